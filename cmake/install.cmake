@@ -1,5 +1,9 @@
 # Install rules. One build makes one package: the simulator with the tools on the host
 # (IOBOARD_SIM on), the board program with the tools and its start-up files otherwise.
+# The fuzz build has only its targets and makes no package.
+if(IOBOARD_FUZZ)
+    return()
+endif()
 # Installed like a Debian package unless told otherwise: /usr, and then /etc for the init script.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
     set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)

@@ -1,5 +1,8 @@
 # The Debian package of this build (cpack -G DEB): ioboard_<version>_armhf.deb from the board
 # build, ioboard-sim_<version>_<host architecture>.deb from the host build.
+if(IOBOARD_FUZZ)
+    return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${IOBOARD_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${IOBOARD_VERSION})
