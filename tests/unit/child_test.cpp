@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -130,7 +132,41 @@ TEST(Child, ReapingGoesOnPastAChildThatAnotherReaperTookFirst) {
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+constexpr bool THREAD_SANITIZER = __has_feature(thread_sanitizer);
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
+// Runs the current test alone in a fresh process of this program: 0 when it passed there.
+int run_alone_in_a_fresh_process() {
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const char *argv[] = {"unit_tests", filter.c_str(), nullptr};
+    std::vector<char *> env;
+    std::string alone = "IOBOARD_TEST_ALONE=1";
+    env.push_back(alone.data());
+    for (char **e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    env.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char *const *>(argv), env.data()) !=
+        0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(Child, StatusIsKnownWhileTheSigchldHandlerReapsOtherChildren) {
+    // ThreadSanitizer holds a signal back until the thread that took it calls into the library,
+    // which a thread other tests left waiting in read() may never do: there the test runs alone.
+    if (THREAD_SANITIZER && std::getenv("IOBOARD_TEST_ALONE") == nullptr) {
+        EXPECT_EQ(run_alone_in_a_fresh_process(), 0);
+        return;
+    }
     // The handler runs on a thread of its own, which waits in a blocking call so that the signal
     // reaches it at once; the thread of the runs and the spawning thread never take SIGCHLD.
     sigset_t chld, previous_mask;
