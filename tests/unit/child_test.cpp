@@ -161,8 +161,9 @@ int run_alone_in_a_fresh_process() {
 }
 
 TEST(Child, StatusIsKnownWhileTheSigchldHandlerReapsOtherChildren) {
-    // ThreadSanitizer holds a signal back until the thread that took it calls into the library,
-    // which a thread other tests left waiting in read() may never do: there the test runs alone.
+    // ThreadSanitizer runs a handler only when the thread that took the signal next calls into an
+    // intercepted function, which a thread that other tests left waiting may not do for a long
+    // time: under it the test runs alone in a fresh process.
     if (THREAD_SANITIZER && std::getenv("IOBOARD_TEST_ALONE") == nullptr) {
         EXPECT_EQ(run_alone_in_a_fresh_process(), 0);
         return;
