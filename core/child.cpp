@@ -31,7 +31,9 @@ void child_reap_others() {
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
         const pid_t waited = waited_child.load();
         if (waited == CHILD_SPAWNING || waited == info.si_pid) break; // child_run reaps the rest after
-        if (waitpid(info.si_pid, nullptr, WNOHANG) <= 0) break;
+        // Another reaper may have taken this child meanwhile; the ones behind it are still ours to
+        // reap, since their SIGCHLD may already have been spent on this call.
+        waitpid(info.si_pid, nullptr, WNOHANG);
     }
     errno = saved_errno;
 }

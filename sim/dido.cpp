@@ -146,6 +146,10 @@ void sim_dido_install() {
         static_assert(std::is_trivially_copyable_v<Model>);
         std::memset(&model, 0, sizeof model); // all zero is the model at power-up
     }
+    {
+        std::lock_guard lock(listeners_mutex);
+        control_listeners.fill(nullptr);
+    }
     sim_device_register(&dido_device);
 }
 

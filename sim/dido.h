@@ -48,7 +48,8 @@ struct SimDidoRequest {
     uint32_t answer;   // the value written back by a reading request
 };
 
-// Registers the device with every input off, every counter and output at 0, no line driven.
+// Registers the device with every input off, every counter and output at 0, no line driven and
+// nothing wired to the control lines yet.
 void sim_dido_install();
 
 // Back doors of the plant. An index out of range is refused with false. An input of DI1..DI4

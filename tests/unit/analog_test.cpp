@@ -30,7 +30,7 @@ class AnalogTest : public RegmapTest {
         quietly([] { ai_cal_copy_in(std::vector<uint8_t>(AI_CAL_SIZE, 0).data(), AI_CAL_SIZE); });
     }
     void TearDown() override {
-        if (ai_fd >= 0) board_close(ai_fd);
+        if (ai_fd > 0) board_close(ai_fd);
         ai_fd = -1;
         sim_devices_reset();
     }

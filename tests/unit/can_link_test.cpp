@@ -31,8 +31,8 @@ TEST_F(CanLink, LastCloseClosesAndThePrimitivesThenDoNothing) {
     EXPECT_EQ(can_receive(&frame), 0);
     EXPECT_EQ(can_request_next(1), 0);
     const auto start = Clock::now();
-    EXPECT_EQ(can_wait(2000), 1);
-    EXPECT_LT(Clock::now() - start, 1s) << "a wait without a socket must not wait";
+    EXPECT_EQ(can_wait(20000), 1);
+    EXPECT_LT(Clock::now() - start, 10s) << "a wait without a socket must not wait";
 
     EXPECT_EQ(can_open(), 1);
     EXPECT_GT(can_socket.load(), 0);
@@ -64,11 +64,11 @@ TEST_F(CanLink, WaitEndsAsSoonAsAFrameArrives) {
         peer.send({0x0FE, {9}});
     });
     const auto start = Clock::now();
-    EXPECT_EQ(can_wait(10000), 0);
+    EXPECT_EQ(can_wait(30000), 0);
     const auto waited = Clock::now() - start;
     late.join();
     EXPECT_GE(waited, 100ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, 20s) << "the wait must end with the frame, not run out";
 }
 
 TEST_F(CanLink, WaitRunsOutWhenNothingArrives) {

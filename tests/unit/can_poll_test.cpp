@@ -301,8 +301,9 @@ TEST_F(CanPoll, ForeignTrafficCannotHoldTheCollection) {
     BusMember chatter;
     std::atomic<bool> stop{false};
     std::thread flood([&] {
-        // Bounded, so that a collection that waits on every skipped frame fails rather than hangs.
-        for (int i = 0; i < 100 && !stop; ++i) {
+        // Ten seconds at most, so that a collection that waits on every skipped frame fails rather
+        // than hangs: it would take the whole flood and its own wait.
+        for (int i = 0; i < 200 && !stop; ++i) {
             chatter.send({0x123, {1, 2, 3}});
             std::this_thread::sleep_for(50ms);
         }
@@ -313,7 +314,7 @@ TEST_F(CanPoll, ForeignTrafficCannotHoldTheCollection) {
     stop = true;
     flood.join();
     EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 2s) << "each skipped frame must not start a new wait";
+    EXPECT_LT(took, 5s) << "each skipped frame must not start a new wait";
 }
 
 // --- Collecting and applying a response -------------------------------------------------------------

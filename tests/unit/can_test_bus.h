@@ -63,7 +63,7 @@ class BusMember {
         fd_ = sim_can_bus_connect();
         EXPECT_GE(fd_, 0) << std::strerror(errno);
         // Joined only once the hub has taken the connection; frames sent before that pass it by.
-        for (int i = 0; i < 400 && sim_can_bus_stats().joined == before; ++i)
+        for (int i = 0; i < 4000 && sim_can_bus_stats().joined == before; ++i)
             std::this_thread::sleep_for(5ms);
         EXPECT_GT(sim_can_bus_stats().joined, before) << "the hub never took the member";
     }

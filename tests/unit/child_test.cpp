@@ -5,10 +5,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -50,21 +56,134 @@ TEST(Child, ProgramThatCannotStartGivesMinusOneWithErrno) {
     EXPECT_TRUE((status == -1 && error == ENOENT) || status == 127) << status << " errno " << error;
 }
 
-// No terminated child is left unreaped (children still running may exist).
-bool no_zombie() {
+// True when the process has no child left at all, reaped or not.
+bool no_child_left() {
     siginfo_t info = {};
-    const int rc = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-    return rc != 0 || info.si_pid == 0;
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// Waits, bounded generously, until every child has been reaped by someone else.
+bool every_child_reaped() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!no_child_left()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The kernel's word on one child: exited and not yet reaped.
+bool is_zombie(pid_t pid) {
+    siginfo_t info = {};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// SIGCHLD handled by `handler` for the life of the object.
+class ScopedSigchld {
+  public:
+    explicit ScopedSigchld(void (*handler)(int)) {
+        struct sigaction action = {};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGCHLD, &action, &previous_);
+    }
+    ~ScopedSigchld() { sigaction(SIGCHLD, &previous_, nullptr); }
+    ScopedSigchld(const ScopedSigchld &) = delete;
+    ScopedSigchld &operator=(const ScopedSigchld &) = delete;
+
+  private:
+    struct sigaction previous_;
+};
+
+// Starts `count` children that exit at once and waits until each one is a zombie.
+std::vector<pid_t> exited_children(int count) {
+    std::vector<pid_t> pids;
+    char *argv[] = {const_cast<char *>("true"), nullptr};
+    for (int i = 0; i < count; ++i) {
+        pid_t pid;
+        if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) == 0) pids.push_back(pid);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (pid_t pid : pids)
+        while (!is_zombie(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return pids;
+}
+
+TEST(Child, ReapingGoesOnPastAChildThatAnotherReaperTookFirst) {
+    // No handler: the zombies stay until someone reaps them.
+    ScopedSigchld default_action(SIG_DFL);
+    for (int round = 0; round < 200; ++round) {
+        const std::vector<pid_t> pids = exited_children(6);
+        ASSERT_EQ(pids.size(), 6u) << "round " << round;
+        // Another reaper takes the oldest zombie, the one the scan meets first, at the same moment.
+        std::atomic<int> ready{0};
+        std::thread other([&] {
+            ++ready;
+            while (ready.load() < 2) {}
+            waitpid(pids[0], nullptr, 0);
+        });
+        ++ready;
+        while (ready.load() < 2) {}
+        child_reap_others();
+        other.join();
+        ASSERT_TRUE(no_child_left()) << "round " << round << ": a zombie was left";
+    }
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+constexpr bool THREAD_SANITIZER = __has_feature(thread_sanitizer);
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
+// Runs the current test alone in a fresh process of this program: 0 when it passed there.
+int run_alone_in_a_fresh_process() {
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const char *argv[] = {"unit_tests", filter.c_str(), nullptr};
+    std::vector<char *> env;
+    std::string alone = "IOBOARD_TEST_ALONE=1";
+    env.push_back(alone.data());
+    for (char **e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    env.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char *const *>(argv), env.data()) !=
+        0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(Child, StatusIsKnownWhileTheSigchldHandlerReapsOtherChildren) {
-    struct sigaction action = {}, previous;
-    action.sa_handler = sigchld_handler;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGCHLD, &action, &previous), 0);
+    // ThreadSanitizer runs a handler only when the thread that took the signal next calls into an
+    // intercepted function, which a thread that other tests left waiting may not do for a long
+    // time: under it the test runs alone in a fresh process.
+    if (THREAD_SANITIZER && std::getenv("IOBOARD_TEST_ALONE") == nullptr) {
+        EXPECT_EQ(run_alone_in_a_fresh_process(), 0);
+        return;
+    }
+    // The handler runs on a thread of its own, which waits in a blocking call so that the signal
+    // reaches it at once; the thread of the runs and the spawning thread never take SIGCHLD.
+    sigset_t chld, previous_mask;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &chld, &previous_mask), 0);
+    ScopedSigchld handler(sigchld_handler);
+    int quit[2];
+    ASSERT_EQ(pipe(quit), 0);
+    std::thread handler_thread([&] {
+        pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+        pollfd pfd = {quit[0], POLLIN, 0};
+        while (poll(&pfd, 1, -1) != 1) {}
+    });
 
-    // Other children end all the time, on another thread, and only the handler reaps them.
+    // Other children end all the time, and only the handler reaps them.
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};
     std::thread spawner([&] {
@@ -74,20 +193,23 @@ TEST(Child, StatusIsKnownWhileTheSigchldHandlerReapsOtherChildren) {
             if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) == 0) ++started;
         }
     });
-    for (int i = 0; i < 150; ++i) {
+    int wrong_status = -1;
+    for (int i = 0; i < 150 && wrong_status < 0; ++i) {
         const char *argv[] = {"sh", "-c", i % 2 ? "exit 7" : "exit 0", nullptr};
-        ASSERT_EQ(child_run(argv), i % 2 ? 7 : 0) << "run " << i;
+        if (child_run(argv) != (i % 2 ? 7 : 0)) wrong_status = i;
     }
     stop = true;
     spawner.join();
+    EXPECT_EQ(wrong_status, -1) << "run " << wrong_status << " lost its status";
     EXPECT_GT(started.load(), 10);
 
     // Every other child is reaped in the end: by the handler or after a run.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!no_zombie() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(no_zombie());
-    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_TRUE(every_child_reaped()) << "a zombie was left";
+    ASSERT_EQ(write(quit[1], "q", 1), 1);
+    handler_thread.join();
+    close(quit[0]);
+    close(quit[1]);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
 } // namespace

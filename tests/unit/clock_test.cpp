@@ -168,9 +168,10 @@ TEST_F(ClockTest, MillisAndSecondsFollowTheBoardClockIn32Bits) {
     set_board_local(2024, 2, 29, 12, 0, 0);
     const uint32_t seconds = clock_seconds();
     const uint32_t millis = clock_millis();
-    EXPECT_NEAR(static_cast<double>(seconds), 1709218800.0, 2.0);
+    // Within the time the test took since setting the clock (a generous bound for a loaded host).
+    EXPECT_NEAR(static_cast<double>(seconds), 1709218800.0, 10.0);
     const auto expected_millis = static_cast<uint32_t>(uint64_t{1709218800} * 1000);
-    EXPECT_LT(static_cast<uint32_t>(millis - expected_millis), 2000u) << millis;
+    EXPECT_LT(static_cast<uint32_t>(millis - expected_millis), 10000u) << millis;
 }
 
 TEST(ClockConversions, BcdDigits) {

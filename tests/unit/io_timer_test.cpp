@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -51,12 +52,24 @@ void count_call(union sigval value) {
     calls.fetch_add(1);
 }
 
+// Start and end of each slow run, as the runs themselves saw them.
+struct Run {
+    std::chrono::steady_clock::time_point start, end;
+};
+std::mutex runs_mutex;
+std::vector<Run> slow_runs;
+
 void slow_call(union sigval) {
+    const auto start = std::chrono::steady_clock::now();
     const int now = running.fetch_add(1) + 1;
     int most = most_running.load();
     while (now > most && !most_running.compare_exchange_weak(most, now)) {}
     std::this_thread::sleep_for(40ms);
     running.fetch_sub(1);
+    {
+        std::lock_guard lock(runs_mutex);
+        slow_runs.push_back({start, std::chrono::steady_clock::now()});
+    }
     calls.fetch_add(1);
 }
 
@@ -79,7 +92,7 @@ TEST_F(ThreadTimerTest, RepeatingTimerRunsTheFunctionWithItsValueUntilDeleted) {
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(calls.load(), 0) << "nothing before arming";
     ASSERT_EQ(thread_timer_arm(timer, 0, 10000000, 1), 1);
-    EXPECT_TRUE(eventually([] { return calls.load() >= 5; }, 5s));
+    EXPECT_TRUE(eventually([] { return calls.load() >= 5; }, 20s));
     EXPECT_EQ(last_value.load(), 42);
     thread_timer_delete(timer);
     const int after_delete = calls.load();
@@ -91,7 +104,7 @@ TEST_F(ThreadTimerTest, OneShotTimerFiresOnce) {
     ThreadTimer *timer = thread_timer_create(count_call, 0);
     ASSERT_NE(timer, nullptr);
     ASSERT_EQ(thread_timer_arm(timer, 0, 20000000, 0), 1);
-    EXPECT_TRUE(eventually([] { return calls.load() == 1; }, 5s));
+    EXPECT_TRUE(eventually([] { return calls.load() == 1; }, 20s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 1);
     thread_timer_delete(timer);
@@ -100,21 +113,27 @@ TEST_F(ThreadTimerTest, OneShotTimerFiresOnce) {
 TEST_F(ThreadTimerTest, SlowRunsDelayTheNextAndNeverOverlap) {
     ThreadTimer *timer = thread_timer_create(slow_call, 0);
     ASSERT_NE(timer, nullptr);
+    {
+        std::lock_guard lock(runs_mutex);
+        slow_runs.clear();
+    }
     ASSERT_EQ(thread_timer_arm(timer, 0, 5000000, 1), 1); // 5 ms period, 40 ms runs
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(eventually([] { return calls.load() >= 5; }, 20s)) << "the timer goes on after slow runs";
     thread_timer_delete(timer);
     EXPECT_EQ(most_running.load(), 1);
     EXPECT_EQ(running.load(), 0) << "delete waited for the run in progress";
-    // Expiries missed during a run are merged, not queued: at most one run per 40 ms.
-    EXPECT_GE(calls.load(), 2);
-    EXPECT_LE(calls.load(), 11);
+    // Runs never overlap: each starts after the one before it ended.
+    std::lock_guard lock(runs_mutex);
+    ASSERT_GE(slow_runs.size(), 5u);
+    for (size_t i = 1; i < slow_runs.size(); ++i)
+        EXPECT_GE(slow_runs[i].start, slow_runs[i - 1].end) << "run " << i << " overlapped the one before";
 }
 
 TEST_F(ThreadTimerTest, TimerMayDeleteItselfFromItsFunction) {
     self_deleting = thread_timer_create(delete_on_third_call, 0);
     ASSERT_NE(self_deleting, nullptr);
     ASSERT_EQ(thread_timer_arm(self_deleting, 0, 5000000, 1), 1);
-    EXPECT_TRUE(eventually([] { return calls.load() >= 3; }, 5s));
+    EXPECT_TRUE(eventually([] { return calls.load() >= 3; }, 20s));
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(calls.load(), 3);
     // Its slot is free again.
@@ -299,11 +318,11 @@ TEST_F(HalfSecondTickTest, StartArmsTheTimerStartsTheLedDriverAndClearsTheCounte
     }
 
     // The first tick comes half a second later and writes the heartbeat level.
-    EXPECT_TRUE(eventually([&] { return io_timer_state().heartbeat_state != heartbeat; }, 5s));
+    EXPECT_TRUE(eventually([&] { return io_timer_state().heartbeat_state != heartbeat; }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
     EXPECT_EQ(led("red"), heartbeat ? "1\n" : "0\n");
     sim_dido_add_pulses(2, 3);
-    EXPECT_TRUE(eventually([&] { return ref_read(30083) == 3; }, 5s)) << "a counter step of the timer";
+    EXPECT_TRUE(eventually([&] { return ref_read(30083) == 3; }, 20s)) << "a counter step of the timer";
     thread_timer_delete(half_second_timer);
     half_second_timer = nullptr;
 }

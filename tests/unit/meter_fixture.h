@@ -5,6 +5,7 @@
 
 #include "io/dido.h"
 #include "metering/meter.h"
+#include "metering/meter_acquire.h"
 #include "metering/meter_calibration.h"
 #include "metering/meter_spi.h"
 #include "regmap_fixture.h"
@@ -53,6 +54,7 @@ class MeterTest : public RegmapTest {
         sim_ade7878_install(METER_DEVICE_PATH, sim_mains_balanced(230.0, 5.0, 50.0));
         meter_cal_set(METER_CAL_DEFAULTS);
         meter_recalibrate_pending = 0;
+        meter_readings_keep(MeterReadings{}); // no acquisition kept from an earlier test
     }
     void TearDown() override {
         while (dido_device_state().use_count > 0)

@@ -6,7 +6,9 @@
 #include "sim/rtc.h"
 #include "sim/watchdog.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <linux/watchdog.h>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -108,17 +111,25 @@ TEST_F(SimBoardTest, WatchdogCountsKeepAlivesAndBitesWhenTheyStop) {
     EXPECT_EQ(board_open("/dev/watchdog", O_RDWR), -1); // one opener at a time
     EXPECT_EQ(errno, EBUSY);
     EXPECT_EQ(board_ioctl(fd, WDIOC_KEEPALIVE, nullptr), 0);
+    const auto before_last_keepalive = std::chrono::steady_clock::now();
     EXPECT_EQ(board_write(fd, "k", 1), 1);
     int timeout = 0;
     EXPECT_EQ(board_ioctl(fd, WDIOC_GETTIMEOUT, &timeout), 0);
     EXPECT_EQ(timeout, 1);
     EXPECT_EQ(sim_watchdog_state().keepalives, 2u);
-    sim_watchdog_check();
-    EXPECT_EQ(sim_watchdog_state().bites, 0u);
-    static int resets;
+    static std::atomic<int> resets;
     resets = 0;
     sim_watchdog_on_bite([] { ++resets; });
-    usleep(1100 * 1000);
+    // Checked as the supervisor does, a few times a second: no check bites within the second after
+    // the keep-alive, and one does after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto check_ended = std::chrono::steady_clock::now();
+    while (resets == 0 && check_ended < deadline) {
+        sim_watchdog_check();
+        check_ended = std::chrono::steady_clock::now();
+        if (resets == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(check_ended - before_last_keepalive, std::chrono::seconds(1)) << "bit early";
     sim_watchdog_check();
     EXPECT_EQ(sim_watchdog_state().bites, 1u);
     EXPECT_EQ(resets, 1);

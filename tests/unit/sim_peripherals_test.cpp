@@ -118,7 +118,7 @@ TEST(SimLeds, WritesToTheFilesAreRecordedWithTheirTime) {
     ASSERT_GT(fd, 0);
     ASSERT_EQ(board_write(fd, "1\n", 2), 2);
     board_close(fd);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (sim_led_history().size() == before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto history = sim_led_history();

@@ -1,6 +1,7 @@
 // The Zigbee radio module model: API frames, command mode with its guard times, reset, test settings.
 #include "sim/xbee.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -289,11 +290,22 @@ TEST_F(SimXbeeTest, CommandModeAnswersQueriesErrorsAndTimesOut) {
     configure(SimXbeeReply::ANSWER);
 
     ASSERT_TRUE(sim_xbee_state().command_mode);
-    std::this_thread::sleep_for(800ms);
+    // Command mode ends by itself CT (4) tenths of a second after the last command line.
+    const auto deadline = Clock::now() + 20s;
+    while (sim_xbee_state().command_mode && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     const SimXbeeState s = sim_xbee_state();
-    EXPECT_FALSE(s.command_mode);
-    EXPECT_EQ(s.events.back().kind, SimXbeeEvent::COMMAND_MODE);
-    EXPECT_EQ(std::string(s.events.back().bytes.begin(), s.events.back().bytes.end()), "timeout");
+    ASSERT_FALSE(s.command_mode);
+    ASSERT_GE(s.events.size(), 2u);
+    const SimXbeeEvent &left = s.events.back();
+    EXPECT_EQ(left.kind, SimXbeeEvent::COMMAND_MODE);
+    EXPECT_EQ(std::string(left.bytes.begin(), left.bytes.end()), "timeout");
+    const auto last_command = std::find_if(s.events.rbegin(), s.events.rend(), [](const SimXbeeEvent &e) {
+        return e.kind == SimXbeeEvent::COMMAND;
+    });
+    ASSERT_NE(last_command, s.events.rend());
+    EXPECT_EQ(std::string(last_command->bytes.begin(), last_command->bytes.end()), "ATWR");
+    EXPECT_GE(left.t_ms - last_command->t_ms, 400) << "left command mode early";
     EXPECT_EQ(exchange(AP_FRAME), AP_OK);
 }
 
