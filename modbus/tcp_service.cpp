@@ -51,6 +51,7 @@ char stop_marker;
 TcpConnection *connections = nullptr;
 
 std::atomic<TcpServiceState> service_state{TcpServiceState::STARTING};
+std::atomic<int> bind_error{0};
 
 void set_state(TcpServiceState state) {
     service_state.store(state);
@@ -90,11 +91,13 @@ int listening_socket(uint16_t port) {
     const int reuse = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), address_length) != 0) {
+        bind_error.store(errno);
         perror("err:");
         if (fd >= 0) close(fd);
         return -1;
     }
     if (listen(fd, LISTEN_BACKLOG) != 0) {
+        bind_error.store(errno);
         puts("create socket err.");
         close(fd);
         return -1;
@@ -236,6 +239,10 @@ void listening_watch(int epoll_fd, int listen_fd, bool on) {
 
 TcpServiceState tcp_service_state() {
     return service_state.load();
+}
+
+int tcp_service_bind_error() {
+    return bind_error.load();
 }
 
 TcpServiceState tcp_service_wait_change(TcpServiceState from) {

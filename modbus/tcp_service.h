@@ -9,6 +9,9 @@ enum class TcpServiceState { STARTING, LISTENING, BIND_FAILED, ENDED };
 
 TcpServiceState tcp_service_state();
 
+// The errno of the failed bind or listen behind BIND_FAILED; 0 before any failure.
+int tcp_service_bind_error();
+
 // Blocks until the state is other than `from` and returns it.
 TcpServiceState tcp_service_wait_change(TcpServiceState from);
 

@@ -43,6 +43,7 @@ struct NodeModel {
 };
 
 NodeModel models[SIM_CAN_LAST_NODE - SIM_CAN_FIRST_NODE + 1];
+std::thread node_threads[std::size(models)];
 std::once_flag install_once;
 bool installed;
 
@@ -269,7 +270,7 @@ bool sim_can_nodes_install() {
         for (size_t i = 0; i < std::size(models); ++i) {
             models[i].node = static_cast<uint8_t>(SIM_CAN_FIRST_NODE + i);
             models[i].fd = fds[i];
-            std::thread(run_node, &models[i]).detach();
+            node_threads[i] = std::thread(run_node, &models[i]);
         }
         installed = true;
     });
@@ -301,4 +302,13 @@ bool sim_can_node_change(uint8_t node, const SimCanNodeChange &change) {
     if (change.delay_ms) m->state.delay_ms = *change.delay_ms;
     if (change.bad_crc) m->state.bad_crc = *change.bad_crc;
     return true;
+}
+
+void sim_can_nodes_join() {
+    for (size_t i = 0; i < std::size(models); ++i) {
+        if (!node_threads[i].joinable()) continue;
+        node_threads[i].join();
+        close(models[i].fd);
+        models[i].fd = -1;
+    }
 }
