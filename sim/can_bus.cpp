@@ -34,8 +34,9 @@ uint64_t last_seq;
 
 std::array<int, MAX_MEMBERS> members; // descriptors, -1 when free; hub thread only
 
-// The hub thread, its listening socket and the eventfd that ends it; set by install and stop.
-std::thread hub;
+// The hub thread, its listening socket and the eventfd that ends it; set by install and stop. On the
+// heap, so that a process that never stops the bus does not end with a joinable thread.
+std::thread *hub = nullptr;
 int hub_listener = -1;
 int hub_wake = -1;
 
@@ -183,15 +184,17 @@ bool sim_can_bus_install(const std::string &path) {
     }
     hub_listener = listener;
     hub_wake = wake;
-    hub = std::thread(hub_loop, listener, wake);
+    hub = new std::thread(hub_loop, listener, wake);
     return true;
 }
 
 void sim_can_bus_stop() {
-    if (!hub.joinable()) return;
+    if (hub == nullptr) return;
     const uint64_t one = 1;
     if (write(hub_wake, &one, sizeof one) < 0) {}
-    hub.join();
+    hub->join();
+    delete hub;
+    hub = nullptr;
     close(hub_listener);
     close(hub_wake);
     hub_listener = hub_wake = -1;

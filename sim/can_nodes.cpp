@@ -43,7 +43,8 @@ struct NodeModel {
 };
 
 NodeModel models[SIM_CAN_LAST_NODE - SIM_CAN_FIRST_NODE + 1];
-std::thread node_threads[std::size(models)];
+// On the heap, so that a process that never stops the bus does not end with joinable threads.
+std::thread *node_threads[std::size(models)];
 std::once_flag install_once;
 bool installed;
 
@@ -270,7 +271,7 @@ bool sim_can_nodes_install() {
         for (size_t i = 0; i < std::size(models); ++i) {
             models[i].node = static_cast<uint8_t>(SIM_CAN_FIRST_NODE + i);
             models[i].fd = fds[i];
-            node_threads[i] = std::thread(run_node, &models[i]);
+            node_threads[i] = new std::thread(run_node, &models[i]);
         }
         installed = true;
     });
@@ -306,8 +307,10 @@ bool sim_can_node_change(uint8_t node, const SimCanNodeChange &change) {
 
 void sim_can_nodes_join() {
     for (size_t i = 0; i < std::size(models); ++i) {
-        if (!node_threads[i].joinable()) continue;
-        node_threads[i].join();
+        if (node_threads[i] == nullptr) continue;
+        node_threads[i]->join();
+        delete node_threads[i];
+        node_threads[i] = nullptr;
         close(models[i].fd);
         models[i].fd = -1;
     }

@@ -8,7 +8,7 @@
 namespace {
 
 httplib::Server server;
-std::thread serving;
+std::thread *serving = nullptr;     // on the heap: a process may end without stopping the server
 std::vector<std::string> endpoints; // filled before the server starts, read-only afterwards
 
 void index_route(const httplib::Request &, httplib::Response &res) {
@@ -83,7 +83,7 @@ uint16_t sim_control_start(const std::string &host, uint16_t port) {
     const int bound =
         port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return 0;
-    serving = std::thread([] { server.listen_after_bind(); });
+    serving = new std::thread([] { server.listen_after_bind(); });
     // Its first step marks the server running; a stop before that would find nothing to stop.
     while (!server.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -91,7 +91,9 @@ uint16_t sim_control_start(const std::string &host, uint16_t port) {
 }
 
 void sim_control_stop() {
-    if (!serving.joinable()) return;
+    if (serving == nullptr) return;
     server.stop();
-    serving.join();
+    serving->join();
+    delete serving;
+    serving = nullptr;
 }
