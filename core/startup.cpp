@@ -45,9 +45,9 @@ namespace {
 
 pthread_t worker_threads[5];
 
-// The FRAM mapping and the watchdog descriptor, set by ioboard_start.
+// The FRAM mapping and the watchdog descriptor (0 or less: no watchdog), set by ioboard_start.
 void *fram_image = nullptr;
-int watchdog_fd = 0;
+int board_watchdog_fd = 0;
 
 // The worker threads and the supervision loop that have not ended yet. The workers stay detached,
 // as a thread that ends early (the TCP service without its port) is then freed at once; a stop
@@ -167,15 +167,15 @@ int ioboard_start(int *main_result) {
     start_threads();
     io_timer_start();
 
-    watchdog_fd = board_open("/dev/watchdog", O_RDWR);
-    if (watchdog_fd <= 0) perror("watchdog open");
+    board_watchdog_fd = board_open("/dev/watchdog", O_RDWR);
+    if (board_watchdog_fd <= 0) perror("watchdog open");
     return 1;
 }
 
 void ioboard_run() {
     flow_begins();
     while (!stop_requested()) {
-        supervision_pass(watchdog_fd);
+        supervision_pass(board_watchdog_fd);
         stop_wait_us(1000000); // a reaped child must not shorten the loop's period
     }
     flow_ends();
