@@ -8,6 +8,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +30,11 @@ struct LedWatch {
     std::string paths[3];
 };
 
+// The watcher thread and the eventfd that ends it; on the heap like the watch, for a process that
+// never stops it.
+std::thread *watcher = nullptr;
+int watcher_wake = -1;
+
 std::string led_file(const char *led) {
     return sim_root() + "/sys/class/leds/" + led + "/brightness";
 }
@@ -44,10 +51,13 @@ std::string read_led_file(const std::string &path) {
     return text;
 }
 
-void watch(LedWatch *w) {
+void watch(LedWatch *w, int wake) {
     const auto start = std::chrono::steady_clock::now();
     alignas(inotify_event) char buf[4096];
     for (;;) {
+        struct pollfd ready[2] = {{w->inotify_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) continue;
+        if (ready[1].revents != 0) break;
         const ssize_t n = read(w->inotify_fd, buf, sizeof buf);
         if (n <= 0) continue;
         const auto now = std::chrono::steady_clock::now();
@@ -65,11 +75,14 @@ void watch(LedWatch *w) {
             }
         }
     }
+    close(w->inotify_fd);
+    delete w;
 }
 
 } // namespace
 
 bool sim_leds_install() {
+    sim_leds_stop(); // a second install watches afresh
     auto *w = new LedWatch{inotify_init1(IN_CLOEXEC), {}, {}};
     if (w->inotify_fd < 0) return false;
     for (int i = 0; i < 3; ++i) {
@@ -86,8 +99,21 @@ bool sim_leds_install() {
             return false;
         }
     }
-    std::thread(watch, w).detach();
+    watcher_wake = eventfd(0, EFD_CLOEXEC);
+    if (watcher_wake < 0) return false;
+    watcher = new std::thread(watch, w, watcher_wake);
     return true;
+}
+
+void sim_leds_stop() {
+    if (watcher == nullptr) return;
+    const uint64_t one = 1;
+    if (write(watcher_wake, &one, sizeof one) < 0) {}
+    watcher->join();
+    delete watcher;
+    watcher = nullptr;
+    close(watcher_wake);
+    watcher_wake = -1;
 }
 
 std::string sim_led_value(const char *led) {

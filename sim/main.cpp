@@ -251,6 +251,8 @@ void stop_board() {
     sim_serial_stop();
     sim_can_bus_stop();
     sim_can_nodes_join();
+    sim_xbee_stop();
+    sim_leds_stop();
 }
 
 // Ends the process after the stop: the one line about it, then the exit status.

@@ -49,7 +49,8 @@ struct Module {
     std::mutex mutex;      // everything below
     std::mutex send_mutex; // held across each send, so a replaced link is never called again
     std::condition_variable wake;
-    bool thread_started = false;
+    std::thread *thread = nullptr; // the reply thread, once started
+    bool stopping = false;         // asks the reply thread to end
     SimXbeeLink link{};
     uint64_t link_generation = 0;
     SimXbeeState state{};
@@ -392,7 +393,7 @@ void reset_input(Module &m) {
 void reply_thread() {
     Module &m = module();
     std::unique_lock lock(m.mutex);
-    for (;;) {
+    while (!m.stopping) {
         const auto now = Clock::now();
         run_timers(m, now);
         if (!m.queue.empty() && m.queue.front().due <= now) {
@@ -445,11 +446,27 @@ void sim_xbee_install(SimXbeeLink link, SimXbeeParameters stored) {
     m.state.stored = stored;
     m.events.clear();
     m.epoch = Clock::now();
-    if (!m.thread_started) {
-        m.thread_started = true;
-        std::thread(reply_thread).detach();
+    if (m.thread == nullptr) {
+        m.stopping = false;
+        m.thread = new std::thread(reply_thread);
     }
     m.wake.notify_one();
+}
+
+void sim_xbee_stop() {
+    Module &m = module();
+    std::thread *thread;
+    {
+        std::lock_guard lock(m.mutex);
+        thread = m.thread;
+        m.stopping = true;
+        m.wake.notify_one();
+    }
+    if (thread == nullptr) return;
+    thread->join();
+    delete thread;
+    std::lock_guard lock(m.mutex);
+    m.thread = nullptr;
 }
 
 void sim_xbee_receive(const uint8_t *bytes, size_t count) {
