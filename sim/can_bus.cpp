@@ -3,6 +3,7 @@
 #include "sim/can_bus.h"
 
 #include "platform/board.h"
+#include "sim/thread.h"
 
 #include <algorithm>
 #include <array>
@@ -34,9 +35,8 @@ uint64_t last_seq;
 
 std::array<int, MAX_MEMBERS> members; // descriptors, -1 when free; hub thread only
 
-// The hub thread, its listening socket and the eventfd that ends it; set by install and stop. On the
-// heap, so that a process that never stops the bus does not end with a joinable thread.
-std::thread *hub = nullptr;
+// The hub thread, its listening socket and the eventfd that ends it; set by install and stop.
+SimThread hub;
 int hub_listener = -1;
 int hub_wake = -1;
 
@@ -117,7 +117,8 @@ void accept_member(int listener) {
 }
 
 // Serves the bus until the wake descriptor is written; then every member is dropped.
-void hub_loop(int listener, int wake) {
+void *hub_loop(void *) {
+    const int listener = hub_listener, wake = hub_wake;
     constexpr size_t FIRST_MEMBER = 2; // after the listener and the wake descriptor
     for (;;) {
         std::array<pollfd, MAX_MEMBERS + FIRST_MEMBER> fds;
@@ -141,6 +142,7 @@ void hub_loop(int listener, int wake) {
     for (size_t slot = 0; slot < MAX_MEMBERS; ++slot)
         if (members[slot] >= 0) drop_member(slot);
     set_member_count(0);
+    return nullptr;
 }
 
 } // namespace
@@ -184,17 +186,18 @@ bool sim_can_bus_install(const std::string &path) {
     }
     hub_listener = listener;
     hub_wake = wake;
-    hub = new std::thread(hub_loop, listener, wake);
+    if (!sim_thread_start(hub, hub_loop, nullptr)) {
+        fprintf(stderr, "ioboard-sim: cannot start the CAN bus: %s\n", strerror(errno));
+        return false;
+    }
     return true;
 }
 
 void sim_can_bus_stop() {
-    if (hub == nullptr) return;
+    if (!hub.running) return;
     const uint64_t one = 1;
     if (write(hub_wake, &one, sizeof one) < 0) {}
-    hub->join();
-    delete hub;
-    hub = nullptr;
+    sim_thread_join(hub);
     close(hub_listener);
     close(hub_wake);
     hub_listener = hub_wake = -1;

@@ -1,6 +1,8 @@
 // The control server: start-up, the route list and the JSON helpers.
 #include "sim/control.h"
 
+#include "sim/thread.h"
+
 #include <chrono>
 #include <sys/socket.h>
 #include <thread>
@@ -8,7 +10,12 @@
 namespace {
 
 httplib::Server server;
-std::thread *serving = nullptr;     // on the heap: a process may end without stopping the server
+SimThread serving;
+
+void *serve(void *) {
+    server.listen_after_bind();
+    return nullptr;
+}
 std::vector<std::string> endpoints; // filled before the server starts, read-only afterwards
 
 void index_route(const httplib::Request &, httplib::Response &res) {
@@ -83,7 +90,7 @@ uint16_t sim_control_start(const std::string &host, uint16_t port) {
     const int bound =
         port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return 0;
-    serving = new std::thread([] { server.listen_after_bind(); });
+    if (!sim_thread_start(serving, serve, nullptr)) return 0;
     // Its first step marks the server running; a stop before that would find nothing to stop.
     while (!server.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -91,9 +98,7 @@ uint16_t sim_control_start(const std::string &host, uint16_t port) {
 }
 
 void sim_control_stop() {
-    if (serving == nullptr) return;
+    if (!serving.running) return;
     server.stop();
-    serving->join();
-    delete serving;
-    serving = nullptr;
+    sim_thread_join(serving);
 }

@@ -2,6 +2,7 @@
 #include "sim/leds.h"
 
 #include "sim/board_root.h"
+#include "sim/thread.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,9 +31,8 @@ struct LedWatch {
     std::string paths[3];
 };
 
-// The watcher thread and the eventfd that ends it; on the heap like the watch, for a process that
-// never stops it.
-std::thread *watcher = nullptr;
+// The watcher thread and the eventfd that ends it.
+SimThread watcher;
 int watcher_wake = -1;
 
 std::string led_file(const char *led) {
@@ -51,7 +51,9 @@ std::string read_led_file(const std::string &path) {
     return text;
 }
 
-void watch(LedWatch *w, int wake) {
+void *watch(void *watch_record) {
+    auto *w = static_cast<LedWatch *>(watch_record);
+    const int wake = watcher_wake;
     const auto start = std::chrono::steady_clock::now();
     alignas(inotify_event) char buf[4096];
     for (;;) {
@@ -77,6 +79,7 @@ void watch(LedWatch *w, int wake) {
     }
     close(w->inotify_fd);
     delete w;
+    return nullptr;
 }
 
 } // namespace
@@ -101,17 +104,14 @@ bool sim_leds_install() {
     }
     watcher_wake = eventfd(0, EFD_CLOEXEC);
     if (watcher_wake < 0) return false;
-    watcher = new std::thread(watch, w, watcher_wake);
-    return true;
+    return sim_thread_start(watcher, watch, w);
 }
 
 void sim_leds_stop() {
-    if (watcher == nullptr) return;
+    if (!watcher.running) return;
     const uint64_t one = 1;
     if (write(watcher_wake, &one, sizeof one) < 0) {}
-    watcher->join();
-    delete watcher;
-    watcher = nullptr;
+    sim_thread_join(watcher);
     close(watcher_wake);
     watcher_wake = -1;
 }

@@ -19,6 +19,7 @@
 #include "sim/serial_relay.h"
 #include "sim/settings.h"
 #include "sim/ssd1306.h"
+#include "sim/thread.h"
 #include "sim/voice_module.h"
 #include "sim/watchdog.h"
 #include "sim/xbee.h"
@@ -213,9 +214,10 @@ void radio_send(void *, const uint8_t *bytes, size_t count) {
 }
 
 // Lets the watchdog bite when it is due, until the stop.
-void supervise_models() {
+void *supervise_models(void *) {
     while (!stop_wait_us(250000))
         sim_watchdog_check();
+    return nullptr;
 }
 
 sigset_t stop_signals() {
@@ -240,13 +242,13 @@ void take_stop_signals() {
     _exit(128 + signal_number);
 }
 
-std::thread model_supervision;
+SimThread model_supervision;
 
 // Stops the board program and everything the sim runs for it, in that order, so that nothing is
 // left to write into the FRAM image or onto a line; parts not started are skipped.
 void stop_board() {
     ioboard_stop();
-    if (model_supervision.joinable()) model_supervision.join();
+    sim_thread_join(model_supervision);
     sim_control_stop();
     sim_serial_stop();
     sim_can_bus_stop();
@@ -305,7 +307,7 @@ int main(int argc, char **argv) {
                                  " for the control interface (in use, or not an address of this host)\n";
         end_process(1, line.c_str());
     }
-    model_supervision = std::thread(supervise_models);
+    sim_thread_start(model_supervision, supervise_models, nullptr);
 
     int main_result = 0;
     if (!ioboard_start(&main_result)) end_process(main_result, nullptr);
