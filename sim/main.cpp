@@ -314,9 +314,10 @@ int main(int argc, char **argv) {
     // Ready means serving: the FRAM is bound by now, and Modbus TCP is waited for.
     if (tcp_service_wait_change(TcpServiceState::STARTING) != TcpServiceState::LISTENING &&
         !stop_requested()) {
+        const int reason = tcp_service_bind_error();
         const std::string line = "ioboard-sim: cannot listen on Modbus TCP port " +
                                  std::to_string(sim_settings.modbus_port) + ": " +
-                                 strerror(tcp_service_bind_error()) + "\n";
+                                 (reason != 0 ? strerror(reason) : "the service did not start") + "\n";
         end_process(1, line.c_str());
     }
 
