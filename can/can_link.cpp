@@ -1,6 +1,7 @@
 // The raw CAN socket on can0 and its frame primitives.
 #include "can/can_link.h"
 
+#include "core/stop.h"
 #include "platform/board.h"
 
 #include <cerrno>
@@ -70,10 +71,11 @@ int can_wait(int timeout_ms) {
     // A signal delivered to this thread (SIGCHLD of a stty child) must not cut the wait short.
     const int64_t deadline = can_clock_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
-        struct pollfd entry = {fd, POLLIN, 0};
+        // The stop request ends the wait as a time-out does.
+        struct pollfd entries[2] = {{fd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
         const int64_t left = deadline - can_clock_ms();
-        const int rc = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (rc > 0) return entry.revents != 0 ? 0 : 1;
+        const int rc = poll(entries, 2, left > 0 ? static_cast<int>(left) : 0);
+        if (rc > 0) return entries[0].revents != 0 && entries[1].revents == 0 ? 0 : 1;
         if (rc == 0 || errno != EINTR || left <= 0) return 1;
     }
 }

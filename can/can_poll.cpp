@@ -4,8 +4,8 @@
 
 #include "can/can_response.h"
 #include "core/crc16.h"
-#include "core/pause.h"
 #include "core/regmap.h"
+#include "core/stop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,9 +101,11 @@ int can_receive_response(const CanPollItem *row) {
 
 void *can_poll_thread(void *) {
     can_open();
-    for (;;) {
+    while (!stop_requested()) {
         for (const CanPollItem &row : can_poll_table)
             if (can_send_request(&row) == 1) can_receive_response(&row);
-        pause_us(CAN_POLL_PAUSE_MS * 1000L);
+        stop_wait_us(CAN_POLL_PAUSE_MS * 1000L);
     }
+    can_close();
+    return nullptr;
 }

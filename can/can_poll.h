@@ -70,5 +70,5 @@ int can_send_request(const CanPollItem *row);
 // correct CRC was applied, 0 otherwise.
 int can_receive_response(const CanPollItem *row);
 
-// Thread entry of the poll cycle; never returns.
+// Thread entry of the poll cycle; returns a null pointer once a stop is requested (core/stop.h).
 void *can_poll_thread(void *);

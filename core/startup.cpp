@@ -3,8 +3,8 @@
 
 #include "can/can_poll.h"
 #include "core/child.h"
-#include "core/pause.h"
 #include "core/regmap.h"
+#include "core/stop.h"
 #include "display/banner.h"
 #include "io/analog.h"
 #include "io/dido.h"
@@ -20,6 +20,7 @@
 #include "zigbee/zigbee.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <linux/watchdog.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,6 +45,28 @@ namespace {
 
 pthread_t worker_threads[5];
 
+// The FRAM mapping and the watchdog descriptor (0 or less: no watchdog), set by ioboard_start.
+void *fram_image = nullptr;
+int board_watchdog_fd = 0;
+
+// The worker threads and the supervision loop that have not ended yet. The workers stay detached,
+// as a thread that ends early (the TCP service without its port) is then freed at once; a stop
+// waits for this count instead of joining them.
+std::mutex running_mutex;
+std::condition_variable running_changed;
+int running_flows = 0;
+
+void flow_begins() {
+    std::lock_guard lock(running_mutex);
+    ++running_flows;
+}
+
+void flow_ends() {
+    std::lock_guard lock(running_mutex);
+    --running_flows;
+    running_changed.notify_all();
+}
+
 struct WorkerThread {
     void *(*entry)(void *);
     const char *failure_format;
@@ -56,6 +80,13 @@ constexpr WorkerThread worker_table[5] = {
     {tcp_service_thread, "can not create us rx task:%s\n"},
     {zigbee_thread, "can not create zigbee task:%s\n"},
 };
+
+// Runs a worker's entry with the null argument it expects, and counts it out when it returns.
+void *run_worker(void *row) {
+    static_cast<const WorkerThread *>(row)->entry(nullptr);
+    flow_ends();
+    return nullptr;
+}
 
 } // namespace
 
@@ -86,8 +117,13 @@ void start_threads() {
     pthread_attr_getschedparam(&attr, &param);
     pthread_attr_setschedparam(&attr, &param);
     for (size_t i = 0; i < std::size(worker_table); ++i) {
-        const int rc = pthread_create(&worker_threads[i], &attr, worker_table[i].entry, nullptr);
-        if (rc != 0) fprintf(stderr, worker_table[i].failure_format, strerror(rc));
+        flow_begins();
+        const int rc = pthread_create(&worker_threads[i], &attr, run_worker,
+                                      const_cast<WorkerThread *>(&worker_table[i]));
+        if (rc != 0) {
+            flow_ends();
+            fprintf(stderr, worker_table[i].failure_format, strerror(rc));
+        }
     }
     pthread_attr_destroy(&attr);
 }
@@ -99,7 +135,7 @@ void supervision_pass(int watchdog_fd) {
     if (watchdog_fd > 0) board_ioctl(watchdog_fd, WDIOC_KEEPALIVE, nullptr);
 }
 
-int ioboard_main() {
+int ioboard_start(int *main_result) {
     struct sigaction action = {};
     action.sa_handler = sigchld_handler;
     action.sa_flags = SA_RESTART;
@@ -115,22 +151,50 @@ int ioboard_main() {
     const int fram_fd = board_open("/dev/fram", O_RDWR);
     if (fram_fd <= 0) {
         puts("open fram failed.");
-        return -1;
+        *main_result = -1;
+        return 0;
     }
     void *fram = mmap(nullptr, FRAM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fram_fd, 0);
-    if (fram == MAP_FAILED) return 0;
+    if (fram == MAP_FAILED) {
+        *main_result = 0;
+        return 0;
+    }
     board_close(fram_fd);
     regmap_bind(fram);
+    fram_image = fram;
 
     board_bring_up();
     start_threads();
     io_timer_start();
 
-    const int watchdog_fd = board_open("/dev/watchdog", O_RDWR);
-    if (watchdog_fd <= 0) perror("watchdog open");
+    board_watchdog_fd = board_open("/dev/watchdog", O_RDWR);
+    if (board_watchdog_fd <= 0) perror("watchdog open");
+    return 1;
+}
 
-    for (;;) {
-        supervision_pass(watchdog_fd);
-        pause_us(1000000); // a reaped child must not shorten the loop's period
+void ioboard_run() {
+    flow_begins();
+    while (!stop_requested()) {
+        supervision_pass(board_watchdog_fd);
+        stop_wait_us(1000000); // a reaped child must not shorten the loop's period
     }
+    flow_ends();
+}
+
+void ioboard_stop() {
+    stop_request();
+    {
+        std::unique_lock lock(running_mutex);
+        running_changed.wait(lock, [] { return running_flows == 0; });
+    }
+    io_timer_stop();
+    if (fram_image != nullptr) msync(fram_image, FRAM_SIZE, MS_SYNC);
+}
+
+int ioboard_main() {
+    int main_result = 0;
+    if (!ioboard_start(&main_result)) return main_result;
+    ioboard_run();
+    ioboard_stop();
+    return 0;
 }

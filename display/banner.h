@@ -5,5 +5,6 @@
 constexpr const char *BANNER_FIRST_LINE = "Tarvo:Welcome!!";
 constexpr const char *BANNER_SECOND_LINE = "Tarvo:Super!!";
 
-// Thread entry of the banner (argument not used); never returns.
+// Thread entry of the banner (argument not used); returns a null pointer once a stop is requested
+// (core/stop.h).
 void *display_thread(void *);

@@ -68,3 +68,8 @@ void io_timer_start() {
         timer_state.counter_increment[n] = 0;
     }
 }
+
+void io_timer_stop() {
+    thread_timer_delete(half_second_timer);
+    half_second_timer = nullptr;
+}

@@ -25,3 +25,6 @@ void half_second_tick(union sigval value);
 
 // Starts the timer (first tick 500 ms later), the LED driver, and clears the pulse counters.
 void io_timer_start();
+
+// Ends the timer after a tick in progress; half_second_timer is null afterwards.
+void io_timer_stop();

@@ -4,6 +4,7 @@
 
 #include "core/crc16.h"
 #include "core/regmap.h"
+#include "core/stop.h"
 #include "io/dido.h"
 #include "modbus/engine.h"
 #include "modbus/rtu_framer.h"
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -279,8 +281,14 @@ void *rtu_service_thread(void *) {
     open_port(epoll_fd, RTU_PORT_VOICE);
     open_port(epoll_fd, RTU_PORT_RS232);
 
+    // The stop request wakes the wait; port_of knows no port by its descriptor.
+    struct epoll_event stop_event = {};
+    stop_event.events = EPOLLIN;
+    stop_event.data.fd = stop_fd();
+    if (stop_fd() >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd(), &stop_event);
+
     int64_t due_ns = housekeeping(epoll_fd, monotonic_ns());
-    for (;;) {
+    while (!stop_requested()) {
         struct epoll_event events[RTU_WAIT_EVENTS];
         const int ready =
             epoll_wait(epoll_fd, events, RTU_WAIT_EVENTS, wait_timeout_ms(due_ns, monotonic_ns()));
@@ -295,4 +303,6 @@ void *rtu_service_thread(void *) {
         }
         due_ns = housekeeping(epoll_fd, monotonic_ns());
     }
+    close(epoll_fd);
+    return nullptr;
 }

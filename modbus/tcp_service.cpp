@@ -2,10 +2,12 @@
 // queues, served by one thread through one epoll set.
 #include "modbus/tcp_service.h"
 
+#include "core/stop.h"
 #include "modbus/tcp_stream.h"
 #include "platform/board.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@ constexpr int ACCEPT_RETRY_MS = 100;
 constexpr size_t PENDING_CAPACITY = 65536;
 
 struct TcpConnection {
+    TcpConnection *previous, *next; // every open connection, for the stop to close
     int fd;
     bool writing; // EPOLLOUT is armed while pending holds replies
     uint8_t *pending;
@@ -40,8 +43,20 @@ struct TcpConnection {
 // The replies to one receive; the thread serves one receive at a time.
 uint8_t tcp_tx_buffer[TCP_REPLY_CAPACITY];
 
-// The event data that marks the listening socket.
+// The event data that marks the listening socket, and the stop request.
 char listening_marker;
+char stop_marker;
+
+// The service thread's open connections.
+TcpConnection *connections = nullptr;
+
+std::atomic<TcpServiceState> service_state{TcpServiceState::STARTING};
+std::atomic<int> bind_error{0};
+
+void set_state(TcpServiceState state) {
+    service_state.store(state);
+    service_state.notify_all();
+}
 
 int64_t monotonic_ms() {
     struct timespec now;
@@ -76,11 +91,13 @@ int listening_socket(uint16_t port) {
     const int reuse = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), address_length) != 0) {
+        bind_error.store(errno);
         perror("err:");
         if (fd >= 0) close(fd);
         return -1;
     }
     if (listen(fd, LISTEN_BACKLOG) != 0) {
+        bind_error.store(errno);
         puts("create socket err.");
         close(fd);
         return -1;
@@ -97,6 +114,9 @@ void watch(int epoll_fd, TcpConnection *connection, bool writing) {
 }
 
 void connection_close(int epoll_fd, TcpConnection *connection) {
+    if (connection->previous != nullptr) connection->previous->next = connection->next;
+    if (connection->next != nullptr) connection->next->previous = connection->previous;
+    if (connections == connection) connections = connection->next;
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, connection->fd, nullptr);
     close(connection->fd);
     free(connection->pending);
@@ -192,6 +212,9 @@ bool accept_clients(int epoll_fd, int listen_fd) {
             free(connection);
             return false;
         }
+        connection->next = connections;
+        if (connections != nullptr) connections->previous = connection;
+        connections = connection;
     }
     return true;
 }
@@ -214,20 +237,42 @@ void listening_watch(int epoll_fd, int listen_fd, bool on) {
 
 } // namespace
 
+TcpServiceState tcp_service_state() {
+    return service_state.load();
+}
+
+int tcp_service_bind_error() {
+    return bind_error.load();
+}
+
+TcpServiceState tcp_service_wait_change(TcpServiceState from) {
+    service_state.wait(from);
+    return service_state.load();
+}
+
 void *tcp_service_thread(void *) {
     const int listen_fd = listening_socket(board_modbus_tcp_port());
-    if (listen_fd < 0) return nullptr;
+    if (listen_fd < 0) {
+        set_state(TcpServiceState::BIND_FAILED);
+        return nullptr;
+    }
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd <= 0) {
         puts("create epoll err.");
         close(listen_fd);
+        set_state(TcpServiceState::ENDED);
         return nullptr;
     }
     listening_watch(epoll_fd, listen_fd, true);
+    struct epoll_event stop_event = {};
+    stop_event.events = EPOLLIN;
+    stop_event.data.ptr = &stop_marker;
+    if (stop_fd() >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd(), &stop_event);
+    set_state(TcpServiceState::LISTENING);
 
     int64_t accept_resume_ms = -1; // while accepting rests: when it starts again
     struct epoll_event events[MAX_EVENTS];
-    for (;;) {
+    while (!stop_requested()) {
         int timeout = -1;
         if (accept_resume_ms >= 0) {
             const int64_t left = accept_resume_ms - monotonic_ms();
@@ -240,6 +285,7 @@ void *tcp_service_thread(void *) {
         }
         const int ready = epoll_wait(epoll_fd, events, MAX_EVENTS, timeout);
         for (int i = 0; i < ready; ++i) {
+            if (events[i].data.ptr == &stop_marker) continue;
             if (events[i].data.ptr == &listening_marker) {
                 if (!accept_clients(epoll_fd, listen_fd)) {
                     listening_watch(epoll_fd, listen_fd, false);
@@ -250,4 +296,10 @@ void *tcp_service_thread(void *) {
             serve_client(epoll_fd, static_cast<TcpConnection *>(events[i].data.ptr), events[i].events);
         }
     }
+    while (connections != nullptr)
+        connection_close(epoll_fd, connections);
+    close(listen_fd);
+    close(epoll_fd);
+    set_state(TcpServiceState::ENDED);
+    return nullptr;
 }

@@ -75,3 +75,34 @@ const char *board_path(const char *path) {
     if (inserted) it->second = path[0] == '/' ? root_dir + path : std::string(path);
     return it->second.c_str();
 }
+
+bool sim_root_lock() {
+    const std::string path = root_dir + "/ioboard-sim.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "ioboard-sim: cannot open %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    // A record lock: the kernel names its holder, and a child (stty) never inherits it.
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) == 0) {
+        // The descriptor stays open for the process's life; the pid in the file is for people.
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {}
+        return true;
+    }
+    const int reason = errno;
+    struct flock holder = {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    if ((reason == EAGAIN || reason == EACCES) && fcntl(fd, F_GETLK, &holder) == 0 &&
+        holder.l_type != F_UNLCK)
+        fprintf(stderr, "ioboard-sim: board root %s is in use by ioboard-sim pid %d\n", root_dir.c_str(),
+                static_cast<int>(holder.l_pid));
+    else
+        fprintf(stderr, "ioboard-sim: cannot lock %s: %s\n", path.c_str(), strerror(reason));
+    close(fd);
+    return false;
+}

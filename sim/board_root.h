@@ -7,6 +7,11 @@
 // image is extended with zeros, never rewritten). Returns false with a message on standard error.
 bool sim_root_prepare(const std::string &root);
 
+// Locks the prepared root for this process (a lock on its file ioboard-sim.lock, released when the
+// process ends), so that no two sims run one board. False when another process holds it, after
+// one line on standard error that names it.
+bool sim_root_lock();
+
 // Sets the root (made absolute) without laying anything out, for tests.
 void sim_root_set(const std::string &root);
 

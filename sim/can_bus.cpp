@@ -3,6 +3,7 @@
 #include "sim/can_bus.h"
 
 #include "platform/board.h"
+#include "sim/thread.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +34,11 @@ std::array<SimCanRecord, SIM_CAN_RECORDS> records;
 uint64_t last_seq;
 
 std::array<int, MAX_MEMBERS> members; // descriptors, -1 when free; hub thread only
+
+// The hub thread, its listening socket and the eventfd that ends it; set by install and stop.
+SimThread hub;
+int hub_listener = -1;
+int hub_wake = -1;
 
 bool fill_address(const std::string &path, sockaddr_un &address) {
     address = {};
@@ -109,24 +116,33 @@ void accept_member(int listener) {
     close(fd); // the bus is full
 }
 
-void hub_loop(int listener) {
+// Serves the bus until the wake descriptor is written; then every member is dropped.
+void *hub_loop(void *) {
+    const int listener = hub_listener, wake = hub_wake;
+    constexpr size_t FIRST_MEMBER = 2; // after the listener and the wake descriptor
     for (;;) {
-        std::array<pollfd, MAX_MEMBERS + 1> fds;
-        std::array<size_t, MAX_MEMBERS + 1> slot_of;
+        std::array<pollfd, MAX_MEMBERS + FIRST_MEMBER> fds;
+        std::array<size_t, MAX_MEMBERS + FIRST_MEMBER> slot_of;
         size_t n = 0;
         fds[n++] = {listener, POLLIN, 0};
+        fds[n++] = {wake, POLLIN, 0};
         for (size_t slot = 0; slot < MAX_MEMBERS; ++slot) {
             if (members[slot] < 0) continue;
             slot_of[n] = slot;
             fds[n++] = {members[slot], POLLIN | POLLRDHUP, 0};
         }
-        set_member_count(static_cast<uint32_t>(n - 1));
+        set_member_count(static_cast<uint32_t>(n - FIRST_MEMBER));
         if (poll(fds.data(), n, -1) < 0) continue;
+        if (fds[1].revents != 0) break;
         // One record per member per round keeps a chatty member from starving the others.
-        for (size_t i = 1; i < n; ++i)
+        for (size_t i = FIRST_MEMBER; i < n; ++i)
             if (fds[i].revents != 0) take_record(slot_of[i], fds[i].revents);
         if (fds[0].revents & POLLIN) accept_member(listener);
     }
+    for (size_t slot = 0; slot < MAX_MEMBERS; ++slot)
+        if (members[slot] >= 0) drop_member(slot);
+    set_member_count(0);
+    return nullptr;
 }
 
 } // namespace
@@ -156,14 +172,38 @@ bool sim_can_bus_install(const std::string &path) {
         if (listener >= 0) close(listener);
         return false;
     }
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) {
+        fprintf(stderr, "ioboard-sim: cannot open the CAN bus at %s: %s\n", path.c_str(), strerror(errno));
+        close(listener);
+        return false;
+    }
     members.fill(-1);
     {
         std::lock_guard lock(bus_mutex);
         bus_path = path;
         bus_start = Clock::now();
     }
-    std::thread(hub_loop, listener).detach();
+    hub_listener = listener;
+    hub_wake = wake;
+    if (!sim_thread_start(hub, hub_loop, nullptr)) {
+        fprintf(stderr, "ioboard-sim: cannot start the CAN bus: %s\n", strerror(errno));
+        return false;
+    }
     return true;
+}
+
+void sim_can_bus_stop() {
+    if (!hub.running) return;
+    const uint64_t one = 1;
+    if (write(hub_wake, &one, sizeof one) < 0) {}
+    sim_thread_join(hub);
+    close(hub_listener);
+    close(hub_wake);
+    hub_listener = hub_wake = -1;
+    std::lock_guard lock(bus_mutex);
+    unlink(bus_path.c_str());
+    bus_path.clear();
 }
 
 std::string sim_can_bus_path() {

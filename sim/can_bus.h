@@ -12,7 +12,10 @@
 // its own. A second install of the same path is a no-op. False with a message on standard error.
 bool sim_can_bus_install(const std::string &path);
 
-// The bus socket's path; empty before the install.
+// Ends the hub: every member is disconnected, the socket file removed. Nothing before an install.
+void sim_can_bus_stop();
+
+// The bus socket's path; empty before the install and after the stop.
 std::string sim_can_bus_path();
 
 // A new member connection to the bus: a descriptor, or -1 with errno (ENODEV when not installed).

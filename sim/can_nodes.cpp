@@ -3,6 +3,7 @@
 
 #include "core/crc16.h"
 #include "sim/can_bus.h"
+#include "sim/thread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +44,7 @@ struct NodeModel {
 };
 
 NodeModel models[SIM_CAN_LAST_NODE - SIM_CAN_FIRST_NODE + 1];
+SimThread node_threads[std::size(models)];
 std::once_flag install_once;
 bool installed;
 
@@ -239,14 +241,15 @@ void take_frame(NodeModel &m, const can_frame &frame) {
     }
 }
 
-void run_node(NodeModel *m) {
+void *run_node(void *model) {
+    NodeModel *m = static_cast<NodeModel *>(model);
     for (;;) {
         can_frame frame;
         const ssize_t n = read(m->fd, &frame, sizeof frame);
         if (n == sizeof frame) {
             take_frame(*m, frame);
         } else if (n == 0 || (n < 0 && errno != EINTR)) {
-            return; // the bus is gone
+            return nullptr; // the bus is gone
         }
     }
 }
@@ -269,7 +272,7 @@ bool sim_can_nodes_install() {
         for (size_t i = 0; i < std::size(models); ++i) {
             models[i].node = static_cast<uint8_t>(SIM_CAN_FIRST_NODE + i);
             models[i].fd = fds[i];
-            std::thread(run_node, &models[i]).detach();
+            sim_thread_start(node_threads[i], run_node, &models[i]);
         }
         installed = true;
     });
@@ -301,4 +304,13 @@ bool sim_can_node_change(uint8_t node, const SimCanNodeChange &change) {
     if (change.delay_ms) m->state.delay_ms = *change.delay_ms;
     if (change.bad_crc) m->state.bad_crc = *change.bad_crc;
     return true;
+}
+
+void sim_can_nodes_join() {
+    for (size_t i = 0; i < std::size(models); ++i) {
+        if (!node_threads[i].running) continue;
+        sim_thread_join(node_threads[i]);
+        close(models[i].fd);
+        models[i].fd = -1;
+    }
 }

@@ -48,6 +48,10 @@ struct SimCanNodeChange {
 // False when the bus cannot be joined.
 bool sim_can_nodes_install();
 
+// Waits for the nodes' threads, which end when the bus is gone (sim_can_bus_stop), and closes their
+// connections.
+void sim_can_nodes_join();
+
 // A copy of a node's state; false for a node that is not modelled.
 bool sim_can_node_get(uint8_t node, SimCanNodeState &out);
 

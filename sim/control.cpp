@@ -1,11 +1,21 @@
 // The control server: start-up, the route list and the JSON helpers.
 #include "sim/control.h"
 
+#include "sim/thread.h"
+
+#include <chrono>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
 
 httplib::Server server;
+SimThread serving;
+
+void *serve(void *) {
+    server.listen_after_bind();
+    return nullptr;
+}
 std::vector<std::string> endpoints; // filled before the server starts, read-only afterwards
 
 void index_route(const httplib::Request &, httplib::Response &res) {
@@ -72,9 +82,23 @@ uint16_t sim_control_start(const std::string &host, uint16_t port) {
     control_routes_metering(server);
     control_routes_display(server);
     control_routes_radio(server);
+    // cpp-httplib's default adds SO_REUSEPORT, with which a second sim would share the port.
+    server.set_socket_options([](socket_t fd) {
+        const int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     const int bound =
         port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return 0;
-    std::thread([] { server.listen_after_bind(); }).detach();
+    if (!sim_thread_start(serving, serve, nullptr)) return 0;
+    // Its first step marks the server running; a stop before that would find nothing to stop.
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return static_cast<uint16_t>(bound);
+}
+
+void sim_control_stop() {
+    if (!serving.running) return;
+    server.stop();
+    sim_thread_join(serving);
 }

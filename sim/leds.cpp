@@ -2,12 +2,15 @@
 #include "sim/leds.h"
 
 #include "sim/board_root.h"
+#include "sim/thread.h"
 
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +31,10 @@ struct LedWatch {
     std::string paths[3];
 };
 
+// The watcher thread and the eventfd that ends it.
+SimThread watcher;
+int watcher_wake = -1;
+
 std::string led_file(const char *led) {
     return sim_root() + "/sys/class/leds/" + led + "/brightness";
 }
@@ -44,10 +51,15 @@ std::string read_led_file(const std::string &path) {
     return text;
 }
 
-void watch(LedWatch *w) {
+void *watch(void *watch_record) {
+    auto *w = static_cast<LedWatch *>(watch_record);
+    const int wake = watcher_wake;
     const auto start = std::chrono::steady_clock::now();
     alignas(inotify_event) char buf[4096];
     for (;;) {
+        struct pollfd ready[2] = {{w->inotify_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) continue;
+        if (ready[1].revents != 0) break;
         const ssize_t n = read(w->inotify_fd, buf, sizeof buf);
         if (n <= 0) continue;
         const auto now = std::chrono::steady_clock::now();
@@ -65,11 +77,15 @@ void watch(LedWatch *w) {
             }
         }
     }
+    close(w->inotify_fd);
+    delete w;
+    return nullptr;
 }
 
 } // namespace
 
 bool sim_leds_install() {
+    sim_leds_stop(); // a second install watches afresh
     auto *w = new LedWatch{inotify_init1(IN_CLOEXEC), {}, {}};
     if (w->inotify_fd < 0) return false;
     for (int i = 0; i < 3; ++i) {
@@ -86,8 +102,18 @@ bool sim_leds_install() {
             return false;
         }
     }
-    std::thread(watch, w).detach();
-    return true;
+    watcher_wake = eventfd(0, EFD_CLOEXEC);
+    if (watcher_wake < 0) return false;
+    return sim_thread_start(watcher, watch, w);
+}
+
+void sim_leds_stop() {
+    if (!watcher.running) return;
+    const uint64_t one = 1;
+    if (write(watcher_wake, &one, sizeof one) < 0) {}
+    sim_thread_join(watcher);
+    close(watcher_wake);
+    watcher_wake = -1;
 }
 
 std::string sim_led_value(const char *led) {

@@ -15,6 +15,9 @@ struct SimLedChange {
 // Creates missing brightness files with "0\n" and starts watching them. False when they cannot be made.
 bool sim_leds_install();
 
+// Ends the watcher; the files and the history stay.
+void sim_leds_stop();
+
 // The current content of an LED's file, without its line end ("" when unreadable).
 std::string sim_led_value(const char *led);
 

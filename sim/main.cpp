@@ -1,6 +1,8 @@
 // ioboard-sim: lays out a simulated board, starts its device models and the control interface,
 // then runs the board program on it.
 #include "core/startup.h"
+#include "core/stop.h"
+#include "modbus/tcp_service.h"
 #include "sim/adc.h"
 #include "sim/ade7878.h"
 #include "sim/board_root.h"
@@ -17,15 +19,17 @@
 #include "sim/serial_relay.h"
 #include "sim/settings.h"
 #include "sim/ssd1306.h"
+#include "sim/thread.h"
 #include "sim/voice_module.h"
 #include "sim/watchdog.h"
 #include "sim/xbee.h"
 #include "version.h"
 
-#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -62,20 +66,44 @@ void print_help() {
          "endpoints.");
 }
 
+// A whole number in [low, high] written in decimal digits alone: strtol would also take leading
+// blanks, a sign, or nothing at all.
+bool parse_whole(const char *text, long low, long high, long &out) {
+    const size_t length = strlen(text);
+    if (length == 0 || length > 9 || strspn(text, "0123456789") != length) return false;
+    const long value = strtol(text, nullptr, 10);
+    if (value < low || value > high) return false;
+    out = value;
+    return true;
+}
+
 bool parse_port(const char *text, uint16_t &port) {
-    char *end;
-    const long value = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value < 0 || value > 65535) return false;
+    long value;
+    if (!parse_whole(text, 0, 65535, value)) return false;
     port = static_cast<uint16_t>(value);
     return true;
 }
 
+// A decimal number in [low, high]: strtod would also take leading blanks, hexadecimal and "inf".
 bool parse_number(const char *text, double low, double high, double &out) {
+    const size_t length = strlen(text);
+    if (length == 0 || strspn(text, "+-.0123456789eE") != length) return false;
     char *end;
     const double value = strtod(text, &end);
-    if (*text == '\0' || *end != '\0' || !(value >= low && value <= high)) return false;
+    if (*end != '\0' || !(value >= low && value <= high)) return false;
     out = value;
     return true;
+}
+
+constexpr const char *VALUE_OPTIONS[] = {
+    "--root",          "--modbus-port",   "--control",         "--watchdog-timeout", "--temperature",
+    "--mains-voltage", "--mains-current", "--mains-frequency", "--analog-count",     "--mac",
+};
+
+bool takes_value(const std::string &option) {
+    for (const char *known : VALUE_OPTIONS)
+        if (option == known) return true;
+    return false;
 }
 
 bool parse_options(int argc, char **argv) {
@@ -88,6 +116,10 @@ bool parse_options(int argc, char **argv) {
         if (option == "--version") {
             printf("ioboard-sim %s\n", IOBOARD_VERSION);
             exit(0);
+        }
+        if (!takes_value(option)) {
+            fprintf(stderr, "ioboard-sim: unknown option %s (see --help)\n", argv[i]);
+            return false;
         }
         if (i + 1 >= argc) {
             fprintf(stderr, "ioboard-sim: %s needs a value (see --help)\n", argv[i]);
@@ -109,21 +141,17 @@ bool parse_options(int argc, char **argv) {
             }
             sim_settings.control_host.assign(value, colon);
         } else if (option == "--watchdog-timeout") {
-            char *end;
-            const long seconds = strtol(value, &end, 10);
-            if (*end != '\0' || seconds < 0 || seconds > 86400) {
+            long seconds;
+            if (!parse_whole(value, 0, 86400, seconds)) {
                 fprintf(stderr, "ioboard-sim: bad --watchdog-timeout %s\n", value);
                 return false;
             }
             sim_settings.watchdog_timeout_s = static_cast<int>(seconds);
         } else if (option == "--temperature") {
-            char *end;
-            const double celsius = strtod(value, &end);
-            if (*end != '\0' || !(celsius >= -128 && celsius <= 127)) {
+            if (!parse_number(value, -128, 127, sim_settings.temperature_c)) {
                 fprintf(stderr, "ioboard-sim: bad --temperature %s\n", value);
                 return false;
             }
-            sim_settings.temperature_c = celsius;
         } else if (option == "--mains-voltage") {
             if (!parse_number(value, 0, SIM_METER_FULL_SCALE_VOLTS, sim_settings.mains_voltage)) {
                 fprintf(stderr, "ioboard-sim: bad --mains-voltage %s\n", value);
@@ -153,9 +181,6 @@ bool parse_options(int argc, char **argv) {
                 return false;
             }
             sim_network_set_mac(mac);
-        } else {
-            fprintf(stderr, "ioboard-sim: unknown option %s (see --help)\n", argv[i - 1]);
-            return false;
         }
     }
     return true;
@@ -194,11 +219,56 @@ void radio_send(void *, const uint8_t *bytes, size_t count) {
     sim_serial_send(SIM_SERIAL_ZIGBEE, bytes, count);
 }
 
-void supervise_models() {
-    for (;;) {
+// Lets the watchdog bite when it is due, until the stop.
+void *supervise_models(void *) {
+    while (!stop_wait_us(250000))
         sim_watchdog_check();
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    return nullptr;
+}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// SIGINT and SIGTERM are blocked on every thread and taken here: the first stops the board and the
+// sim, a second ends the process at once, as the signal does by default.
+void take_stop_signals() {
+    const sigset_t set = stop_signals();
+    int signal_number;
+    if (sigwait(&set, &signal_number) != 0) return;
+    stop_request();
+    if (sigwait(&set, &signal_number) != 0) return;
+    signal(signal_number, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+SimThread model_supervision;
+
+// Stops the board program and everything the sim runs for it, in that order, so that nothing is
+// left to write into the FRAM image or onto a line; parts not started are skipped.
+void stop_board() {
+    ioboard_stop();
+    sim_thread_join(model_supervision);
+    sim_control_stop();
+    sim_serial_stop();
+    sim_can_bus_stop();
+    sim_can_nodes_join();
+    sim_xbee_stop();
+    sim_leds_stop();
+}
+
+// Ends the process after the stop: the one line about it, then the exit status.
+[[noreturn]] void end_process(int status, const char *line) {
+    stop_board();
+    if (line != nullptr) fputs(line, status == 0 ? stdout : stderr);
+    fflush(nullptr);
+    _exit(status & 0xFF);
 }
 
 } // namespace
@@ -207,7 +277,11 @@ int main(int argc, char **argv) {
     saved_argv = argv;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!parse_options(argc, argv)) return 2;
-    if (!sim_root_prepare(sim_settings.root)) return 1;
+    // Before any thread exists, so that every thread inherits the mask.
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (!sim_root_prepare(sim_settings.root) || !sim_root_lock()) return 1;
+    std::thread(take_stop_signals).detach();
 
     sim_watchdog_install(sim_settings.watchdog_timeout_s);
     sim_watchdog_on_bite(reset_board);
@@ -234,11 +308,24 @@ int main(int argc, char **argv) {
 
     const uint16_t control_port = sim_control_start(sim_settings.control_host, sim_settings.control_port);
     if (control_port == 0) {
-        fprintf(stderr, "ioboard-sim: cannot listen on %s:%u for the control interface\n",
-                sim_settings.control_host.c_str(), sim_settings.control_port);
-        return 1;
+        const std::string line = "ioboard-sim: cannot listen on " + sim_settings.control_host + ":" +
+                                 std::to_string(sim_settings.control_port) +
+                                 " for the control interface (in use, or not an address of this host)\n";
+        end_process(1, line.c_str());
     }
-    std::thread(supervise_models).detach();
+    sim_thread_start(model_supervision, supervise_models, nullptr);
+
+    int main_result = 0;
+    if (!ioboard_start(&main_result)) end_process(main_result, nullptr);
+    // Ready means serving: the FRAM is bound by now, and Modbus TCP is waited for.
+    if (tcp_service_wait_change(TcpServiceState::STARTING) != TcpServiceState::LISTENING &&
+        !stop_requested()) {
+        const int reason = tcp_service_bind_error();
+        const std::string line = "ioboard-sim: cannot listen on Modbus TCP port " +
+                                 std::to_string(sim_settings.modbus_port) + ": " +
+                                 (reason != 0 ? strerror(reason) : "the service did not start") + "\n";
+        end_process(1, line.c_str());
+    }
 
     const std::string &root = sim_root();
     printf("ioboard-sim: board root %s\n", root.c_str());
@@ -253,9 +340,8 @@ int main(int argc, char **argv) {
     printf("ioboard-sim: control interface http://%s:%u/api\n", sim_settings.control_host.c_str(),
            control_port);
     if (can_bus) printf("ioboard-sim: CAN bus can0 on %s (nodes 1, 2, 3)\n", can_socket_path.c_str());
-    printf("ioboard-sim: ready\n");
+    if (!stop_requested()) printf("ioboard-sim: ready\n");
 
-    const int status = ioboard_main();
-    fflush(nullptr);
-    _exit(status & 0xFF);
+    ioboard_run();
+    end_process(0, "ioboard-sim: stopped\n");
 }

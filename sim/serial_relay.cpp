@@ -4,6 +4,7 @@
 
 #include "sim/board_root.h"
 #include "sim/serial_wire.h"
+#include "sim/thread.h"
 #include "sim/uptime.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ struct Line {
     // Set by start and stop; the relay thread only reads them.
     int board_master = -1, board_slave = -1, user_master = -1, user_slave = -1, user_watch = -1, wake = -1;
     std::string device_path, terminal_path, board_pty, user_pty;
-    std::thread thread;
+    SimThread thread{};
     std::atomic<bool> stopping{false};
     std::atomic<SimSerialListener> listener{nullptr};
 
@@ -119,7 +120,8 @@ struct timespec timeout_until(int64_t due, int64_t now) {
     return {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
 }
 
-void relay(int index) {
+void *relay(void *line_index) {
+    const int index = static_cast<int>(reinterpret_cast<intptr_t>(line_index));
     Line &line = lines[index];
     // Hand-overs are due to the microsecond (a character at 115200 bit/s takes 87 us); the
     // default 50 us of timer slack would make every one late.
@@ -183,6 +185,7 @@ void relay(int index) {
             user_retry = now + HANGUP_RETRY_NS;
         }
     }
+    return nullptr;
 }
 
 // A pseudo-terminal pair in raw mode at 9600 bit/s, the slave open.
@@ -260,7 +263,11 @@ bool open_line(int index) {
         close_line(line);
         return false;
     }
-    line.thread = std::thread(relay, index);
+    if (!sim_thread_start(line.thread, relay, reinterpret_cast<void *>(static_cast<intptr_t>(index)))) {
+        fprintf(stderr, "ioboard-sim: cannot start serial line %s: %s\n", info.name, strerror(errno));
+        close_line(line);
+        return false;
+    }
     return true;
 }
 
@@ -314,11 +321,11 @@ void sim_serial_stop() {
     std::lock_guard lock(relay_mutex);
     if (!relay_running) return;
     for (Line &line : lines) {
-        if (!line.thread.joinable()) continue;
+        if (!line.thread.running) continue;
         line.stopping = true;
         const uint64_t one = 1;
         if (write(line.wake, &one, sizeof one) < 0) {}
-        line.thread.join();
+        sim_thread_join(line.thread);
         unlink(line.device_path.c_str());
         if (!line.terminal_path.empty()) unlink(line.terminal_path.c_str());
         close_line(line);
@@ -347,7 +354,7 @@ SimSerialStatus sim_serial_status(int index) {
     if (index < 0 || index >= SIM_SERIAL_LINES) return status;
     Line &line = lines[index];
     std::lock_guard lock(relay_mutex);
-    status.running = line.thread.joinable();
+    status.running = line.thread.running;
     if (!status.running) return status;
     status.device_path = line.device_path;
     status.terminal_path = line.terminal_path;

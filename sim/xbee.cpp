@@ -2,6 +2,8 @@
 // the AT commands it knows, and a thread that writes its replies when they are due.
 #include "sim/xbee.h"
 
+#include "sim/thread.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -49,7 +51,8 @@ struct Module {
     std::mutex mutex;      // everything below
     std::mutex send_mutex; // held across each send, so a replaced link is never called again
     std::condition_variable wake;
-    bool thread_started = false;
+    SimThread thread{};    // the reply thread
+    bool stopping = false; // asks the reply thread to end
     SimXbeeLink link{};
     uint64_t link_generation = 0;
     SimXbeeState state{};
@@ -389,10 +392,10 @@ void reset_input(Module &m) {
 
 // Writes each reply when it is due. The link is checked again under the send lock, so that a link
 // replaced meanwhile is not called.
-void reply_thread() {
+void *reply_thread(void *) {
     Module &m = module();
     std::unique_lock lock(m.mutex);
-    for (;;) {
+    while (!m.stopping) {
         const auto now = Clock::now();
         run_timers(m, now);
         if (!m.queue.empty() && m.queue.front().due <= now) {
@@ -429,6 +432,7 @@ void reply_thread() {
         else
             m.wake.wait(lock);
     }
+    return nullptr;
 }
 
 } // namespace
@@ -445,11 +449,23 @@ void sim_xbee_install(SimXbeeLink link, SimXbeeParameters stored) {
     m.state.stored = stored;
     m.events.clear();
     m.epoch = Clock::now();
-    if (!m.thread_started) {
-        m.thread_started = true;
-        std::thread(reply_thread).detach();
+    if (!m.thread.running) {
+        m.stopping = false;
+        sim_thread_start(m.thread, reply_thread, nullptr);
     }
     m.wake.notify_one();
+}
+
+void sim_xbee_stop() {
+    Module &m = module();
+    {
+        std::lock_guard lock(m.mutex);
+        if (!m.thread.running) return;
+        m.stopping = true;
+        m.wake.notify_one();
+    }
+    // Installs and stops come from one thread, so the record of the thread is not raced.
+    sim_thread_join(m.thread);
 }
 
 void sim_xbee_receive(const uint8_t *bytes, size_t count) {

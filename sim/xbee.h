@@ -84,6 +84,9 @@ struct SimXbeeLink {
 // through `link` (a null send drops the replies).
 void sim_xbee_install(SimXbeeLink link, SimXbeeParameters stored = {});
 
+// Ends the model's reply thread (replies still due are dropped); a later install starts it again.
+void sim_xbee_stop();
+
 // Bytes from the board, as they arrive on the module's serial input.
 void sim_xbee_receive(const uint8_t *bytes, size_t count);
 

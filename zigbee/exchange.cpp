@@ -1,6 +1,7 @@
 // One request and its reply on the Zigbee module's serial line.
 #include "zigbee/exchange.h"
 
+#include "core/stop.h"
 #include "platform/board.h"
 
 #include <cerrno>
@@ -16,15 +17,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits up to timeout_ms for the port to have something to read: true when it has. A signal
-// does not cut the wait short. poll skips a negative descriptor, so a port that is not open
-// waits the whole time.
+// does not cut the wait short; a stop request ends it as a time-out does. poll skips a negative
+// descriptor, so a port that is not open waits the whole time.
 bool wait_readable(int fd, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    struct pollfd watch = {fd > 0 ? fd : -1, POLLIN, 0};
+    struct pollfd watch[2] = {{fd > 0 ? fd : -1, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int ready = poll(&watch, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready > 0) return true;
+        const int ready = poll(watch, 2, left > 0 ? static_cast<int>(left) : 0);
+        if (ready > 0) return watch[1].revents == 0;
         if (ready < 0 && errno != EINTR) return false;
         if (Clock::now() >= deadline) return false;
     }

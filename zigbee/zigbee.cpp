@@ -1,15 +1,15 @@
 // The Zigbee module supervision: reset, API-mode check, command-mode reconfiguration, state.
 #include "zigbee/zigbee.h"
 
+#include "core/pause.h"
 #include "core/regmap.h"
+#include "core/stop.h"
 #include "io/dido.h"
 #include "serial/serial_port.h"
 #include "zigbee/exchange.h"
 #include "zigbee/frame.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -25,8 +25,9 @@ constexpr CommandStep COMMAND_STEPS[] = {
     {"ATCN\r", "OK\r"},                                 // leave command mode
 };
 
+// A pause of the module's own timing (guard times, the reset pulse), which a stop does not cut.
 void pause_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    pause_us(ms * 1000L);
 }
 
 int run_step(int fd, const CommandStep &step) {
@@ -50,7 +51,7 @@ int zigbee_check_api_mode(int fd) {
 int zigbee_configure_api_mode(int fd) {
     constexpr size_t last = std::size(COMMAND_STEPS) - 1;
     for (size_t i = 0; i <= last; ++i) {
-        if (!run_step(fd, COMMAND_STEPS[i])) return 0;
+        if (stop_requested() || !run_step(fd, COMMAND_STEPS[i])) return 0;
         if (i < last) pause_ms(ZIGBEE_STEP_PAUSE_MS);
     }
     return 1;
@@ -70,13 +71,15 @@ void *zigbee_thread(void *) {
     // The port is open since start-up: this takes a second use and applies the defaults again.
     const int fd = serial_open(SERIAL_PORT_ZIGBEE, &settings);
     zigbee_reset();
-    for (;;) {
+    while (!stop_requested()) {
         if (zigbee_check_api_mode(fd)) {
             ref_write(REF_ZIGBEE_STATE, ZIGBEE_STATE_API);
-        } else {
+        } else if (!stop_requested()) {
             zigbee_configure_api_mode(fd);
-            ref_write(REF_ZIGBEE_STATE, ZIGBEE_STATE_RECONFIGURED);
+            // A stop cuts the waits short: a check or reconfiguration it ended is no result.
+            if (!stop_requested()) ref_write(REF_ZIGBEE_STATE, ZIGBEE_STATE_RECONFIGURED);
         }
-        pause_ms(ZIGBEE_CYCLE_PAUSE_MS);
+        stop_wait_us(ZIGBEE_CYCLE_PAUSE_MS * 1000L);
     }
+    return nullptr;
 }

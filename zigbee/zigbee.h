@@ -23,5 +23,6 @@ int zigbee_configure_api_mode(int fd);
 // Pulses the module's reset line: low for 10 ms, then high, where it stays.
 void zigbee_reset();
 
-// Thread entry of the supervision (argument not used); never returns.
+// Thread entry of the supervision (argument not used); returns a null pointer once a stop is
+// requested (core/stop.h).
 void *zigbee_thread(void *);

@@ -14,12 +14,12 @@ struct MasterClose {
 };
 using Master = std::unique_ptr<modbus_t, MasterClose>;
 
-// Connected with retries, since the TCP service starts a moment after the sim's ready line; null
-// when it never answers.
+// Connected at once: the sim prints its ready line only once Modbus TCP listens. Null when the
+// connect fails.
 inline Master connect_master(const SimProcess &sim) {
     Master master(modbus_new_tcp("127.0.0.1", sim.modbus_port()));
     if (!master) return nullptr;
     modbus_set_response_timeout(master.get(), 10, 0);
-    if (!eventually([&] { return modbus_connect(master.get()) == 0; }, 10s)) return nullptr;
+    if (modbus_connect(master.get()) != 0) return nullptr;
     return master;
 }

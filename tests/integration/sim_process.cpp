@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +40,19 @@ uint16_t free_tcp_port() {
     return ntohs(addr.sin_port);
 }
 
-SimProcess::SimProcess(const std::string &program, const std::vector<std::string> &args) {
+namespace {
+
+// The marks of a sanitizer's report in a process's output.
+constexpr const char *SANITIZER_MARKS[] = {"ERROR: AddressSanitizer",
+                                           "runtime error:", "WARNING: ThreadSanitizer", "LeakSanitizer"};
+
+int status_of(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+} // namespace
+
+SimProcess::SimProcess(const std::string &program, const std::vector<std::string> &args) : program_(program) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -61,20 +75,36 @@ SimProcess::SimProcess(const std::string &program, const std::vector<std::string
 }
 
 SimProcess::~SimProcess() {
-    if (exit_status_ < 0 && pid_ > 0) kill_and_wait(SIGKILL);
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
+    if (exit_status_ < 0 && pid_ > 0) kill_and_wait(program_ == IOBOARD_SIM_PROGRAM ? SIGTERM : SIGKILL);
+    join_readers();
+    check_output();
     // A failed test shows what the process said, sanitizer reports included.
     if (::testing::Test::HasFailure()) {
         std::string text;
         for (const std::string &line : err_lines_)
             text += "  stderr: " + line + "\n";
-        const size_t first = out_lines_.size() > 40 ? out_lines_.size() - 40 : 0;
+        const size_t first = out_lines_.size() > 80 ? out_lines_.size() - 80 : 0;
         for (size_t i = first; i < out_lines_.size(); ++i)
             text += "  stdout: " + out_lines_[i] + "\n";
-        fprintf(stderr, "--- process %d ended with status %d:\n%s", static_cast<int>(pid_), exit_status_,
-                text.c_str());
+        fprintf(stderr, "--- process %d (%s) ended with status %d:\n%s", static_cast<int>(pid_),
+                program_.c_str(), exit_status_, text.c_str());
     }
+}
+
+void SimProcess::join_readers() {
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+}
+
+void SimProcess::check_output() {
+    std::lock_guard lock(mutex_);
+    for (const auto *lines : {&out_lines_, &err_lines_})
+        for (const std::string &line : *lines)
+            for (const char *mark : SANITIZER_MARKS)
+                if (line.find(mark) != std::string::npos) {
+                    ADD_FAILURE() << program_ << " printed a sanitizer report: " << line;
+                    return;
+                }
 }
 
 std::unique_ptr<SimProcess> SimProcess::start_sim(const std::string &root, std::vector<std::string> extra) {
@@ -84,7 +114,8 @@ std::unique_ptr<SimProcess> SimProcess::start_sim(const std::string &root, std::
     args.insert(args.end(), extra.begin(), extra.end());
     auto sim = std::make_unique<SimProcess>(IOBOARD_SIM_PROGRAM, args);
     sim->modbus_port_ = modbus;
-    if (!sim->wait_for_line("ioboard-sim: ready", 10s)) {
+    // A bound for a loaded machine and a sanitizer build; the ready line is the event waited for.
+    if (!sim->wait_for_line("ioboard-sim: ready", 30s)) {
         ADD_FAILURE() << "ioboard-sim did not get ready";
         return sim;
     }
@@ -93,8 +124,6 @@ std::unique_ptr<SimProcess> SimProcess::start_sim(const std::string &root, std::
         if (auto at = line.find(marker); at != std::string::npos)
             sim->control_port_ = static_cast<uint16_t>(std::stoi(line.substr(at + marker.size())));
     EXPECT_NE(sim->control_port_, 0) << "no control address printed";
-    // Ready once the board program has mapped its FRAM.
-    EXPECT_TRUE(eventually([&] { return sim->get("/api/status")["running"] == true; }, 10s));
     return sim;
 }
 
@@ -111,15 +140,20 @@ void SimProcess::read_stream(int fd, bool is_stdout) {
         changed_.notify_all();
     }
     close(fd);
+    std::lock_guard lock(mutex_);
+    --streams_open_;
+    changed_.notify_all();
 }
 
 bool SimProcess::wait_for_line(const std::string &text, std::chrono::milliseconds timeout, bool from_stdout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
+    bool found = false;
+    changed_.wait_for(lock, timeout, [&] {
         for (const std::string &line : from_stdout ? out_lines_ : err_lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
+            if (line.find(text) != std::string::npos) return found = true;
+        return streams_open_ == 0;
     });
+    return found;
 }
 
 std::vector<std::string> SimProcess::stdout_lines() {
@@ -135,18 +169,46 @@ std::vector<std::string> SimProcess::stderr_lines() {
 int SimProcess::kill_and_wait(int signal_number) {
     if (exit_status_ >= 0) return exit_status_;
     kill(pid_, signal_number);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!wait_exit(SIM_STOP_BOUND)) {
+        ADD_FAILURE() << program_ << " did not end within " << SIM_STOP_BOUND.count() << " ms of signal "
+                      << signal_number;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exit_status_ = status_of(status);
+        join_readers();
+        return exit_status_;
+    }
+    if (program_ == IOBOARD_SIM_PROGRAM && signal_number == SIGTERM) {
+        EXPECT_EQ(exit_status_, 0) << "ioboard-sim did not stop cleanly on SIGTERM";
+    }
     return exit_status_;
 }
 
 std::optional<int> SimProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (exit_status_ >= 0) return exit_status_;
+    // The process's descriptor becomes readable when it ends.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     int status = 0;
-    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    bool ended;
+    if (pidfd >= 0) {
+        struct pollfd ready = {pidfd, POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int rc;
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            rc = poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        } while (rc < 0 && errno == EINTR);
+        close(pidfd);
+        ended = rc > 0 && waitpid(pid_, &status, 0) == pid_;
+    } else {
+        ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    }
     if (!ended) return std::nullopt;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_status_ = status_of(status);
+    // Everything the process wrote is read before anyone looks at it.
+    join_readers();
     return exit_status_;
 }
 

@@ -31,6 +31,15 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
 
+// How long a process may take to end after a signal or a stop before the test fails: a bound on
+// correctness, generous for sanitizer builds on a loaded machine, not a speed goal.
+constexpr std::chrono::milliseconds SIM_STOP_BOUND = 10s;
+
+// A process of a test. ioboard-sim is stopped with SIGTERM when the object goes, and the test fails
+// unless it exits 0 within SIM_STOP_BOUND; any other program is killed. Whatever the program, the
+// test fails when the output holds a sanitizer report, and a failed test prints the output. A test
+// that ends the process itself (kill_and_wait with SIGKILL, wait_exit for an expected status)
+// checks the status itself; only a SIGTERM to ioboard-sim must always give 0.
 class SimProcess {
   public:
     // Starts `program` with `args`; output lines are collected from standard output and error.
@@ -39,7 +48,8 @@ class SimProcess {
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
 
-    // ioboard-sim on `root` with a free Modbus port and a free control port; waits for its ready line.
+    // ioboard-sim on `root` with a free Modbus port and a free control port; waits for its ready line,
+    // which it prints once the board serves (FRAM bound, Modbus TCP listening, control interface up).
     static std::unique_ptr<SimProcess> start_sim(const std::string &root,
                                                  std::vector<std::string> extra = {});
 
@@ -47,14 +57,18 @@ class SimProcess {
     uint16_t modbus_port() const { return modbus_port_; }
     uint16_t control_port() const { return control_port_; }
 
-    // Waits for a line containing `text` (standard output when `from_stdout`, else standard error).
+    // Waits for a line containing `text` (standard output when `from_stdout`, else standard error);
+    // false at the time-out or once the process has closed its output without such a line.
     bool wait_for_line(const std::string &text, std::chrono::milliseconds timeout, bool from_stdout = true);
     std::vector<std::string> stdout_lines();
     std::vector<std::string> stderr_lines();
 
-    // Sends a signal and waits for the exit; the exit status, or 128 + signal number.
+    // Sends a signal and waits up to SIM_STOP_BOUND for the exit; the exit status, or 128 + signal
+    // number. A process still there then is a test failure and is killed. SIGTERM to ioboard-sim
+    // must give 0.
     int kill_and_wait(int signal_number);
-    // Waits for the process to end by itself; the exit status, or nullopt on time-out.
+    // Waits for the process to end by itself; the exit status, or nullopt on time-out. Once it has
+    // ended, all of its output has been collected.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
     // The control interface. Failures are test failures.
@@ -65,9 +79,13 @@ class SimProcess {
 
   private:
     void read_stream(int fd, bool is_stdout);
+    void join_readers();
+    void check_output();
 
+    std::string program_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
+    int streams_open_ = 2; // under mutex_
     uint16_t modbus_port_ = 0;
     uint16_t control_port_ = 0;
     std::mutex mutex_;

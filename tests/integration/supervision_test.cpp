@@ -115,8 +115,7 @@ TEST(Supervision, SimWithUnopenableFramReportsAndExits255) {
 
 TEST(SimProgram, HelpDocumentsEveryOption) {
     SimProcess sim(IOBOARD_SIM_PROGRAM, {"--help"});
-    ASSERT_EQ(sim.wait_exit(5s), 0);
-    sim.wait_for_line("--watchdog-timeout", 1s);
+    ASSERT_EQ(sim.wait_exit(5s), 0); // its whole output is read by then
     std::string text;
     for (const std::string &line : sim.stdout_lines())
         text += line + "\n";
