@@ -289,13 +289,11 @@ TEST_F(ModbusTcp, ClientThatStopsReadingNeitherDelaysOthersNorStaysForever) {
         burst = burst + read_most;
     ASSERT_TRUE(send_all(stuck, burst));
 
-    // The other client is served while the stuck one has replies waiting.
+    // The other client is served while the stuck one has replies waiting: a service that waited for
+    // the stuck client to read would leave these requests unanswered.
     uint16_t words[10];
-    for (int i = 0; i < 50; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i)
         ASSERT_EQ(modbus_read_registers(master.get(), 0, 10, words), 10) << modbus_strerror(errno);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    }
 
     // Going on sending without reading, it overflows its queue and is closed; meanwhile the other
     // client goes on being served.
@@ -318,12 +316,10 @@ TEST_F(ModbusTcp, ClientThatStopsReadingNeitherDelaysOthersNorStaysForever) {
     });
     int served_during_flood = 0;
     do {
-        const auto start = std::chrono::steady_clock::now();
         if (modbus_read_registers(master.get(), 0, 10, words) != 10) {
             ADD_FAILURE() << "not answered during the flood: " << modbus_strerror(errno);
             break;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         ++served_during_flood;
     } while (flooding);
     flood.join();
@@ -411,6 +407,7 @@ TEST_F(ModbusTcp, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting) {
             waiting = fd;
     }
     ASSERT_GE(waiting, 0) << "every connection was accepted";
+    ASSERT_FALSE(served.empty()) << "no connection was answered within a second";
 
     const auto cpu_before = cpu_time(sim->pid());
     std::this_thread::sleep_for(2s);

@@ -1,6 +1,8 @@
-// Periods measured on a model's own time stamps, for the integration tests: the gaps between
-// recorded events, summed up with a text that a failing assertion prints.
+// Waits and periods for the integration tests: the board's start-up seen through its first
+// keep-alive, and the gaps between events a model recorded with its own time stamps.
 #pragma once
+
+#include "sim_process.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,4 +33,10 @@ inline Gaps gaps_between(const std::vector<double> &times_ms) {
         g.text += number;
     }
     return g;
+}
+
+// True once the supervision loop has fed the watchdog: start-up is over, the half-second timer runs
+// and its counters were cleared.
+inline bool wait_for_supervision_loop(SimProcess &sim, std::chrono::milliseconds timeout = 20s) {
+    return eventually([&] { return sim.get("/api/watchdog")["keepalives"].get<uint64_t>() >= 1; }, timeout);
 }

@@ -111,17 +111,21 @@ TEST_F(ZigbeeSupervision, AnAnsweringModuleIsResetOnceAndKeepsApiMode) {
     }
 
     // The check goes on about every 100 ms plus the reply time, as the module's own clock shows. A
-    // check may take the reply still waiting from the one before (the module's start-up message
-    // can put the board one reply behind), so single gaps vary by the transfer times: the median
-    // is held to the pause of 100 ms, less 5 % for the time stamps, and to 250 ms.
+    // check's second try follows its first at once, the next check only after the pause of 100 ms:
+    // a frame more than 50 ms after the one before begins a check. The median gap between checks
+    // is held to the pause, less 5 % for the time stamps, and to 250 ms.
     std::vector<double> checks;
     std::vector<Event> later;
     ASSERT_TRUE(eventually(
         [&] {
             later = module_events(*sim);
             checks.clear();
-            for (const Event &e : later)
-                if (e.name == "frame") checks.push_back(e.t_ms);
+            double previous = -1e9;
+            for (const Event &e : later) {
+                if (e.name != "frame") continue;
+                if (e.t_ms - previous > 50) checks.push_back(e.t_ms);
+                previous = e.t_ms;
+            }
             return checks.size() >= 21;
         },
         20s))
