@@ -389,6 +389,9 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 }
 
 TEST_F(ModbusTcp, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting) {
+    const auto idle_before = cpu_time(sim->pid());
+    std::this_thread::sleep_for(2s); // the span a CPU time is measured over, not a wait for an event
+    const auto idle_cpu = cpu_time(sim->pid()) - idle_before;
     const int in_use = descriptor_count(sim->pid());
     const rlimit limit = {static_cast<rlim_t>(in_use + 16), static_cast<rlim_t>(in_use + 16)};
     rlimit old_limit;
@@ -409,11 +412,13 @@ TEST_F(ModbusTcp, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting) {
     ASSERT_GE(waiting, 0) << "every connection was accepted";
     ASSERT_FALSE(served.empty()) << "no connection was answered within a second";
 
+    // A service spinning on the failing accept would take a whole core; the sim's other threads
+    // take what they took before, the time measured in the same way.
     const auto cpu_before = cpu_time(sim->pid());
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s); // the span a CPU time is measured over, not a wait for an event
     const auto cpu_used = cpu_time(sim->pid()) - cpu_before;
-    EXPECT_LT(cpu_used, 500ms) << "the service spins on a failing accept: " << cpu_used.count()
-                               << " ms of CPU in 2 s";
+    EXPECT_LT(cpu_used, idle_cpu + 1000ms) << "the service spins on a failing accept: " << cpu_used.count()
+                                           << " ms of CPU in 2 s, " << idle_cpu.count() << " ms before";
 
     // Once a descriptor is free again, the waiting client is accepted and answered.
     close(served.back());

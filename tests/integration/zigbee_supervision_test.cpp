@@ -162,25 +162,27 @@ TEST_F(ZigbeeSupervision, ASilentModuleIsReconfiguredAfterAbout10sAndCheckedAgai
     const long entered = find_in_order(events, {wanted.front()});
     const long leave_command = find_in_order(events, {wanted.begin(), wanted.end() - 1});
     const long check_after = find_in_order(events, wanted);
-    // The two tries are the last frames before the sequence, and nothing answered them.
-    std::vector<long> frames;
+    // The last try before the sequence waited out its two seconds; the first may have failed at
+    // once on a reply still waiting from the check before.
+    long last_try = -1;
     for (long i = 0; i < entered; ++i)
-        if (events[i].name == "frame") frames.push_back(i);
-    ASSERT_GE(frames.size(), 2u) << "two tries before the sequence:" << describe(events);
-    const long first_try = frames[frames.size() - 2];
-    for (long i = first_try; i < entered; ++i)
+        if (events[i].name == "frame") last_try = i;
+    ASSERT_GE(last_try, 0) << "a try before the sequence:" << describe(events);
+    for (long i = last_try; i < entered; ++i)
         EXPECT_NE(events[i].name, "sent") << "the module stayed silent:" << describe(events);
-    const double tries[] = {events[first_try].t_ms, events[frames.back()].t_ms};
+    const long first_command = find_in_order(events, {{"command", "ATRE"}}, static_cast<size_t>(entered));
     // The module stamps a frame when its last byte arrives, so each gap may lose a little of the
     // board's waits to the transfer times; 200 ms is far more than those take.
     const double tolerance = 200;
-    EXPECT_GE(tries[1] - tries[0], 2000 - tolerance) << describe(events);
-    // "+++" after the second try's two waits; command mode once its guard time of 1 s has passed.
-    EXPECT_GE(events[entered].t_ms - tries[1], 2000 + 1000 - tolerance) << describe(events);
-    EXPECT_GE(events[check_after].t_ms - events[leave_command].t_ms, 2100 - tolerance) << describe(events);
-    const double cycle = events[check_after].t_ms - tries[0];
-    EXPECT_GE(cycle, 10200 - tolerance) << describe(events);
-    EXPECT_LE(cycle, 12000) << "about 10 s;" << describe(events);
+    const auto gap = [&](long from, long to) { return events[to].t_ms - events[from].t_ms; };
+    // "+++" after the try's two waits; command mode once its guard time of 1 s has passed.
+    EXPECT_GE(gap(last_try, entered), 2000 + 1000 - tolerance) << describe(events);
+    // Each step then passes by silence after two 1 s waits, with a pause of 100 ms after the first two.
+    EXPECT_GE(gap(entered, first_command), 2000 - 1000 + 100 - tolerance) << describe(events);
+    EXPECT_GE(gap(first_command, leave_command), 2000 + 100 - tolerance) << describe(events);
+    EXPECT_GE(gap(leave_command, check_after), 2000 + 100 - tolerance) << describe(events);
+    EXPECT_GE(gap(last_try, check_after), 8300 - tolerance) << describe(events);
+    EXPECT_LE(gap(last_try, check_after), 10000) << "about 8 s from the last try;" << describe(events);
     EXPECT_EQ(zigbee_state(master.get()), 255);
 
     // Once it answers again, the next check confirms API mode.
