@@ -126,10 +126,11 @@ TEST_F(ModbusTcp, ReadsAndWritesEveryTable) {
               nlohmann::json({1, 0, 1, 1, 0, 1, 0, 0, 1, 1, 1}));
     EXPECT_EQ(sim->read_register(4096), 1);
 
-    // Discrete inputs and input registers: set through the plant side, read by the master.
-    sim->put("/api/registers/10001", {{"values", {1, 0, 0, 1, 1}}});
+    // Discrete inputs and input registers: set through the plant side, read by the master. 10101..
+    // are discrete inputs nothing publishes (the CAN poll refreshes 10001..10004).
+    sim->put("/api/registers/10101", {{"values", {1, 0, 0, 1, 1}}});
     sim->put("/api/registers/14096", {{"value", 1}});
-    ASSERT_EQ(modbus_read_input_bits(m, 0, 5, bits), 5);
+    ASSERT_EQ(modbus_read_input_bits(m, 100, 5, bits), 5);
     EXPECT_EQ(Bytes(bits, bits + 5), (Bytes{1, 0, 0, 1, 1}));
     ASSERT_EQ(modbus_read_input_bits(m, 4095, 1, bits), 1);
     EXPECT_EQ(bits[0], 1);

@@ -32,7 +32,8 @@ void wait_for_passes(SimProcess &sim, uint64_t passes) {
 TEST(Supervision, ClearAllCommandClearsEveryTableOnce) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
-    const uint16_t refs[] = {1, 4096, 10001, 14096, 30501, 31024, 40001, 42305, 42516, 49999};
+    // References nothing publishes: the CAN poll writes discrete inputs 10001..10004 every pass.
+    const uint16_t refs[] = {1, 4096, 10005, 14096, 30501, 31024, 40001, 42305, 42516, 49999};
     for (uint16_t ref : refs)
         sim->write_register(ref, ref < 20000 ? 1 : 0x1234);
     for (uint16_t ref : refs)
