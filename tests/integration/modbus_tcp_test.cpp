@@ -145,13 +145,14 @@ TEST_F(ModbusTcp, ReadsAndWritesEveryTable) {
     EXPECT_EQ(words[1], 0) << "past the input table";
 
     // Holding registers: single and multiple writes, the last register, the end of the table.
-    ASSERT_EQ(modbus_write_register(m, 0, 0xA55A), 1);
+    // 40011..40015: holding registers nothing publishes (the Zigbee supervision writes 40004).
+    ASSERT_EQ(modbus_write_register(m, 10, 0xA55A), 1);
     const uint16_t values[4] = {1, 2, 65535, 40000};
-    ASSERT_EQ(modbus_write_registers(m, 1, 4, values), 4);
+    ASSERT_EQ(modbus_write_registers(m, 11, 4, values), 4);
     ASSERT_EQ(modbus_write_register(m, 9998, 4242), 1);
-    ASSERT_EQ(modbus_read_registers(m, 0, 5, words), 5);
+    ASSERT_EQ(modbus_read_registers(m, 10, 5, words), 5);
     EXPECT_EQ(std::vector<uint16_t>(words, words + 5), (std::vector<uint16_t>{0xA55A, 1, 2, 65535, 40000}));
-    EXPECT_EQ(sim->get("/api/registers/40001?count=5")["values"],
+    EXPECT_EQ(sim->get("/api/registers/40011?count=5")["values"],
               nlohmann::json({0xA55A, 1, 2, 65535, 40000}));
     ASSERT_EQ(modbus_read_registers(m, 9998, 2, words), 2);
     EXPECT_EQ(words[0], 4242);
