@@ -4,6 +4,7 @@
 #include "sim/board_clock.h"
 #include "sim/control.h"
 #include "sim/rtc.h"
+#include "sim/uptime.h"
 #include "sim/watchdog.h"
 
 #include <bit>
@@ -94,9 +95,14 @@ void get_status(const httplib::Request &, httplib::Response &res) {
 
 void get_watchdog(const httplib::Request &, httplib::Response &res) {
     const SimWatchdogState s = sim_watchdog_state();
-    control_reply(
-        res,
-        {{"open", s.open}, {"keepalives", s.keepalives}, {"timeout_s", s.timeout_s}, {"bites", s.bites}});
+    json times = json::array();
+    for (int64_t t : s.keepalive_times.recent)
+        times.push_back(sim_uptime_ms(t));
+    control_reply(res, {{"open", s.open},
+                        {"keepalives", s.keepalives},
+                        {"keepalive_times_ms", times},
+                        {"timeout_s", s.timeout_s},
+                        {"bites", s.bites}});
 }
 
 json rtc_json(const struct rtc_time &t) {

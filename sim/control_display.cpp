@@ -2,6 +2,7 @@
 #include "sim/control.h"
 #include "sim/control_png.h"
 #include "sim/ssd1306.h"
+#include "sim/uptime.h"
 
 namespace {
 
@@ -15,6 +16,9 @@ const char *addressing_name(uint8_t mode) {
 
 void get_oled(const httplib::Request &, httplib::Response &res) {
     const SimOledState s = sim_ssd1306_state();
+    json page_selects = json::array();
+    for (const SimOledPageSelect &p : s.page_selects.recent)
+        page_selects.push_back({{"t_ms", sim_uptime_ms(p.time_ns)}, {"page", p.page}});
     control_reply(res, {{"display_on", s.display_on},
                         {"inverse", s.inverse},
                         {"entire_on", s.entire_on},
@@ -42,6 +46,7 @@ void get_oled(const httplib::Request &, httplib::Response &res) {
                         {"data_bytes", s.data_bytes},
                         {"commands", s.commands},
                         {"commands_dropped", s.commands_dropped},
+                        {"page_selects", {{"total", s.page_selects.total}, {"recent", page_selects}}},
                         {"faults", s.faults},
                         {"refused", s.refused}});
 }

@@ -3,6 +3,7 @@
 #include "sim/ssd1306.h"
 
 #include "sim/spidev.h"
+#include "sim/uptime.h"
 
 #include <atomic>
 #include <cerrno>
@@ -96,7 +97,10 @@ void execute(uint8_t command, const uint8_t *p) {
     } else if (command >= 0x40 && command <= 0x7F) {
         s.start_line = command & 0x3F;
     } else if (command >= 0xB0 && command <= 0xBF) {
-        if (page_mode) s.page = command & 0x07;
+        if (page_mode) {
+            s.page = command & 0x07;
+            sim_log_add(s.page_selects, {sim_now_ns(), s.page});
+        }
     } else if (command >= 0xC0 && command <= 0xCF) {
         s.com_reversed = (command & 0x08) != 0;
     } else {
@@ -286,6 +290,7 @@ void sim_ssd1306_reset_line(bool level) {
         std::chrono::duration_cast<std::chrono::microseconds>(now - reset_low_since).count());
     panel.commands.clear();
     panel.commands_dropped = 0;
+    panel.page_selects = {};
     panel.data_bytes = 0;
 }
 

@@ -2,6 +2,8 @@
 // the level of the D/C line at that moment; 128 x 64 display RAM; the picture the mounted panel shows.
 #pragma once
 
+#include "sim/traffic_log.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,12 @@ constexpr size_t SIM_OLED_MAX_FAULTS = 64;
 constexpr uint32_t SIM_OLED_SPEED_HZ = 1000000;
 
 enum SimOledAddressing : uint8_t { SIM_OLED_HORIZONTAL = 0, SIM_OLED_VERTICAL = 1, SIM_OLED_PAGE = 2 };
+
+// A page-address command (B0..B7) taken in page addressing mode, with its time (sim_now_ns()).
+struct SimOledPageSelect {
+    int64_t time_ns;
+    uint8_t page;
+};
 
 struct SimOledState {
     std::array<std::array<uint8_t, SIM_OLED_COLUMNS>, SIM_OLED_PAGES> ram; // [page][column], bit 0 on top
@@ -42,14 +50,15 @@ struct SimOledState {
     uint8_t precharge;                // D9
     uint8_t vcomh;                    // DB
     // The reset line and the record of what came over the bus.
-    bool in_reset;                   // the line is low: the chip ignores the bus
-    uint64_t resets;                 // rising edges of the line
-    uint32_t last_reset_low_us;      // how long the line was last held low
-    uint64_t data_bytes;             // display data bytes since the last reset
-    std::vector<uint8_t> commands;   // command and parameter bytes since the last reset, in order
-    uint64_t commands_dropped;       // command bytes past SIM_OLED_MAX_COMMANDS
-    std::vector<std::string> faults; // transfers refused, and why (the first SIM_OLED_MAX_FAULTS)
-    uint64_t refused;                // every refused transfer
+    bool in_reset;                               // the line is low: the chip ignores the bus
+    uint64_t resets;                             // rising edges of the line
+    uint32_t last_reset_low_us;                  // how long the line was last held low
+    uint64_t data_bytes;                         // display data bytes since the last reset
+    std::vector<uint8_t> commands;               // command and parameter bytes since the last reset, in order
+    uint64_t commands_dropped;                   // command bytes past SIM_OLED_MAX_COMMANDS
+    SimLog<SimOledPageSelect, 256> page_selects; // since the last reset, the newest kept
+    std::vector<std::string> faults;             // transfers refused, and why (the first SIM_OLED_MAX_FAULTS)
+    uint64_t refused;                            // every refused transfer
 };
 
 // Serves `path` (the board's "/dev/spidev0.1") with the panel, powered up with its reset state and

@@ -3,6 +3,7 @@
 #include "sim/watchdog.h"
 
 #include "sim/devices.h"
+#include "sim/uptime.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@ void keepalive() {
     std::lock_guard lock(state_mutex);
     ++state.keepalives;
     last_keepalive = Clock::now();
+    sim_log_add(state.keepalive_times, sim_now_ns());
 }
 
 int watchdog_open(SimOpenFile *, int) {
@@ -75,7 +77,7 @@ constexpr SimDevice watchdog_device = {"/dev/watchdog", watchdog_open,  nullptr,
 void sim_watchdog_install(int timeout_s) {
     {
         std::lock_guard lock(state_mutex);
-        state = {false, 0, timeout_s, 0};
+        state = {false, 0, timeout_s, 0, {}};
     }
     sim_device_register(&watchdog_device);
 }

@@ -1,6 +1,8 @@
 // Model of the hardware watchdog /dev/watchdog: counts keep-alives and bites when they stop.
 #pragma once
 
+#include "sim/traffic_log.h"
+
 #include <cstdint>
 
 struct SimWatchdogState {
@@ -8,6 +10,7 @@ struct SimWatchdogState {
     uint64_t keepalives;
     int timeout_s;
     uint64_t bites;
+    SimLog<int64_t, 64> keepalive_times; // sim_now_ns() of each keep-alive
 };
 
 // Registers the device. A timeout of 0 never bites.

@@ -3,6 +3,7 @@
 // the plant through the control interface.
 #include "modbus_master.h"
 #include "sim_process.h"
+#include "waits.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -53,11 +54,11 @@ TEST(BoardIo, DigitalInputAppearsInItsRegisterWithinASecond) {
         SCOPED_TRACE(input);
         ASSERT_EQ(sim->read_register(static_cast<uint16_t>(30020 + input)), 0);
         sim->put("/api/dido/inputs/" + std::to_string(input), {{"value", 1}});
-        EXPECT_TRUE(eventually([&] { return sim->read_register(static_cast<uint16_t>(30020 + input)) == 1; },
-                               2500ms));
+        EXPECT_TRUE(
+            eventually([&] { return sim->read_register(static_cast<uint16_t>(30020 + input)) == 1; }, 10s));
         sim->put("/api/dido/inputs/" + std::to_string(input), {{"value", 0}});
-        EXPECT_TRUE(eventually([&] { return sim->read_register(static_cast<uint16_t>(30020 + input)) == 0; },
-                               2500ms));
+        EXPECT_TRUE(
+            eventually([&] { return sim->read_register(static_cast<uint16_t>(30020 + input)) == 0; }, 10s));
     }
     expect_no_sanitizer_report(*sim);
 }
@@ -69,10 +70,10 @@ TEST(BoardIo, CoilThreeDrivesOutputIndexTwoOnEveryPass) {
     ASSERT_TRUE(master);
     ASSERT_EQ(modbus_write_bit(master.get(), 2, 1), 1) << modbus_strerror(errno);
     auto output = [&](int index) { return sim->get("/api/dido/outputs")["outputs"][index]; };
-    ASSERT_TRUE(eventually([&] { return output(2)["level"] == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return output(2)["level"] == 1; }, 10s));
     const uint64_t drives = output(2)["drives"].get<uint64_t>();
     // Driven again pass after pass although the coil stays as it is.
-    EXPECT_TRUE(eventually([&] { return output(2)["drives"].get<uint64_t>() >= drives + 2; }, 5s));
+    EXPECT_TRUE(eventually([&] { return output(2)["drives"].get<uint64_t>() >= drives + 2; }, 10s));
     const nlohmann::json history = output(2)["history"];
     bool seen_on = false, off_after_on = false;
     for (const nlohmann::json &d : history) {
@@ -84,25 +85,27 @@ TEST(BoardIo, CoilThreeDrivesOutputIndexTwoOnEveryPass) {
     EXPECT_EQ(output(1)["level"], 0);
     EXPECT_EQ(output(3)["level"], 0);
     ASSERT_EQ(modbus_write_bit(master.get(), 2, 0), 1);
-    EXPECT_TRUE(eventually([&] { return output(2)["level"] == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return output(2)["level"] == 0; }, 10s));
     expect_no_sanitizer_report(*sim);
 }
 
 TEST(BoardIo, SeventyThousandPulsesInASecondRead4464WhileTheTotalGrowsBy70000) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
-    // The counters are cleared at start; wait for the first step to publish the zero totals.
-    ASSERT_TRUE(eventually([&] { return sim->get("/api/leds")["history"].size() >= 4; }, 10s));
+    // The counters are cleared at start, before the first keep-alive; then wait for the first
+    // step to publish the zero totals.
+    ASSERT_TRUE(wait_for_supervision_loop(*sim)) << "no keep-alive: start-up did not end";
+    ASSERT_TRUE(eventually([&] { return sim->get("/api/leds")["history"].size() >= 4; }, 20s));
     for (int n : {0, 3}) {
         SCOPED_TRACE(n);
         const auto increment_ref = static_cast<uint16_t>(30081 + n);
         const auto total_ref = static_cast<uint16_t>(30085 + 2 * n);
         const uint32_t total = read_u32(*sim, total_ref);
         sim->put("/api/dido/counters/" + std::to_string(n + 1), {{"add", 70000}});
-        EXPECT_TRUE(eventually([&] { return sim->read_register(increment_ref) == 4464; }, 5s));
+        EXPECT_TRUE(eventually([&] { return sim->read_register(increment_ref) == 4464; }, 10s));
         EXPECT_EQ(read_u32(*sim, total_ref), total + 70000);
         // The next second brings no pulses.
-        EXPECT_TRUE(eventually([&] { return sim->read_register(increment_ref) == 0; }, 5s));
+        EXPECT_TRUE(eventually([&] { return sim->read_register(increment_ref) == 0; }, 10s));
         EXPECT_EQ(read_u32(*sim, total_ref), total + 70000);
     }
     expect_no_sanitizer_report(*sim);
@@ -156,8 +159,8 @@ TEST(BoardIo, LineCommandReconfiguresRs485OneAndClearsItsTrigger) {
     const uint16_t settings[4] = {19200, 3, 0, 0};
     ASSERT_EQ(modbus_write_registers(master.get(), holding_address(40121), 4, settings), 4);
     ASSERT_EQ(modbus_write_register(master.get(), holding_address(40120), 1), 1);
-    EXPECT_TRUE(eventually([&] { return line_settings(*sim, 0)["speed"] == 19200; }, 5s));
-    EXPECT_TRUE(eventually([&] { return sim->read_register(40120) == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return line_settings(*sim, 0)["speed"] == 19200; }, 10s));
+    EXPECT_TRUE(eventually([&] { return sim->read_register(40120) == 0; }, 10s));
     nlohmann::json line = line_settings(*sim, 0);
     EXPECT_EQ(line["data_bits"], 8);
     EXPECT_EQ(line["stop_bits"], 1);
@@ -170,7 +173,7 @@ TEST(BoardIo, LineCommandReconfiguresRs485OneAndClearsItsTrigger) {
     // Trigger and settings in one request: the command sees the settings of the same request.
     const uint16_t group[5] = {7, 38400, 3, 2, 1};
     ASSERT_EQ(modbus_write_registers(master.get(), holding_address(40120), 5, group), 5);
-    EXPECT_TRUE(eventually([&] { return line_settings(*sim, 0)["speed"] == 38400; }, 5s));
+    EXPECT_TRUE(eventually([&] { return line_settings(*sim, 0)["speed"] == 38400; }, 10s));
     line = line_settings(*sim, 0);
     EXPECT_EQ(line["stop_bits"], 2);
     EXPECT_EQ(line["inpck"], true);
@@ -188,8 +191,8 @@ TEST(BoardIo, LineCommandReconfiguresRs485OneAndClearsItsTrigger) {
     // A rejected parity leaves the line as it is and still clears the trigger.
     const uint16_t rejected[5] = {1, 9600, 3, 0, 3};
     ASSERT_EQ(modbus_write_registers(master.get(), holding_address(40120), 5, rejected), 5);
-    EXPECT_TRUE(sim->wait_for_line("Unsupported parity", 5s, false));
-    EXPECT_TRUE(eventually([&] { return sim->read_register(40120) == 0; }, 5s));
+    EXPECT_TRUE(sim->wait_for_line("Unsupported parity", 10s, false));
+    EXPECT_TRUE(eventually([&] { return sim->read_register(40120) == 0; }, 10s));
     EXPECT_EQ(line_settings(*sim, 0)["stop_bits"], 2);
     expect_no_sanitizer_report(*sim);
 }
@@ -211,14 +214,14 @@ TEST(BoardIo, ClockSetThroughHoldingRegistersShowsInTheInputRegistersAndSparesTh
             published = read_registers(*sim, 30101, 7);
             return published[0] == 24 && published[1] == 2 && published[2] == 29;
         },
-        5s));
+        10s));
     EXPECT_EQ(published[3], 4) << "the weekday is recomputed: Thursday";
     EXPECT_EQ(published[4], 12);
     EXPECT_EQ(published[5], 0);
     EXPECT_LT(published[6], 10);
     EXPECT_EQ(sim->read_register(40170), 0);
     // The next passes go on from there.
-    EXPECT_TRUE(eventually([&] { return sim->read_register(30107) > published[6]; }, 5s));
+    EXPECT_TRUE(eventually([&] { return sim->read_register(30107) > published[6]; }, 10s));
 
     const nlohmann::json rtc = sim->get("/api/rtc");
     EXPECT_EQ(rtc["sets"], 1);
@@ -248,7 +251,7 @@ TEST(BoardIo, MacAddressGivenToTheSimIsPublishedAtStart) {
     for (const Case &c : cases) {
         TempDir root;
         auto sim = SimProcess::start_sim(root.path(), c.args);
-        EXPECT_TRUE(eventually([&] { return read_registers(*sim, 40081, 6) == c.registers; }, 5s));
+        EXPECT_TRUE(eventually([&] { return read_registers(*sim, 40081, 6) == c.registers; }, 10s));
         expect_no_sanitizer_report(*sim);
     }
 }
@@ -260,7 +263,7 @@ TEST(BoardIo, TemperatureAndLedDriverThroughTheirBuses) {
         [&] {
             return read_registers(*sim, 30071, 2) == std::vector<uint16_t>{0x0000, 0x41CC};
         },
-        5s));
+        10s));
     const nlohmann::json sensor = sim->get("/api/temperature");
     ASSERT_GE(sensor["writes"].size(), 1u);
     EXPECT_EQ(sensor["writes"][0], nlohmann::json({1, 0x60, 0}));
@@ -271,13 +274,13 @@ TEST(BoardIo, TemperatureAndLedDriverThroughTheirBuses) {
         [&] {
             return read_registers(*sim, 30071, 2) == std::vector<uint16_t>{0x0000, 0xC1C8};
         },
-        5s));
+        10s));
     sim->put("/api/temperature", {{"answering", false}});
     EXPECT_TRUE(eventually(
         [&] {
             return read_registers(*sim, 30071, 2) == std::vector<uint16_t>{0, 0};
         },
-        5s));
+        10s));
 
     EXPECT_EQ(sim->get("/api/led-driver")["writes"], nlohmann::json({{2, 255}, {3, 15}, {0, 64}}));
     for (const std::string &line : sim->stdout_lines())

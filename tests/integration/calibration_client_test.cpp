@@ -149,8 +149,24 @@ TEST(CalibrationClient, AnalogCalibrationDefaultsSaveAndChannelPoints) {
     EXPECT_TRUE(has(out, "channel 2: low_raw=10000 low_scaled=1000 high_raw=50000 high_scaled=5000 "
                          "low_physical=0.5 high_physical=2.5 aux=20"));
     EXPECT_FALSE(has(out, "crc=0x0000"));
+    // 30003 still holds the 3000 published before the restart: first the start count of 10800
+    // under the loaded points (1000 + 800 / 40000 * 4000), then the new count.
+    uint16_t last = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            last = sim->read_register(30003);
+            return last == 1080;
+        },
+        10s))
+        << "waited for 30003 to show the start count under the saved points; last " << last;
     sim->put("/api/adc", {{"channel", 2}, {"count", 30000}});
-    EXPECT_TRUE(eventually([&] { return sim->read_register(30003) == 3000; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            last = sim->read_register(30003);
+            return last == 3000;
+        },
+        10s))
+        << "waited for 30003 to change from 1080 to 3000; last " << last;
 }
 
 TEST(CalibrationClient, UsageAndMissingRepliesFail) {

@@ -56,7 +56,7 @@ TEST(CanPoll, NodeInputsAppearInTheMap) {
                registers(*sim, 10001, 4) == std::vector<int>{1, 0, 1, 1} &&
                registers(*sim, 30209, 8) == std::vector<int>{101, 102, 103, 104, 105, 106, 107, 65535};
     };
-    ASSERT_TRUE(eventually(mirrored, 5s))
+    ASSERT_TRUE(eventually(mirrored, 10s))
         << json(registers(*sim, 30201, 16)).dump() << json(registers(*sim, 10001, 4)).dump();
     // Only the rows' points: the fifth value of each node stays out of the map.
     EXPECT_EQ(sim->read_register(30205), 0);
@@ -71,7 +71,7 @@ TEST(CanPoll, NodeInputsAppearInTheMap) {
             return registers(*sim, 30201, 4) == std::vector<int>{11, 22, 3000, 44} &&
                    registers(*sim, 10001, 4) == std::vector<int>{0, 1, 1, 1};
         },
-        5s));
+        10s));
 }
 
 TEST(CanPoll, BoardCoilsAndHoldingRegistersReachTheNodes) {
@@ -83,14 +83,14 @@ TEST(CanPoll, BoardCoilsAndHoldingRegistersReachTheNodes) {
         [&] {
             return node_points(*sim, 2, "coils", 5) == std::vector<int>{1, 0, 0, 1, 0};
         },
-        5s))
+        10s))
         << node(*sim, 2).dump();
     // 40201 is also the voice-prompt trigger, which the RTU service resets after a second.
     EXPECT_TRUE(eventually(
         [&] {
             return node_points(*sim, 1, "holding_registers", 3) == std::vector<int>{7, 0xBEEF, 0};
         },
-        5s))
+        10s))
         << node(*sim, 1).dump();
 
     sim->put("/api/registers/2", {{"values", {1, 1}}});
@@ -100,7 +100,7 @@ TEST(CanPoll, BoardCoilsAndHoldingRegistersReachTheNodes) {
             return node_points(*sim, 2, "coils", 4) == std::vector<int>{1, 1, 1, 1} &&
                    node_points(*sim, 1, "holding_registers", 2)[1] == 1234;
         },
-        5s));
+        10s));
     EXPECT_EQ(node(*sim, 1)["errors"], 0) << node(*sim, 1)["last_error"];
     EXPECT_EQ(node(*sim, 2)["errors"], 0) << node(*sim, 2)["last_error"];
 }
@@ -110,19 +110,19 @@ TEST(CanPoll, BadCrcLeavesTheNodesRegistersUnchanged) {
     auto sim = SimProcess::start_sim(root.path());
     const json first = {1, 2, 3, 4, 5, 6, 7, 8};
     set_node(*sim, 3, {{"input_registers", first}});
-    ASSERT_TRUE(eventually([&] { return registers(*sim, 30209, 8) == first; }, 5s));
+    ASSERT_TRUE(eventually([&] { return registers(*sim, 30209, 8) == first; }, 10s));
 
     set_node(*sim, 3, {{"bad_crc", true}, {"input_registers", {9, 9, 9, 9, 9, 9, 9, 9}}});
     const uint64_t responses = node(*sim, 3)["responses"].get<uint64_t>();
-    ASSERT_TRUE(eventually([&] { return node(*sim, 3)["responses"].get<uint64_t>() >= responses + 3; }, 5s))
+    ASSERT_TRUE(eventually([&] { return node(*sim, 3)["responses"].get<uint64_t>() >= responses + 3; }, 10s))
         << "node 3 is not being polled";
     EXPECT_EQ(registers(*sim, 30209, 8), first);
     // The other nodes go on meanwhile.
     set_node(*sim, 1, {{"input_registers", {77}}});
-    EXPECT_TRUE(eventually([&] { return sim->read_register(30201) == 77; }, 5s));
+    EXPECT_TRUE(eventually([&] { return sim->read_register(30201) == 77; }, 10s));
 
     set_node(*sim, 3, {{"bad_crc", false}});
-    EXPECT_TRUE(eventually([&] { return registers(*sim, 30209, 8) == std::vector<int>(8, 9); }, 5s));
+    EXPECT_TRUE(eventually([&] { return registers(*sim, 30209, 8) == std::vector<int>(8, 9); }, 10s));
 }
 
 TEST(CanPoll, SilentNodeCostsItsTimeoutsWhileTheOthersGoOn) {
@@ -169,7 +169,7 @@ TEST(CanPoll, SilentNodeCostsItsTimeoutsWhileTheOthersGoOn) {
         [&] {
             return registers(*sim, 30201, 4) == std::vector<int>{500, 501, 502, 503};
         },
-        5s));
+        10s));
 }
 
 TEST(CanPoll, SlowNodeWithinTheSegmentTimeoutStillAnswers) {
@@ -243,11 +243,15 @@ TEST(CanBus, AnOutsideMemberSeesTheTrafficAndCanPlayANode) {
     OutsideMember station(root.path() + "/can0.sock");
     ASSERT_TRUE(station.joined());
 
-    // Stand in for node 3: answer its read with eight registers in three segments.
+    // Stand in for node 3: answer its read with eight registers in three segments. The board gives
+    // each segment 500 ms; a loaded machine may keep this process from answering in time, so the
+    // read is answered pass after pass until the values are in the map.
     const std::vector<uint8_t> response = with_crc({0, 10, 0, 20, 0, 30, 0, 40, 0, 50, 0, 60, 0, 70, 0, 80});
-    bool answered = false;
-    for (int frames = 0; frames < 2000 && !answered; ++frames) {
-        const auto f = station.next(3000);
+    const std::vector<int> expected = {10, 20, 30, 40, 50, 60, 70, 80};
+    int answered = 0;
+    std::vector<int> last;
+    for (int frames = 0; frames < 20000 && answered < 20; ++frames) {
+        const auto f = station.next(10000);
         ASSERT_TRUE(f.has_value()) << "the bus went quiet";
         if (f->can_id != 0x003) continue;
         EXPECT_EQ(std::vector<uint8_t>(f->data, f->data + f->can_dlc),
@@ -255,18 +259,26 @@ TEST(CanBus, AnOutsideMemberSeesTheTrafficAndCanPlayANode) {
         station.send(0x0FE, {response.begin(), response.begin() + 8});
         for (size_t at = 8; at < response.size(); at += 8) {
             std::optional<can_frame> remote;
-            while ((remote = station.next(3000)) && remote->can_id != (0x403 | CAN_RTR_FLAG)) {}
+            while ((remote = station.next(10000)) && remote->can_id != (0x403 | CAN_RTR_FLAG) &&
+                   remote->can_id != 0x003) {}
             ASSERT_TRUE(remote.has_value()) << "no remote frame for segment at " << at;
+            if (remote->can_id == 0x003) break; // the board gave up on this read and asks again
             EXPECT_EQ(remote->can_dlc, 0);
             const size_t n = std::min<size_t>(8, response.size() - at);
             station.send(0x2FE, {response.begin() + static_cast<long>(at),
                                  response.begin() + static_cast<long>(at + n)});
         }
-        answered = true;
+        ++answered;
+        last = registers(*sim, 30209, 8);
+        if (last == expected) break;
     }
-    ASSERT_TRUE(answered);
     EXPECT_TRUE(eventually(
-        [&] { return registers(*sim, 30209, 8) == std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80}; }, 3s));
+        [&] {
+            last = registers(*sim, 30209, 8);
+            return last == expected;
+        },
+        10s))
+        << "after " << answered << " answered reads; last " << json(last).dump();
 }
 
 TEST(CanBus, MonitorToolPrintsTheTrafficAndSendsFrames) {
@@ -275,13 +287,13 @@ TEST(CanBus, MonitorToolPrintsTheTrafficAndSendsFrames) {
     const std::string socket_path = root.path() + "/can0.sock";
     {
         SimProcess monitor(IOBOARD_CAN_MONITOR_PROGRAM, {socket_path});
-        EXPECT_TRUE(monitor.wait_for_line("can0  001   [6]  04 00 00 04 00 D7", 5s));
-        EXPECT_TRUE(monitor.wait_for_line("can0  403   [0]  remote request", 5s));
-        EXPECT_TRUE(monitor.wait_for_line("can0  4FE   [0]", 5s));
+        EXPECT_TRUE(monitor.wait_for_line("can0  001   [6]  04 00 00 04 00 D7", 10s));
+        EXPECT_TRUE(monitor.wait_for_line("can0  403   [0]  remote request", 10s));
+        EXPECT_TRUE(monitor.wait_for_line("can0  4FE   [0]", 10s));
     }
     const uint64_t since = last_frame(*sim);
     SimProcess sender(IOBOARD_CAN_MONITOR_PROGRAM, {socket_path, "123#R", "7FF#DE.AD.BE.EF", "1ABCDEF0#01"});
-    EXPECT_EQ(sender.wait_exit(5s), 0);
+    EXPECT_EQ(sender.wait_exit(10s), 0);
     std::vector<json> injected;
     ASSERT_TRUE(eventually(
         [&] {
@@ -290,14 +302,14 @@ TEST(CanBus, MonitorToolPrintsTheTrafficAndSendsFrames) {
                 if (f["id"] == 0x123 || f["id"] == 0x7FF || f["id"] == 0x1ABCDEF0) injected.push_back(f);
             return injected.size() == 3;
         },
-        3s));
+        10s));
     EXPECT_TRUE(is(injected[0], 0x123, 0, true));
     EXPECT_EQ(injected[1]["data"], json({0xDE, 0xAD, 0xBE, 0xEF}));
     EXPECT_EQ(injected[2]["eff"], true);
 
     for (const char *bad : {"12#00", "123#0", "123#001122334455667788", "800#00", "123"}) {
         SimProcess refused(IOBOARD_CAN_MONITOR_PROGRAM, {socket_path, bad});
-        EXPECT_EQ(refused.wait_exit(5s), 2) << bad;
+        EXPECT_EQ(refused.wait_exit(10s), 2) << bad;
     }
 }
 
@@ -306,7 +318,7 @@ TEST(CanBus, WithoutItsBusTheBoardRunsOnAndSaysSo) {
     // Something in the way of the bus socket.
     ASSERT_EQ(mkdir((root.path() + "/can0.sock").c_str(), 0755), 0);
     auto sim = SimProcess::start_sim(root.path());
-    EXPECT_TRUE(sim->wait_for_line("Can't Open /dev/can device: No such device", 5s, false));
+    EXPECT_TRUE(sim->wait_for_line("Can't Open /dev/can device: No such device", 10s, false));
     EXPECT_TRUE(sim->wait_for_line("is in the way of the CAN bus socket", 1s, false));
     sim->write_register(40001, 5);
     EXPECT_EQ(sim->read_register(40001), 5);

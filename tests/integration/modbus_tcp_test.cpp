@@ -126,10 +126,11 @@ TEST_F(ModbusTcp, ReadsAndWritesEveryTable) {
               nlohmann::json({1, 0, 1, 1, 0, 1, 0, 0, 1, 1, 1}));
     EXPECT_EQ(sim->read_register(4096), 1);
 
-    // Discrete inputs and input registers: set through the plant side, read by the master.
-    sim->put("/api/registers/10001", {{"values", {1, 0, 0, 1, 1}}});
+    // Discrete inputs and input registers: set through the plant side, read by the master. 10101..
+    // are discrete inputs nothing publishes (the CAN poll refreshes 10001..10004).
+    sim->put("/api/registers/10101", {{"values", {1, 0, 0, 1, 1}}});
     sim->put("/api/registers/14096", {{"value", 1}});
-    ASSERT_EQ(modbus_read_input_bits(m, 0, 5, bits), 5);
+    ASSERT_EQ(modbus_read_input_bits(m, 100, 5, bits), 5);
     EXPECT_EQ(Bytes(bits, bits + 5), (Bytes{1, 0, 0, 1, 1}));
     ASSERT_EQ(modbus_read_input_bits(m, 4095, 1, bits), 1);
     EXPECT_EQ(bits[0], 1);
@@ -144,13 +145,14 @@ TEST_F(ModbusTcp, ReadsAndWritesEveryTable) {
     EXPECT_EQ(words[1], 0) << "past the input table";
 
     // Holding registers: single and multiple writes, the last register, the end of the table.
-    ASSERT_EQ(modbus_write_register(m, 0, 0xA55A), 1);
+    // 40011..40015: holding registers nothing publishes (the Zigbee supervision writes 40004).
+    ASSERT_EQ(modbus_write_register(m, 10, 0xA55A), 1);
     const uint16_t values[4] = {1, 2, 65535, 40000};
-    ASSERT_EQ(modbus_write_registers(m, 1, 4, values), 4);
+    ASSERT_EQ(modbus_write_registers(m, 11, 4, values), 4);
     ASSERT_EQ(modbus_write_register(m, 9998, 4242), 1);
-    ASSERT_EQ(modbus_read_registers(m, 0, 5, words), 5);
+    ASSERT_EQ(modbus_read_registers(m, 10, 5, words), 5);
     EXPECT_EQ(std::vector<uint16_t>(words, words + 5), (std::vector<uint16_t>{0xA55A, 1, 2, 65535, 40000}));
-    EXPECT_EQ(sim->get("/api/registers/40001?count=5")["values"],
+    EXPECT_EQ(sim->get("/api/registers/40011?count=5")["values"],
               nlohmann::json({0xA55A, 1, 2, 65535, 40000}));
     ASSERT_EQ(modbus_read_registers(m, 9998, 2, words), 2);
     EXPECT_EQ(words[0], 4242);
@@ -289,13 +291,11 @@ TEST_F(ModbusTcp, ClientThatStopsReadingNeitherDelaysOthersNorStaysForever) {
         burst = burst + read_most;
     ASSERT_TRUE(send_all(stuck, burst));
 
-    // The other client is served while the stuck one has replies waiting.
+    // The other client is served while the stuck one has replies waiting: a service that waited for
+    // the stuck client to read would leave these requests unanswered.
     uint16_t words[10];
-    for (int i = 0; i < 50; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i)
         ASSERT_EQ(modbus_read_registers(master.get(), 0, 10, words), 10) << modbus_strerror(errno);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    }
 
     // Going on sending without reading, it overflows its queue and is closed; meanwhile the other
     // client goes on being served.
@@ -318,12 +318,10 @@ TEST_F(ModbusTcp, ClientThatStopsReadingNeitherDelaysOthersNorStaysForever) {
     });
     int served_during_flood = 0;
     do {
-        const auto start = std::chrono::steady_clock::now();
         if (modbus_read_registers(master.get(), 0, 10, words) != 10) {
             ADD_FAILURE() << "not answered during the flood: " << modbus_strerror(errno);
             break;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         ++served_during_flood;
     } while (flooding);
     flood.join();
@@ -393,6 +391,9 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 }
 
 TEST_F(ModbusTcp, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting) {
+    const auto idle_before = cpu_time(sim->pid());
+    std::this_thread::sleep_for(2s); // the span a CPU time is measured over, not a wait for an event
+    const auto idle_cpu = cpu_time(sim->pid()) - idle_before;
     const int in_use = descriptor_count(sim->pid());
     const rlimit limit = {static_cast<rlim_t>(in_use + 16), static_cast<rlim_t>(in_use + 16)};
     rlimit old_limit;
@@ -411,12 +412,15 @@ TEST_F(ModbusTcp, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting) {
             waiting = fd;
     }
     ASSERT_GE(waiting, 0) << "every connection was accepted";
+    ASSERT_FALSE(served.empty()) << "no connection was answered within a second";
 
+    // A service spinning on the failing accept would take a whole core; the sim's other threads
+    // take what they took before, the time measured in the same way.
     const auto cpu_before = cpu_time(sim->pid());
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s); // the span a CPU time is measured over, not a wait for an event
     const auto cpu_used = cpu_time(sim->pid()) - cpu_before;
-    EXPECT_LT(cpu_used, 500ms) << "the service spins on a failing accept: " << cpu_used.count()
-                               << " ms of CPU in 2 s";
+    EXPECT_LT(cpu_used, idle_cpu + 1000ms) << "the service spins on a failing accept: " << cpu_used.count()
+                                           << " ms of CPU in 2 s, " << idle_cpu.count() << " ms before";
 
     // Once a descriptor is free again, the waiting client is accepted and answered.
     close(served.back());

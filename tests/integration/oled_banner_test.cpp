@@ -4,6 +4,7 @@
 #include "display/font_8x16.h"
 
 #include "sim_process.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -60,12 +61,25 @@ TEST(OledBanner, ThePanelShowsBothBannerLines) {
     EXPECT_TRUE(state["faults"].empty()) << state["faults"].dump();
     EXPECT_EQ(state["resets"], 1);
 
-    // Redrawn once a second: the data bytes of one banner (28 glyphs of 16 bytes) keep coming.
-    const uint64_t before = state["data_bytes"].get<uint64_t>();
-    std::this_thread::sleep_for(3500ms);
-    const uint64_t redraws = (sim->get("/api/oled")["data_bytes"].get<uint64_t>() - before) / (28 * 16);
-    EXPECT_GE(redraws, 2u);
-    EXPECT_LE(redraws, 4u);
+    // Redrawn once a second, on the panel's own clock: a redraw begins where page 0 is selected
+    // after page 3, where the one before ended. Between two beginnings lie the pause of a second and
+    // the transfers of one redraw.
+    std::vector<double> redraws;
+    json selects;
+    ASSERT_TRUE(eventually(
+        [&] {
+            selects = sim->get("/api/oled")["page_selects"]["recent"];
+            redraws.clear();
+            for (size_t i = 1; i < selects.size(); ++i)
+                if (selects[i]["page"] == 0 && selects[i - 1]["page"] == 3)
+                    redraws.push_back(selects[i]["t_ms"].get<double>());
+            return redraws.size() >= 4;
+        },
+        20s))
+        << "waited for 4 redraws; page selections: " << selects.dump();
+    const Gaps gaps = gaps_between(redraws);
+    EXPECT_GE(gaps.min, 1000.0) << gaps.text;
+    EXPECT_LE(gaps.median, 1500.0) << "a second and the transfers of one redraw; " << gaps.text;
 
     httplib::Client client("127.0.0.1", sim->control_port());
     auto png = client.Get("/api/oled.png");

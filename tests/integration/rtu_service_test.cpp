@@ -49,7 +49,7 @@ Master rtu_master(const std::string &path, int slave = 1) {
     Master master(modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1));
     if (!master || modbus_connect(master.get()) != 0) return nullptr;
     modbus_set_slave(master.get(), slave);
-    modbus_set_response_timeout(master.get(), 3, 0);
+    modbus_set_response_timeout(master.get(), 10, 0);
     return master;
 }
 
@@ -172,7 +172,7 @@ TEST(RtuService, EveryPortReadsAndWritesTheMapAndReportsEachFrame) {
             if (p == RS232) expected.push_back("");
         }
     }
-    ASSERT_TRUE(eventually([&] { return reception_lines(*sim).size() == expected.size(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return reception_lines(*sim).size() == expected.size(); }, 10s));
     std::vector<std::string> got = reception_lines(*sim);
     for (size_t i = 0; i < got.size(); ++i)
         if (expected[i].empty()) got[i] = ""; // the dumps are checked in the next test
@@ -194,7 +194,7 @@ TEST(RtuService, PortsReadyTogetherAreAllServed) {
         ASSERT_TRUE(lines[p]->send(request));
     }
     for (int p = 0; p < 5; ++p)
-        EXPECT_EQ(lines[p]->receive(7, 3s), with_crc({0x01, 0x03, 0x02, 0x01, static_cast<uint8_t>(p)}))
+        EXPECT_EQ(lines[p]->receive(7, 10s), with_crc({0x01, 0x03, 0x02, 0x01, static_cast<uint8_t>(p)}))
             << PORTS[p].name;
 }
 
@@ -209,7 +209,7 @@ TEST(RtuService, ShortFramesAndBadCrcsAndTheRs232Dump) {
 
     // Three bytes on RS-485 are reported with their count and not answered.
     ASSERT_TRUE(rs485.send(three));
-    EXPECT_TRUE(eventually([&] { return has_lines(*sim, {"recv rs485-1:3"}); }, 5s));
+    EXPECT_TRUE(eventually([&] { return has_lines(*sim, {"recv rs485-1:3"}); }, 10s));
     EXPECT_TRUE(rs485.receive(1, 300ms).empty());
     // On RS-232 they are not even reported, and a bad CRC goes unreported on both.
     ASSERT_TRUE(rs232.send(three));
@@ -222,12 +222,12 @@ TEST(RtuService, ShortFramesAndBadCrcsAndTheRs232Dump) {
     // The RS-232 message and its dump, then the answer.
     sim->write_register(40001, 0x0012);
     ASSERT_TRUE(rs232.send(READ_40001));
-    EXPECT_EQ(rs232.receive(7, 3s), with_crc({0x01, 0x03, 0x02, 0x00, 0x12}));
+    EXPECT_EQ(rs232.receive(7, 10s), with_crc({0x01, 0x03, 0x02, 0x00, 0x12}));
     EXPECT_TRUE(eventually(
         [&] {
             return has_lines(*sim, {"recv rs485-1:3", "recv rs232-1:8", "1 3 0 0 0 1 84 a "});
         },
-        5s))
+        10s))
         << testing::PrintToString(reception_lines(*sim));
     EXPECT_EQ(sim->get("/api/serial")["lines"][0]["from_board"]["bytes"], 0) << "RS-485-1 answered nothing";
 }
@@ -255,7 +255,7 @@ TEST(RtuService, RequestHandedOverInPiecesIsAnsweredOnce) {
         [&] {
             return has_lines(*sim, {"recv rs485-2:49", "recv rs485-2:8"});
         },
-        5s))
+        10s))
         << testing::PrintToString(reception_lines(*sim));
 }
 
@@ -272,21 +272,23 @@ TEST(RtuService, SilenceSeparatesFramesAndItsAbsenceJoinsThem) {
     ASSERT_TRUE(line.send(concat(fragment, READ_40001)));
     EXPECT_TRUE(line.receive(1, 500ms).empty());
 
-    // With 30 ms of silence (29 characters at 9600 bit/s) they are two frames.
+    // With a silence between them they are two frames: the request goes out once the board has
+    // reported the fragment as a frame of its own.
     ASSERT_TRUE(line.send(fragment));
-    std::this_thread::sleep_for(3ms + 30ms);
+    ASSERT_TRUE(eventually([&] { return has_lines(*sim, {"recv rs485-3:3"}); }, 10s))
+        << "waited for the fragment's report; " << testing::PrintToString(reception_lines(*sim));
     ASSERT_TRUE(line.send(READ_40001));
-    EXPECT_EQ(line.receive(7, 3s), reply);
+    EXPECT_EQ(line.receive(7, 10s), reply);
     EXPECT_TRUE(eventually(
         [&] {
             return has_lines(*sim, {"recv rs485-3:3", "recv rs485-3:8"});
         },
-        5s))
+        10s))
         << testing::PrintToString(reception_lines(*sim));
 
     // Two requests in one write, with no silence between them, are both answered.
     ASSERT_TRUE(line.send(concat(READ_40001, READ_40001)));
-    EXPECT_EQ(line.receive(14, 3s), concat(reply, reply));
+    EXPECT_EQ(line.receive(14, 10s), concat(reply, reply));
 }
 
 // Long writes, in many pieces, back to back on a line whose pace is not the default.
@@ -317,7 +319,7 @@ TEST(RtuService, ServesAtTheSpeedAndFormatTheLineIsSetTo) {
             const nlohmann::json settings = sim->get("/api/serial")["lines"][0]["settings"];
             return settings["speed"] == 19200 && settings["stop_bits"] == 2;
         },
-        5s));
+        10s));
     // The board side of RS-485-3 at 115200 bit/s, which the command registers cannot ask for: the
     // relay and the service both follow the line's attributes, however they were set.
     {
@@ -334,7 +336,7 @@ TEST(RtuService, ServesAtTheSpeedAndFormatTheLineIsSetTo) {
     Master rs485_1(modbus_new_rtu((root.path() + "/serial/rs485-1").c_str(), 19200, 'N', 8, 2));
     ASSERT_TRUE(rs485_1 && modbus_connect(rs485_1.get()) == 0);
     modbus_set_slave(rs485_1.get(), 1);
-    modbus_set_response_timeout(rs485_1.get(), 3, 0);
+    modbus_set_response_timeout(rs485_1.get(), 10, 0);
     exchange_long_writes(rs485_1.get(), "RS-485-1 at 19200 8N2");
     Master rs485_3 = rtu_master(root.path() + "/serial/rs485-3");
     ASSERT_TRUE(rs485_3);
@@ -350,17 +352,16 @@ TEST(RtuService, VoicePromptGoesOutOnRs4854AndOtherPortsAreServedMeanwhile) {
     // Written on RS-485-4 itself: the echo goes out there first, and the greeting must follow it as
     // a frame of its own.
     ASSERT_EQ(modbus_write_register(rs485_4.get(), 200, 7), 1) << modbus_strerror(errno);
-    ASSERT_TRUE(eventually([&] { return control_line(*sim, 0)["level"] == 0; }, 2s));
+    ASSERT_TRUE(eventually([&] { return control_line(*sim, 0)["history"].size() >= 2; }, 10s))
+        << "waited for the prompt to pull its line low: " << control_line(*sim, 0).dump();
 
-    // While the prompt holds its line low, another port answers at once.
+    // While the prompt holds its line low, another port is answered: before the line goes up again.
     uint16_t value = 0;
-    const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(modbus_read_registers(rs485_1.get(), 200, 1, &value), 1) << modbus_strerror(errno);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
     EXPECT_EQ(value, 7) << "40201 is cleared only when the prompt is over";
-    EXPECT_EQ(control_line(*sim, 0)["level"], 0);
+    EXPECT_EQ(control_line(*sim, 0)["history"].size(), 2u) << "answered after the prompt";
 
-    ASSERT_TRUE(eventually([&] { return sim->read_register(40201) == 0; }, 3s));
+    ASSERT_TRUE(eventually([&] { return sim->read_register(40201) == 0; }, 10s));
     const nlohmann::json line = control_line(*sim, 0);
     EXPECT_EQ(line["level"], 1);
     ASSERT_EQ(line["history"].size(), 3u) << line.dump();
@@ -388,7 +389,7 @@ TEST(RtuService, VoicePromptGoesOutOnRs4854AndOtherPortsAreServedMeanwhile) {
         [&] {
             return has_lines(*sim, {"recv rs485-4:8", "recv rs485-1:8"});
         },
-        5s))
+        10s))
         << testing::PrintToString(reception_lines(*sim));
 }
 

@@ -1,5 +1,6 @@
 // The simulated board's serial lines and digital I/O device, on the real process.
 #include "sim_process.h"
+#include "waits.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -87,8 +88,10 @@ TEST(SerialLines, LibmodbusMasterOpensTheTerminalAgainAndAgain) {
 TEST(DigitalIo, ModelAnswersThroughTheControlInterface) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
-    // The bring-up's two uses share one descriptor.
-    EXPECT_TRUE(eventually([&] { return sim->get("/api/dido")["opens"] == 1; }, 5s));
+    // The bring-up's two uses share one descriptor. The counters are cleared once the timer starts,
+    // before the first keep-alive.
+    ASSERT_TRUE(wait_for_supervision_loop(*sim)) << "no keep-alive: start-up did not end";
+    EXPECT_EQ(sim->get("/api/dido")["opens"], 1);
     EXPECT_EQ(sim->get("/api/dido")["open_files"], 1);
 
     sim->put("/api/dido/inputs/1", {{"value", 1}});

@@ -1,5 +1,6 @@
 // The board program's start-up, supervision loop and FRAM persistence, on the real process.
 #include "sim_process.h"
+#include "waits.h"
 
 #include <algorithm>
 #include <fstream>
@@ -10,23 +11,49 @@
 
 namespace {
 
+uint64_t keepalives(SimProcess &sim) {
+    return sim.get("/api/watchdog")["keepalives"].get<uint64_t>();
+}
+
+// Waits until the supervision loop has run `passes` whole passes from now: each pass ends with its
+// keep-alive, so the first keep-alive after now may end a pass that began before.
+void wait_for_passes(SimProcess &sim, uint64_t passes) {
+    const uint64_t before = keepalives(sim);
+    uint64_t last = before;
+    ASSERT_TRUE(eventually(
+        [&] {
+            last = keepalives(sim);
+            return last >= before + passes + 1;
+        },
+        20s))
+        << "waited for " << passes + 1 << " keep-alives after " << before << "; last " << last;
+}
+
 TEST(Supervision, ClearAllCommandClearsEveryTableOnce) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
-    const uint16_t refs[] = {1, 4096, 10001, 14096, 30501, 31024, 40001, 42305, 42516, 49999};
+    // References nothing publishes: the CAN poll writes discrete inputs 10001..10004 every pass.
+    const uint16_t refs[] = {1, 4096, 10005, 14096, 30501, 31024, 40001, 42305, 42516, 49999};
     for (uint16_t ref : refs)
         sim->write_register(ref, ref < 20000 ? 1 : 0x1234);
     for (uint16_t ref : refs)
         ASSERT_NE(sim->read_register(ref), 0) << ref;
 
     sim->write_register(40100, 165);
-    ASSERT_TRUE(eventually([&] { return sim->read_register(40100) == 0; }, 3s)) << "40100 never cleared";
+    uint16_t last = 165;
+    ASSERT_TRUE(eventually(
+        [&] {
+            last = sim->read_register(40100);
+            return last == 0;
+        },
+        10s))
+        << "waited for the clear-all to clear 40100; last " << last;
     for (uint16_t ref : refs)
         EXPECT_EQ(sim->read_register(ref), 0) << ref;
 
     // Once cleared, the command is gone: later values stay.
     sim->write_register(40001, 7);
-    std::this_thread::sleep_for(1500ms);
+    wait_for_passes(*sim, 2);
     EXPECT_EQ(sim->read_register(40001), 7);
 }
 
@@ -36,7 +63,7 @@ TEST(Supervision, OtherValuesInClearAllRegisterDoNothing) {
     for (uint16_t code : {164, 166}) {
         sim->write_register(40001, 99);
         sim->write_register(40100, code);
-        std::this_thread::sleep_for(2200ms); // at least two passes of the loop
+        wait_for_passes(*sim, 2);
         EXPECT_EQ(sim->read_register(40100), code);
         EXPECT_EQ(sim->read_register(40001), 99);
     }
@@ -45,14 +72,22 @@ TEST(Supervision, OtherValuesInClearAllRegisterDoNothing) {
 TEST(Supervision, WatchdogIsKeptAliveOncePerSecond) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
-    ASSERT_TRUE(eventually([&] { return sim->get("/api/watchdog")["keepalives"].get<int>() >= 1; }, 3s));
-    const auto first = sim->get("/api/watchdog");
-    EXPECT_TRUE(first["open"].get<bool>());
-    std::this_thread::sleep_for(5s);
-    const int passes = sim->get("/api/watchdog")["keepalives"].get<int>() - first["keepalives"].get<int>();
-    EXPECT_GE(passes, 4);
-    EXPECT_LE(passes, 6);
-    EXPECT_EQ(sim->get("/api/watchdog")["bites"].get<int>(), 0);
+    // The intervals between keep-alives on the watchdog model's clock: one pass of the loop each,
+    // its one-second pause and the work of the pass.
+    nlohmann::json watchdog;
+    ASSERT_TRUE(eventually(
+        [&] {
+            watchdog = sim->get("/api/watchdog");
+            return watchdog["keepalive_times_ms"].size() >= 6;
+        },
+        20s))
+        << "waited for 6 keep-alives; " << watchdog.dump();
+    EXPECT_TRUE(watchdog["open"].get<bool>());
+    EXPECT_EQ(watchdog["keepalives"], watchdog["keepalive_times_ms"].size());
+    const Gaps gaps = gaps_between(watchdog["keepalive_times_ms"].get<std::vector<double>>());
+    EXPECT_GE(gaps.min, 1000.0) << "the pause of the loop is a whole second; " << gaps.text;
+    EXPECT_LE(gaps.median, 1500.0) << "a second and the work of one pass; " << gaps.text;
+    EXPECT_EQ(watchdog["bites"].get<int>(), 0);
 }
 
 TEST(Supervision, FramPersistsAcrossRestartsAndKill9) {
