@@ -22,6 +22,7 @@
 #include "sim/voice_module.h"
 #include "sim/watchdog.h"
 #include "sim/xbee.h"
+#include "version.h"
 
 #include <csignal>
 #include <cstdio>
@@ -57,6 +58,7 @@ void print_help() {
          "  --analog-count N        count every analog input converts to at start (default 10800,\n"
          "                          4 mA under the default calibration; 0 to 65535)\n"
          "  --help                  this text\n"
+         "  --version               the version\n"
          "\n"
          "The serial lines' terminals are DIR/serial/rs485-1..4 and DIR/serial/rs232-1, for a\n"
          "Modbus RTU master; the control interface speaks HTTP with JSON; GET /api lists its\n"
@@ -108,6 +110,10 @@ bool parse_options(int argc, char **argv) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
             print_help();
+            exit(0);
+        }
+        if (option == "--version") {
+            printf("ioboard-sim %s\n", IOBOARD_VERSION);
             exit(0);
         }
         if (!takes_value(option)) {

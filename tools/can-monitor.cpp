@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "version.h"
+
 namespace {
 
 int hex_digit(char c) {
@@ -84,6 +86,7 @@ void print_frame(double seconds, const can_frame &frame) {
 
 int usage() {
     std::fprintf(stderr, "usage: can-monitor SOCKET [FRAME...]\n"
+                         "       can-monitor --version\n"
                          "  SOCKET  the bus socket ioboard-sim prints, e.g. board/can0.sock\n"
                          "  FRAME   123#DEADBEEF, 123#R or 12345678#00: send these and exit\n"
                          "Without frames, prints the bus traffic until interrupted.\n");
@@ -93,6 +96,10 @@ int usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("can-monitor %s\n", IOBOARD_VERSION);
+        return 0;
+    }
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) return usage();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     sockaddr_un address = {};

@@ -5,6 +5,7 @@
 #include "io/analog.h"
 #include "modbus/engine.h"
 #include "modbus/service_function.h"
+#include "version.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -34,6 +35,7 @@ constexpr size_t METER_CAL_BYTES = 4 * METER_CAL_WORDS;
 
 const char USAGE[] =
     "usage: ioboard-cal [-u UNIT] [-b SPEED] [-t MS] DEVICE COMMAND [ARGUMENTS]\n"
+    "       ioboard-cal --version\n"
     "Talks to the board's calibration function (0x89) on the serial line DEVICE (e.g. a board's\n"
     "RS-485 adapter, or the simulated board's serial/rs485-1), at SPEED bit/s (9600), 8N1, waiting\n"
     "up to MS milliseconds (2000) for each reply. UNIT (1) is any unit identifier.\n"
@@ -402,6 +404,10 @@ int run(const Link &link, const std::string &command, int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("ioboard-cal %s\n", IOBOARD_VERSION);
+        return 0;
+    }
     long unit = 1, speed = 9600, timeout = 2000;
     int opt;
     while ((opt = getopt(argc, argv, "+u:b:t:h")) != -1) {

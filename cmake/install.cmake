@@ -1,0 +1,45 @@
+# Install rules. One build makes one package: the simulator with the tools on the host
+# (IOBOARD_SIM on), the board program with the tools and its start-up files otherwise.
+# The fuzz build has only its targets and makes no package.
+if(IOBOARD_FUZZ)
+    return()
+endif()
+# Installed like a Debian package unless told otherwise: /usr, and then /etc for the init script.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+    set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
+endif()
+include(GNUInstallDirs)
+if(IOBOARD_SIM)
+    set(IOBOARD_PACKAGE ioboard-sim)
+else()
+    set(IOBOARD_PACKAGE ioboard)
+endif()
+set(IOBOARD_MAINTAINER "ioboard developers <ioboard@example.com>" CACHE STRING "Maintainer of the packages")
+set(package_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${IOBOARD_PACKAGE})
+set(systemd_unit_dir lib/systemd/system)
+set(udev_rules_dir lib/udev/rules.d)
+
+install(TARGETS ioboard-cal can-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(IOBOARD_SIM)
+    install(TARGETS ioboard-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES packaging/ioboard-sim/ioboard-sim@.service DESTINATION ${systemd_unit_dir})
+    install(PROGRAMS packaging/ioboard-sim/instance DESTINATION lib/ioboard-sim
+            RENAME instance)
+    install(FILES README.md docs/board.md DESTINATION ${package_doc_dir})
+else()
+    install(TARGETS ioboard RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+    install(FILES packaging/ioboard/ioboard.service DESTINATION ${systemd_unit_dir})
+    install(FILES packaging/ioboard/60-ioboard.rules DESTINATION ${udev_rules_dir})
+    # /etc/init.d is outside the prefix: the staging root of the package, or DESTDIR, holds it.
+    install(PROGRAMS packaging/ioboard/ioboard.init DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME ioboard)
+    install(FILES docs/board.md DESTINATION ${package_doc_dir})
+endif()
+
+# Every Debian package carries its copyright and a changelog in its documentation folder.
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/changelog RESULT_VARIABLE gzip_result)
+if(NOT gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip of the package changelog failed")
+endif()
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz packaging/copyright DESTINATION ${package_doc_dir})
