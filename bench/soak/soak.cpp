@@ -5,7 +5,9 @@
 // torn, that the sim stops cleanly and that it printed no sanitizer report.
 //
 // Usage: ioboard-soak [--sim PATH] [--seconds N] [--kills N] [--tcp-masters N] [--seed N]
-//                     [--timeout-ms N] [--keep]
+//                     [--timeout-ms N] [--keep] [--inject-faults]
+//   --inject-faults  at the end, behind the ledger's back, tears a shared pair and changes an
+//                    acknowledged register through the control interface: the run must then fail
 #include "soak_flows.h"
 #include "soak_sim.h"
 
@@ -40,14 +42,15 @@ struct Options {
     uint32_t seed = 0;
     int timeout_ms = 5000;
     bool keep = false;
+    bool inject_faults = false;
 };
 
 bool parse(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
-        if (arg == "--keep") {
-            options.keep = true;
+        if (arg == "--keep" || arg == "--inject-faults") {
+            (arg == "--keep" ? options.keep : options.inject_faults) = true;
             continue;
         }
         if (!has_value) return false;
@@ -135,7 +138,7 @@ std::vector<size_t> all_units(const Run &run) {
 // Reads every unit back and checks it against the ledger. After a kill, units the kill cut in half
 // and values in flight are allowed, and what was read becomes the ledger's knowledge; the torn units
 // are written whole again before the flows go on.
-bool verify(Run &run, SoakSim &sim, bool after_kill, const char *when) {
+bool verify(Run &run, bool after_kill, const char *when) {
     SoakWorld &world = run.world;
     modbus_t *master = soak_tcp_connect(run.modbus_port, run.options.timeout_ms * 4);
     std::vector<std::vector<uint16_t>> values;
@@ -154,7 +157,8 @@ bool verify(Run &run, SoakSim &sim, bool after_kill, const char *when) {
                 torn.push_back(i);
             else
                 soak_fail(world.failures, SoakFailure::TORN,
-                          std::string(when) + ": holding/coils at " + std::to_string(unit.ref) +
+                          std::string(when) + ": " + (unit.coils ? "coils " : "holding ") +
+                              std::to_string(unit.ref) + ".." + std::to_string(unit.ref + unit.count - 1) +
                               " read torn");
         }
         if (unit.owner == SOAK_SHARED) continue;
@@ -182,7 +186,6 @@ bool verify(Run &run, SoakSim &sim, bool after_kill, const char *when) {
     }
     modbus_close(master);
     modbus_free(master);
-    (void)sim;
     return true;
 }
 
@@ -234,6 +237,25 @@ void check_mirroring(Run &run, SoakSim &sim) {
         problem(run, "after the soak the board did not mirror the digital inputs and CAN node 3 within 60 s");
 }
 
+// What the checks must find: a pair whose halves belong to no one write, and an acknowledged
+// register changed by someone the ledger does not know.
+void inject_faults(Run &run, SoakSim &sim) {
+    httplib::Client control("127.0.0.1", sim.control_port);
+    const SoakUnit &pair = run.world.config.units.back();
+    const auto torn = control.Put("/api/registers/" + std::to_string(pair.ref),
+                                  json{{"values", {7, 7}}}.dump(), "application/json");
+    const uint16_t single = 41061;
+    const auto now = control.Get("/api/registers/" + std::to_string(single));
+    const json reply = now ? json::parse(now->body, nullptr, false) : json();
+    const int changed =
+        reply.is_object() && reply.contains("value") ? (reply["value"].get<int>() + 1) & 0xFFFF : 1;
+    const auto lost = control.Put("/api/registers/" + std::to_string(single), json{{"value", changed}}.dump(),
+                                  "application/json");
+    if (!torn || torn->status != 200 || !lost || lost->status != 200)
+        problem(run, "cannot inject the faults");
+    printf("ioboard-soak: injected a torn pair at holding %u and a changed holding %u\n", pair.ref, single);
+}
+
 void print_counts(const char *name, const SoakCounts &c) {
     printf("  %-14s %10llu requests  %6llu errors  %6llu time-outs  %6llu cut by kills", name,
            static_cast<unsigned long long>(c.requests.load()),
@@ -254,7 +276,7 @@ int main(int argc, char **argv) {
     if (!parse(argc, argv, options)) {
         fprintf(stderr,
                 "usage: %s [--sim PATH] [--seconds N] [--kills N] [--tcp-masters 1..8] [--seed N] "
-                "[--timeout-ms N] [--keep]\n",
+                "[--timeout-ms N] [--keep] [--inject-faults]\n",
                 argv[0]);
         return 2;
     }
@@ -299,7 +321,7 @@ int main(int argc, char **argv) {
     }
 
     std::vector<SoakCounts> counts(static_cast<size_t>(options.tcp_masters + SOAK_RTU_LINES + 1));
-    std::vector<SoakLatency> latencies(static_cast<size_t>(options.tcp_masters));
+    std::vector<SoakLatency> latencies(static_cast<size_t>(options.tcp_masters + SOAK_RTU_LINES));
     std::vector<std::thread> flows;
     const auto began = Clock::now();
     double ran_s = 0;
@@ -314,12 +336,8 @@ int main(int argc, char **argv) {
         std::sort(kills.begin(), kills.end());
         set_up(run, *sim, true);
         for (int f = 0; f < options.tcp_masters + SOAK_RTU_LINES; ++f) {
-            SoakLatency *latency =
-                f < options.tcp_masters ? &latencies[static_cast<size_t>(f)] : &latencies[0];
-            static SoakLatency rtu_unused;
-            if (f >= options.tcp_masters) latency = &rtu_unused; // RTU latencies are not kept
             flows.emplace_back(soak_master_flow, std::ref(world), f, std::ref(counts[static_cast<size_t>(f)]),
-                               std::ref(*latency));
+                               std::ref(latencies[static_cast<size_t>(f)]));
         }
         flows.emplace_back(soak_plant_flow, std::ref(world), std::ref(counts.back()));
 
@@ -343,7 +361,7 @@ int main(int argc, char **argv) {
             ++run.generation;
             soak_ledger_set_generation(world.ledger, run.generation);
             sim = start_sim(run);
-            if (sim == nullptr || !verify(run, *sim, true, "after a kill")) {
+            if (sim == nullptr || !verify(run, true, "after a kill")) {
                 alive = false;
                 break;
             }
@@ -361,6 +379,7 @@ int main(int argc, char **argv) {
 
         if (alive) {
             check_mirroring(run, *sim);
+            if (options.inject_faults) inject_faults(run, *sim);
             const int status = soak_sim_stop(*sim, SIGTERM, STOP_BOUND);
             if (status != 0)
                 problem(run, "ioboard-sim did not stop cleanly on SIGTERM: status " + std::to_string(status) +
@@ -370,7 +389,7 @@ int main(int argc, char **argv) {
             soak_ledger_set_generation(world.ledger, run.generation);
             sim = start_sim(run);
             if (sim != nullptr) {
-                verify(run, *sim, false, "after the stop and a restart");
+                verify(run, false, "after the stop and a restart");
                 const int last = soak_sim_stop(*sim, SIGTERM, STOP_BOUND);
                 if (last != 0)
                     problem(run,

@@ -136,7 +136,7 @@ void close_master(modbus_t *&master) {
     master = nullptr;
 }
 
-// Counts a failed request by its cause; true when the flow must reconnect.
+// Counts a failed request by its cause: the kill, a time-out or an error (printed, the first ones).
 void count_failure(SoakWorld &world, const SoakSession &session, SoakCounts &counts, int error,
                    const char *who, const char *what, int &printed) {
     if (!soak_board_still(world.board, session)) {

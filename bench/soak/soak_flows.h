@@ -92,14 +92,13 @@ int soak_rtu_flow(const SoakConfig &config, int line);
 // The units of every flow: blocks, 32-bit pairs, single registers, coil blocks and single coils.
 std::vector<SoakUnit> soak_units(int tcp_masters);
 
-// A master's loop until the deadline; `latency` is only filled by TCP masters and only read after
+// A master's loop until the deadline; `latency` is filled by TCP masters only and read only after
 // the thread has ended.
 void soak_master_flow(SoakWorld &world, int flow, SoakCounts &counts, SoakLatency &latency);
 void soak_plant_flow(SoakWorld &world, SoakCounts &counts);
 
 // Checks a read of `count` points from `ref`: every unit inside it must be whole, and the units
-// that `flow` owns must read as the ledger says (`flow` SOAK_SHARED: every owned unit). When
-// `rebase`, what was read becomes the ledger's knowledge for the given generation.
+// that `flow` owns must read as the ledger says (`flow` SOAK_SHARED: every owned unit).
 void soak_check_read(SoakWorld &world, int flow, bool coils, uint16_t ref, const uint16_t *values, int count,
                      const char *who);
 
