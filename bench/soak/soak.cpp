@@ -222,19 +222,38 @@ void check_mirroring(Run &run, SoakSim &sim) {
     }
     const uint16_t inputs[12] = {1, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 1};
     const uint16_t node3[8] = {11, 22, 33, 44, 55, 66, 77, 88};
-    bool mirrored = false;
+    // The other way: coils 1..10 to the digital outputs, coils 1..4 to CAN node 2.
+    uint8_t coils[10] = {};
+    bool have_coils = modbus_read_bits(master, 0, 10, coils) == 10;
+    bool inputs_seen = false, outputs_seen = false, node2_seen = false;
     const auto deadline = Clock::now() + MIRROR_BOUND;
-    uint16_t di[12] = {}, can[8] = {};
-    while (!mirrored && Clock::now() < deadline) {
+    while (have_coils && !(inputs_seen && outputs_seen && node2_seen) && Clock::now() < deadline) {
+        uint16_t di[12] = {}, can[8] = {};
         if (modbus_read_input_registers(master, 20, 12, di) == 12 &&
             modbus_read_input_registers(master, 208, 8, can) == 8)
-            mirrored = std::equal(di, di + 12, inputs) && std::equal(can, can + 8, node3);
-        if (!mirrored) std::this_thread::sleep_for(100ms); // polling for the mirror, bounded by the deadline
+            inputs_seen = std::equal(di, di + 12, inputs) && std::equal(can, can + 8, node3);
+        const auto dido = control.Get("/api/dido");
+        const json outputs = dido ? json::parse(dido->body, nullptr, false).value("outputs", json()) : json();
+        outputs_seen = outputs.is_array() && outputs.size() >= 10;
+        for (size_t i = 0; outputs_seen && i < 10; ++i)
+            outputs_seen = outputs[i].is_number() && outputs[i].get<int>() == coils[i];
+        const auto node = control.Get("/api/can/nodes/2");
+        const json table = node ? json::parse(node->body, nullptr, false).value("coils", json()) : json();
+        node2_seen = table.is_array() && table.size() >= 4;
+        for (size_t i = 0; node2_seen && i < 4; ++i)
+            node2_seen = table[i].is_number() && table[i].get<int>() == coils[i];
+        if (!(inputs_seen && outputs_seen && node2_seen))
+            std::this_thread::sleep_for(100ms); // polling for the mirror, bounded by the deadline
     }
     modbus_close(master);
     modbus_free(master);
-    if (!mirrored)
+    if (!have_coils) problem(run, "cannot read coils 1..10 at the end");
+    if (have_coils && !inputs_seen)
         problem(run, "after the soak the board did not mirror the digital inputs and CAN node 3 within 60 s");
+    if (have_coils && !outputs_seen)
+        problem(run, "after the soak the digital outputs did not follow coils 1..10 within 60 s");
+    if (have_coils && !node2_seen)
+        problem(run, "after the soak CAN node 2 did not get coils 1..4 within 60 s");
 }
 
 // What the checks must find: a pair whose halves belong to no one write, and an acknowledged

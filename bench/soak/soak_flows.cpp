@@ -34,8 +34,10 @@ std::string unit_name(const SoakUnit &unit) {
 
 std::string values_text(const uint16_t *values, int count) {
     std::string text;
-    for (int i = 0; i < count && i < 16; ++i)
-        text += (i ? " " : "") + std::to_string(values[i]);
+    for (int i = 0; i < count && i < 16; ++i) {
+        if (i > 0) text += ' ';
+        text += std::to_string(values[i]);
+    }
     return text + (count > 16 ? " ..." : "");
 }
 
