@@ -1,6 +1,6 @@
 // ioboard-soak: drives every flow of a running ioboard-sim at once for a given time (Modbus TCP
-// masters, Modbus RTU masters on RS-485-1 and RS-485-2, the plant and CAN and Zigbee faults through
-// the control interface), optionally killing the sim at random and starting it again on the same
+// masters, one of them pipelining, Modbus RTU masters on RS-485-1 and RS-485-2, the plant and CAN
+// and Zigbee faults through the control interface), optionally killing the sim at random and starting it again on the same
 // board root, then checks that every acknowledged write reads back, that no unit was ever read
 // torn, that the sim stops cleanly and that it printed no sanitizer report.
 //
@@ -339,7 +339,8 @@ int main(int argc, char **argv) {
             problem(run, std::string("cannot write the units at the start: ") + modbus_strerror(errno));
     }
 
-    std::vector<SoakCounts> counts(static_cast<size_t>(options.tcp_masters + SOAK_RTU_LINES + 1));
+    std::vector<SoakCounts> counts(static_cast<size_t>(options.tcp_masters + SOAK_RTU_LINES + 2));
+    SoakCounts &plant_counts = counts[counts.size() - 2], &pipelined_counts = counts.back();
     std::vector<SoakLatency> latencies(static_cast<size_t>(options.tcp_masters + SOAK_RTU_LINES));
     std::vector<std::thread> flows;
     const auto began = Clock::now();
@@ -358,7 +359,8 @@ int main(int argc, char **argv) {
             flows.emplace_back(soak_master_flow, std::ref(world), f, std::ref(counts[static_cast<size_t>(f)]),
                                std::ref(latencies[static_cast<size_t>(f)]));
         }
-        flows.emplace_back(soak_plant_flow, std::ref(world), std::ref(counts.back()));
+        flows.emplace_back(soak_plant_flow, std::ref(world), std::ref(plant_counts));
+        flows.emplace_back(soak_pipelined_flow, std::ref(world), std::ref(pipelined_counts));
 
         size_t next_kill = 0;
         bool alive = true;
@@ -437,7 +439,8 @@ int main(int argc, char **argv) {
     print_counts("TCP masters", tcp_total);
     print_counts("RTU rs485-1", counts[static_cast<size_t>(soak_rtu_flow(world.config, 0))]);
     print_counts("RTU rs485-2", counts[static_cast<size_t>(soak_rtu_flow(world.config, 1))]);
-    print_counts("control", counts.back());
+    print_counts("TCP pipelined", pipelined_counts);
+    print_counts("control", plant_counts);
     if (tcp_latency.count > 0)
         printf("  TCP latency: p50 %llu us, p99 %llu us, max %llu us\n",
                static_cast<unsigned long long>(soak_latency_percentile(tcp_latency, 0.5)),

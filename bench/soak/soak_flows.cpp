@@ -2,13 +2,20 @@
 #include "soak_flows.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <httplib.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <random>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -604,4 +611,179 @@ bool soak_write_units(SoakWorld &world, modbus_t *master, uint64_t generation,
     for (size_t index : which)
         if (write_unit(world, master, session, index, fresh_tag(rng)) == 0) return false;
     return true;
+}
+
+namespace {
+
+constexpr int PIPELINE_DEPTH = 8;
+
+int connect_raw(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Receives exactly `count` bytes; 1 done, 0 the peer closed or failed, -1 time-out.
+int receive_all(int fd, uint8_t *into, size_t count, int timeout_ms) {
+    size_t got = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return -1;
+        struct pollfd ready = {fd, POLLIN, 0};
+        const int rc = poll(&ready, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) continue;
+        const ssize_t n = recv(fd, into + got, count - got, 0);
+        if (n <= 0) return 0;
+        got += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+void put16(std::vector<uint8_t> &out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+struct Pipelined {
+    uint16_t transaction;
+    uint8_t function;
+    uint16_t ref;
+    uint16_t count;
+};
+
+} // namespace
+
+void soak_pipelined_flow(SoakWorld &world, SoakCounts &counts) {
+    const SoakConfig &config = world.config;
+    std::mt19937 rng(config.seed * 15485863u + 3u);
+    std::vector<size_t> register_units, shared;
+    for (size_t i = 0; i < config.units.size(); ++i) {
+        if (!config.units[i].coils) register_units.push_back(i);
+        if (config.units[i].owner == SOAK_SHARED) shared.push_back(i);
+    }
+    int fd = -1, printed = 0;
+    uint16_t transaction = 0;
+    SoakSession session{};
+    auto fail = [&](int why, const char *what) {
+        if (!soak_board_still(world.board, session))
+            ++counts.interrupted;
+        else if (why < 0)
+            ++counts.timeouts;
+        else {
+            ++counts.errors;
+            if (printed++ < MAX_PRINTED_ERRORS)
+                fprintf(stderr, "ioboard-soak: TCP pipelined: %s failed: %s\n", what, strerror(errno));
+        }
+        close(fd);
+        fd = -1;
+    };
+    while (Clock::now() < config.deadline) {
+        if (fd < 0) {
+            if (!soak_board_wait_up(world.board, session)) break;
+            fd = connect_raw(session.modbus_port);
+            if (fd < 0) {
+                fail(1, "connect");
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(100)); // a pace, not a wait for an event
+                continue;
+            }
+            if (!soak_board_still(world.board, session)) {
+                close(fd);
+                fd = -1;
+                continue;
+            }
+        }
+        // Several ADUs in one segment: reads of any unit and whole writes of the shared pairs.
+        std::vector<uint8_t> segment;
+        Pipelined sent[PIPELINE_DEPTH];
+        for (int k = 0; k < PIPELINE_DEPTH; ++k) {
+            const bool write = rng() % 4 == 0;
+            const size_t index =
+                write ? shared[rng() % shared.size()] : register_units[rng() % register_units.size()];
+            const SoakUnit &unit = config.units[index];
+            sent[k] = {++transaction, static_cast<uint8_t>(write ? 16 : 3), unit.ref, unit.count};
+            put16(segment, sent[k].transaction);
+            put16(segment, 0);
+            const std::vector<uint16_t> values = soak_unit_values(unit, index, fresh_tag(rng));
+            put16(segment, static_cast<uint16_t>(write ? 7 + 2 * unit.count : 6));
+            segment.push_back(1);
+            segment.push_back(sent[k].function);
+            put16(segment, wire_address(false, unit.ref));
+            put16(segment, unit.count);
+            if (write) {
+                segment.push_back(static_cast<uint8_t>(2 * unit.count));
+                for (uint16_t v : values)
+                    put16(segment, v);
+            }
+        }
+        if (send(fd, segment.data(), segment.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(segment.size())) {
+            fail(1, "send");
+            continue;
+        }
+        bool ok = true;
+        for (int k = 0; ok && k < PIPELINE_DEPTH; ++k) {
+            uint8_t header[7];
+            int rc = receive_all(fd, header, sizeof header, config.timeout_ms);
+            if (rc != 1) {
+                fail(rc, "receive");
+                ok = false;
+                break;
+            }
+            const uint16_t tid = static_cast<uint16_t>(header[0] << 8 | header[1]);
+            const uint16_t length = static_cast<uint16_t>(header[4] << 8 | header[5]);
+            uint8_t body[260];
+            if (tid != sent[k].transaction || length < 2 || length > sizeof body + 1 ||
+                (rc = receive_all(fd, body, length - 1u, config.timeout_ms)) != 1) {
+                if (rc != 1) {
+                    fail(rc, "receive");
+                } else {
+                    soak_fail(world.failures, SoakFailure::WRONG,
+                              "TCP pipelined: reply " + std::to_string(k + 1) + " has transaction " +
+                                  std::to_string(tid) + " and length " + std::to_string(length) + ", sent " +
+                                  std::to_string(sent[k].transaction));
+                    close(fd);
+                    fd = -1;
+                }
+                ok = false;
+                break;
+            }
+            const size_t expected = sent[k].function == 3 ? 2u + 2u * sent[k].count : 5u;
+            if (body[0] != sent[k].function || length - 1u != expected ||
+                (sent[k].function == 3 && body[1] != 2 * sent[k].count)) {
+                soak_fail(world.failures, SoakFailure::WRONG,
+                          "TCP pipelined: reply " + std::to_string(k + 1) + " to FC" +
+                              std::to_string(sent[k].function) + " of " + std::to_string(sent[k].count) +
+                              " at " + std::to_string(sent[k].ref) + " is function " +
+                              std::to_string(body[0]) + ", length " + std::to_string(length));
+                close(fd);
+                fd = -1;
+                ok = false;
+                break;
+            }
+            ++counts.requests;
+            ++counts.by_function[sent[k].function];
+            if (sent[k].function == 3) {
+                uint16_t values[125];
+                for (int i = 0; i < sent[k].count; ++i)
+                    values[i] = static_cast<uint16_t>(body[2 + 2 * i] << 8 | body[3 + 2 * i]);
+                soak_check_read(world, -2, false, sent[k].ref, values, sent[k].count, "TCP pipelined");
+            }
+        }
+    }
+    if (fd >= 0) close(fd);
 }

@@ -85,7 +85,8 @@ struct SoakWorld {
     SoakFailures failures;
 };
 
-// Flow numbers: TCP masters 0..tcp_masters-1, then the two RTU lines, then the plant.
+// Flow numbers: TCP masters 0..tcp_masters-1, then the two RTU lines, then the plant and the
+// pipelining TCP master.
 constexpr int SOAK_RTU_LINES = 2;
 int soak_rtu_flow(const SoakConfig &config, int line);
 
@@ -96,6 +97,9 @@ std::vector<SoakUnit> soak_units(int tcp_masters);
 // the thread has ended.
 void soak_master_flow(SoakWorld &world, int flow, SoakCounts &counts, SoakLatency &latency);
 void soak_plant_flow(SoakWorld &world, SoakCounts &counts);
+// A raw Modbus TCP master that sends several ADUs in one segment (reads of any unit, whole writes of
+// the shared pairs) and checks that the replies come in order, complete and whole.
+void soak_pipelined_flow(SoakWorld &world, SoakCounts &counts);
 
 // Checks a read of `count` points from `ref`: every unit inside it must be whole, and the units
 // that `flow` owns must read as the ledger says (`flow` SOAK_SHARED: every owned unit).
