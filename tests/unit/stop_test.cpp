@@ -30,7 +30,7 @@ TEST_F(Stop, AWaitEndsOnTheRequestFromAnotherThread) {
     ASSERT_GE(stop_fd(), 0);
     bool stopped = false;
     // Far longer than any test may take: only the request can end it.
-    std::thread waiter([&] { stopped = stop_wait_us(3'600'000'000L); });
+    std::thread waiter([&] { stopped = stop_wait_us(600'000'000L); });
     stop_request();
     waiter.join();
     EXPECT_TRUE(stopped);
@@ -40,7 +40,7 @@ TEST_F(Stop, AWaitEndsOnTheRequestFromAnotherThread) {
 TEST_F(Stop, AWaitWithoutRequestRunsOutAndAClearTakesTheRequestBack) {
     EXPECT_FALSE(stop_wait_us(1000));
     stop_request();
-    EXPECT_TRUE(stop_wait_us(3'600'000'000L));
+    EXPECT_TRUE(stop_wait_us(600'000'000L));
     stop_clear();
     EXPECT_FALSE(stop_requested());
     struct pollfd ready = {stop_fd(), POLLIN, 0};

@@ -1,0 +1,45 @@
+// One run of ioboard-sim for the soak: started on a board root with a Modbus port and a free control
+// port, its output kept in a log file and watched for its ready lines and for sanitizer reports.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+struct SoakSim {
+    pid_t pid = -1;
+    int exit_status = -1; // once waited for: the status, or 128 + signal
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;      // "ioboard-sim: ready"
+    bool lines_open = false; // the RTU service has opened RS-232-1, the last of its ports
+    bool output_ended = false;
+    uint16_t control_port = 0;
+    std::deque<std::string> tail;     // the last lines, for a failure's message
+    std::vector<std::string> reports; // lines of sanitizer reports or watchdog resets
+    uint64_t lines = 0;
+};
+
+// Starts `program` on `root`; the output goes to `log_path`. Null when it cannot be spawned.
+std::unique_ptr<SoakSim> soak_sim_spawn(const std::string &program, const std::string &root,
+                                        uint16_t modbus_port, const std::string &log_path);
+// Waits for the ready line, the control address and the RTU ports; false when the process ended
+// first or `timeout` passed.
+bool soak_sim_wait_serving(SoakSim &sim, std::chrono::milliseconds timeout);
+// Waits up to `timeout` for the output to end (the process has gone); false on time-out.
+bool soak_sim_wait_output_end(SoakSim &sim, std::chrono::milliseconds timeout);
+// Sends `signal_number` and waits up to `timeout` for the exit; the status, or -1 on time-out (the
+// process is then killed).
+int soak_sim_stop(SoakSim &sim, int signal_number, std::chrono::milliseconds timeout);
+std::string soak_sim_tail(SoakSim &sim);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t soak_free_port();
