@@ -79,15 +79,16 @@ void send_frame(NodeModel &m, uint32_t id, const uint8_t *data, size_t length) {
 void send_response_segment(NodeModel &m) {
     const size_t segment = std::min(SEGMENT, m.response_length - m.response_sent);
     const uint32_t id = m.response_sent == 0 ? RESPONSE_FIRST_ID : RESPONSE_NEXT_ID;
-    send_frame(m, id, m.response + m.response_sent, segment);
-    m.response_sent += segment;
     // A full segment waits for the next remote frame, even when nothing is left: the message then
     // ends with an empty segment.
     m.responding = segment == SEGMENT;
+    // The response counts before its last segment goes out, so whoever receives it sees the count.
     if (!m.responding) {
         std::lock_guard lock(m.mutex);
         ++m.state.responses;
     }
+    send_frame(m, id, m.response + m.response_sent, segment);
+    m.response_sent += segment;
 }
 
 // The request's expected length for its function and count, 0 for a function not handled.
