@@ -11,8 +11,8 @@
 
 namespace {
 
-// Read without the lock on every message, so that a message costs nothing more without a capture;
-// set and cleared under the lock, and read again under it before anything is collected.
+// Read without the lock on every message, so that without a capture a message costs one atomic load
+// more than stdio; set and cleared under the lock, and read again under it before anything is kept.
 std::atomic<bool> capturing{false};
 std::mutex capture_mutex;
 LogCapture captured; // guarded by capture_mutex
