@@ -1,11 +1,11 @@
 // The raw CAN socket on can0 and its frame primitives.
 #include "can/can_link.h"
 
+#include "core/log.h"
 #include "core/stop.h"
 #include "platform/board.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <poll.h>
@@ -36,7 +36,7 @@ int can_open() {
     const int fd = board_can_socket("can0");
     can_socket.store(fd);
     if (fd <= 0) {
-        perror("Can't Open /dev/can device");
+        log_errno("Can't Open /dev/can device");
         can_open_count.store(0);
         return 0;
     }

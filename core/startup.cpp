@@ -3,6 +3,7 @@
 
 #include "can/can_poll.h"
 #include "core/child.h"
+#include "core/log.h"
 #include "core/regmap.h"
 #include "core/stop.h"
 #include "display/banner.h"
@@ -22,7 +23,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -122,7 +122,7 @@ void start_threads() {
                                       const_cast<WorkerThread *>(&worker_table[i]));
         if (rc != 0) {
             flow_ends();
-            fprintf(stderr, worker_table[i].failure_format, strerror(rc));
+            log_err(worker_table[i].failure_format, strerror(rc));
         }
     }
     pthread_attr_destroy(&attr);
@@ -150,7 +150,7 @@ int ioboard_start(int *main_result) {
 
     const int fram_fd = board_open("/dev/fram", O_RDWR);
     if (fram_fd <= 0) {
-        puts("open fram failed.");
+        log_line("open fram failed.");
         *main_result = -1;
         return 0;
     }
@@ -168,7 +168,7 @@ int ioboard_start(int *main_result) {
     io_timer_start();
 
     board_watchdog_fd = board_open("/dev/watchdog", O_RDWR);
-    if (board_watchdog_fd <= 0) perror("watchdog open");
+    if (board_watchdog_fd <= 0) log_errno("watchdog open");
     return 1;
 }
 

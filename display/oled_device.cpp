@@ -1,12 +1,12 @@
 // The panel's bytes on the bus, its set-up after the reset pulse, clearing and positioning.
 #include "display/oled.h"
 
+#include "core/log.h"
 #include "io/dido.h"
 #include "platform/board.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <thread>
@@ -57,7 +57,7 @@ void transfer(int fd, uint8_t byte, uint8_t dc) {
 
 // Prints `message`, closes what was opened and reports the panel as not open.
 int give_up(int fd, const char *message) {
-    fputs(message, stdout);
+    log_text(message);
     if (fd >= 0) board_close(fd);
     return -1;
 }
@@ -87,9 +87,9 @@ int oled_open() {
     if (board_ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0) return give_up(fd, "can't set bits per word");
     uint32_t speed = OLED_SPI_SPEED_HZ;
     if (board_ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0) return give_up(fd, "can't set max speed hz");
-    printf("spi mode: %d\n", mode);
-    printf("bits per word: %d\n", bits);
-    printf("max speed: %d Hz (%d KHz)\n", static_cast<int>(speed), static_cast<int>(speed / 1000));
+    log_out("spi mode: %d\n", mode);
+    log_out("bits per word: %d\n", bits);
+    log_out("max speed: %d Hz (%d KHz)\n", static_cast<int>(speed), static_cast<int>(speed / 1000));
     panel_fd.store(fd, std::memory_order_relaxed);
 
     for (uint8_t command : oled_init_commands)

@@ -2,6 +2,7 @@
 #include "io/analog.h"
 
 #include "core/crc16.h"
+#include "core/log.h"
 #include "core/pause.h"
 #include "core/regmap.h"
 #include "core/startup.h"
@@ -39,7 +40,7 @@ uint16_t block_crc(const AiCalibrationBlock &block) {
 }
 
 int refuse(int fd, const char *message) {
-    fputs(message, stdout);
+    log_text(message);
     board_close(fd);
     return -1;
 }
@@ -49,7 +50,7 @@ int refuse(int fd, const char *message) {
 int ai_open() {
     const int fd = board_open(AI_DEVICE_PATH, O_RDWR);
     if (fd < 0) {
-        fputs("can't open device", stdout);
+        log_text("can't open device");
         return -1;
     }
     uint8_t mode = SPI_MODE_0;
@@ -129,7 +130,7 @@ int ai_cal_save() {
         std::memcpy(image, &ai_calibration, sizeof image);
     }
     if (regmap_is_bound()) regmap_bytes_write(regmap.ai_calibration, image, AI_CAL_SIZE);
-    printf("crc:(%x %x)\r\n", crc, static_cast<unsigned>(image[0] | image[1] << 8));
+    log_out("crc:(%x %x)\r\n", crc, static_cast<unsigned>(image[0] | image[1] << 8));
     return 1;
 }
 
@@ -139,9 +140,9 @@ int ai_cal_load() {
     AiCalibrationBlock staged;
     std::memcpy(&staged, image, sizeof staged);
     for (const AiChannelCalibration &channel : staged.channels)
-        printf("n0=%d, n1=%d\n", channel.low_point_raw, channel.high_point_raw);
+        log_out("n0=%d, n1=%d\n", channel.low_point_raw, channel.high_point_raw);
     const uint16_t crc = block_crc(staged);
-    printf("crc:(%x %x)\r\n", crc, staged.channels[0].crc);
+    log_out("crc:(%x %x)\r\n", crc, staged.channels[0].crc);
     if (crc != staged.channels[0].crc) {
         ai_cal_defaults();
         return 0;
@@ -159,7 +160,7 @@ int ai_cal_snapshot(uint16_t *values) {
         used += static_cast<size_t>(snprintf(line + used, sizeof line - used, "%x ", values[c]));
     }
     snprintf(line + used, sizeof line - used, "\n");
-    fputs(line, stdout);
+    log_text(line);
     return AI_CHANNELS * 2;
 }
 

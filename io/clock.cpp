@@ -1,9 +1,9 @@
 // The clock fields: local time from the board clock, and setting the board clock and the RTC.
 #include "io/clock.h"
 
+#include "core/log.h"
 #include "platform/board.h"
 
-#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/rtc.h>
@@ -66,7 +66,7 @@ void clock_set(const ClockFields *fields) {
 
     const int fd = board_open("/dev/rtc0", O_RDWR);
     if (fd < 0) {
-        perror("open rtc0");
+        log_errno("open rtc0");
         return;
     }
     // The RTC keeps local time, as normalised by mktime.

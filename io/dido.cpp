@@ -1,10 +1,10 @@
 // The digital I/O device: its shared descriptor, the line tables and the request operations.
 #include "io/dido.h"
 
+#include "core/log.h"
 #include "platform/board.h"
 
 #include <atomic>
-#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
@@ -69,7 +69,7 @@ int dido_open() {
         }
         dido_use_count = 0;
     }
-    puts("open device failed.");
+    log_line("open device failed.");
     return 0;
 }
 

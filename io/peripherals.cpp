@@ -1,11 +1,11 @@
 // The board peripherals: I2C temperature sensor and LED driver, LED class files, MAC addresses.
 #include "io/peripherals.h"
 
+#include "core/log.h"
 #include "platform/board.h"
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -80,7 +80,7 @@ int i2c_read_byte(int fd, uint8_t reg, uint8_t *value) {
 int temp_sensor_open() {
     const int fd = board_open("/dev/i2c-1", O_RDWR);
     if (fd < 0) {
-        fputs("open/dev/i2c-1failed/n", stdout);
+        log_text("open/dev/i2c-1failed/n");
         return -1;
     }
     i2c_bus_setup(fd, TEMP_SENSOR_ADDRESS);
@@ -110,7 +110,7 @@ int led_driver_open() {
     const int fd = board_open("/dev/i2c-0", O_RDWR);
     led_driver_fd.store(fd);
     if (fd < 0) {
-        fputs("open/dev/i2c-0failed/n", stdout);
+        log_text("open/dev/i2c-0failed/n");
         return -1;
     }
     i2c_bus_setup(fd, LED_DRIVER_ADDRESS);
@@ -145,6 +145,6 @@ int mac_address_read(uint8_t interface, uint8_t *address) {
 int key_device_open() {
     const int fd = board_open("/dev/input/event0", O_RDONLY);
     if (fd > 0) return fd;
-    fputs("open key device error!", stdout);
+    log_text("open key device error!");
     return 0;
 }

@@ -3,9 +3,10 @@
 // see them, and would run a slow expiry beside the next one.
 #include "io/thread_timer.h"
 
+#include "core/log.h"
+
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore>
@@ -105,7 +106,7 @@ int start_thread(ThreadTimer *timer) {
 
 ThreadTimer *thread_timer_create(void (*function)(union sigval), int value) {
     if (function == nullptr) {
-        puts("you must set parament 1(void (*func)(union sigval v).");
+        log_line("you must set parament 1(void (*func)(union sigval v).");
         return nullptr;
     }
     ThreadTimer *timer = nullptr;
@@ -125,7 +126,7 @@ ThreadTimer *thread_timer_create(void (*function)(union sigval), int value) {
     if (reason != 0) {
         if (timer != nullptr) release_slot(timer);
         errno = reason;
-        perror("create timer");
+        log_errno("create timer");
         return nullptr;
     }
     return timer;
@@ -134,7 +135,7 @@ ThreadTimer *thread_timer_create(void (*function)(union sigval), int value) {
 int thread_timer_arm(ThreadTimer *timer, time_t seconds, long nanoseconds, int repeat) {
     if (timer == nullptr) {
         errno = EINVAL;
-        perror("init timer");
+        log_errno("init timer");
         return 0;
     }
     struct itimerspec period = {};
@@ -142,7 +143,7 @@ int thread_timer_arm(ThreadTimer *timer, time_t seconds, long nanoseconds, int r
     if (repeat != 0) period.it_interval = period.it_value;
     timer->arms.fetch_add(1, std::memory_order_release);
     if (timer_settime(timer->id, 0, &period, nullptr) != 0) {
-        perror("init timer");
+        log_errno("init timer");
         return 0;
     }
     return 1;

@@ -2,12 +2,12 @@
 // the published floats.
 #include "metering/meter.h"
 
+#include "core/log.h"
 #include "core/regmap.h"
 #include "core/startup.h"
 #include "metering/meter_calibration.h"
 
 #include <bit>
-#include <cstdio>
 
 namespace {
 
@@ -36,9 +36,9 @@ void meter_publish() {
     meter_acquire(meter_fd, 1.0f, 1.0f, readings);
     meter_readings_keep(readings);
     const MeasurementRecord &r = readings.record;
-    printf("IA:%.2f, IB:%.2f, IC:%.2f\n", static_cast<double>(r.current_a), static_cast<double>(r.current_b),
-           static_cast<double>(r.current_c));
-    printf("UA:%.2f, UB:%.2f, U:%.2f\n", static_cast<double>(r.voltage_a), static_cast<double>(r.voltage_b),
-           static_cast<double>(r.voltage_c));
+    log_out("IA:%.2f, IB:%.2f, IC:%.2f\n", static_cast<double>(r.current_a), static_cast<double>(r.current_b),
+            static_cast<double>(r.current_c));
+    log_out("UA:%.2f, UB:%.2f, U:%.2f\n", static_cast<double>(r.voltage_a), static_cast<double>(r.voltage_b),
+            static_cast<double>(r.voltage_c));
     meter_publish_record(r);
 }

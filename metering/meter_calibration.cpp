@@ -3,6 +3,7 @@
 #include "metering/meter_calibration.h"
 
 #include "core/crc16.h"
+#include "core/log.h"
 #include "core/regmap.h"
 #include "metering/meter_spi.h"
 
@@ -77,7 +78,7 @@ void print_image(const uint8_t *image) {
         used += static_cast<size_t>(snprintf(line + used, sizeof line - used, "%x ", image[i]));
     line[used++] = '\n';
     line[used] = '\0';
-    fputs(line, stdout);
+    log_text(line);
 }
 
 } // namespace
@@ -119,7 +120,7 @@ int meter_cal_save() {
         meter_cal.crc = crc;
         std::memcpy(image, &meter_cal, sizeof image);
     }
-    printf("write crc=%d, crc cal:%d\n", crc, stored_crc(image));
+    log_out("write crc=%d, crc cal:%d\n", crc, stored_crc(image));
     print_image(image);
     if (regmap_is_bound()) regmap_bytes_write(regmap.meter_calibration, image, METER_CAL_SIZE);
     return 1;
@@ -131,7 +132,7 @@ int meter_cal_load() {
     MeteringCalibrationBlock staged;
     std::memcpy(&staged, image, sizeof staged);
     const uint16_t crc = meter_cal_crc(staged);
-    printf("read crc=%d, crc cal:%d\n", crc, stored_crc(image));
+    log_out("read crc=%d, crc cal:%d\n", crc, stored_crc(image));
     print_image(image);
     if (stored_crc(image) != crc) return 0;
     std::lock_guard lock(cal_mutex);

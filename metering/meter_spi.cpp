@@ -1,6 +1,7 @@
 // Register accesses of the metering IC over spidev, the device's opening and the start-up sequence.
 #include "metering/meter_spi.h"
 
+#include "core/log.h"
 #include "core/pause.h"
 #include "io/dido.h"
 #include "metering/meter.h"
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -65,7 +65,7 @@ void write_register(int fd, uint16_t address, uint32_t value, uint32_t bytes, ui
 
 // A setting the device refused: its message, and the descriptor goes, since nothing will use it.
 int refuse(int fd, const char *message) {
-    fputs(message, stdout);
+    log_text(message);
     board_close(fd);
     return -1;
 }
@@ -115,7 +115,7 @@ void meter_start(int fd) {
     meter_write8(fd, 0xE702, 0);
     meter_write32(fd, 0xE503, 0x00FFFFFF);
     meter_write16(fd, METER_RUN, 1);
-    printf("run state:%d\n", meter_read16(fd, METER_RUN));
+    log_out("run state:%d\n", meter_read16(fd, METER_RUN));
 }
 
 int meter_open() {
@@ -127,7 +127,7 @@ int meter_open() {
 
     const int fd = board_open(METER_DEVICE_PATH, O_RDWR);
     if (fd <= 0) {
-        fputs("can't open device", stdout);
+        log_text("can't open device");
         return -1;
     }
     uint8_t mode = METER_SPI_MODE, bits = METER_SPI_BITS;

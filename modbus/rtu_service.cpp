@@ -3,6 +3,7 @@
 #include "modbus/rtu_service.h"
 
 #include "core/crc16.h"
+#include "core/log.h"
 #include "core/regmap.h"
 #include "core/stop.h"
 #include "io/dido.h"
@@ -117,7 +118,7 @@ void open_port(int epoll_fd, int index) {
     serial_defaults(&settings);
     port.fd = serial_open(index, &settings);
     if (port.fd <= 0) return;
-    puts(port.open_message);
+    log_line(port.open_message);
     // Readiness comes from epoll, and the framer needs every read to return at once: a read that
     // waited out the line's read timing (a master's settings can discard input between the wait
     // and the read) would hold up all five ports.
@@ -150,7 +151,7 @@ void transmit(RtuPort &port, const uint8_t *data, size_t n) {
 }
 
 void print_reception(const RtuPort &port, int count) {
-    printf("recv %s:%d\n", port.name, count);
+    log_out("recv %s:%d\n", port.name, count);
 }
 
 // One frame on an RS-485 port: short frames are reported, bad CRCs dropped silently, the rest
@@ -176,7 +177,7 @@ void serve_rs232_frame(RtuPort &port, const uint8_t *frame, uint16_t length) {
             snprintf(rtu_dump_text + used, sizeof rtu_dump_text - static_cast<size_t>(used), "%x ", frame[i]);
     snprintf(rtu_dump_text + used, sizeof rtu_dump_text - static_cast<size_t>(used), "\n");
     // One call, so that no other thread's output lands between the message and the dump.
-    fputs(rtu_dump_text, stdout);
+    log_text(rtu_dump_text);
     const uint16_t reply = rtu_respond(frame, rtu_tx_buffer, length);
     if (reply > 0) transmit(port, rtu_tx_buffer, reply);
 }
@@ -271,7 +272,7 @@ void *rtu_service_thread(void *) {
     dido_open();
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd <= 0) {
-        puts("create epoll err.");
+        log_line("create epoll err.");
         return nullptr;
     }
     for (int port = 0; port < RTU_PORT_VOICE; ++port)

@@ -1,6 +1,7 @@
 // Service function 0x89: the analog and metering calibration commands of the calibration tool.
 #include "modbus/service_function.h"
 
+#include "core/log.h"
 #include "io/analog.h"
 #include "metering/meter_acquire.h"
 #include "metering/meter_calibration.h"
@@ -65,23 +66,23 @@ uint16_t analog_command(const uint8_t *request, uint8_t *response, uint16_t leng
             response[SERVICE_HEADER_LENGTH + 2 * c + 1] = static_cast<uint8_t>(values[c] >> 8);
         }
         const uint16_t n = static_cast<uint16_t>(SERVICE_HEADER_LENGTH + filled);
-        printf("ack_num:%d\n", n);
+        log_out("ack_num:%d\n", n);
         return n;
     }
     case AI_CMD_READ_CAL: {
         const int copied = ai_cal_copy_out(response + SERVICE_HEADER_LENGTH);
-        puts("cfg_read flash com.");
+        log_line("cfg_read flash com.");
         return static_cast<uint16_t>(SERVICE_HEADER_LENGTH + copied);
     }
     case AI_CMD_WRITE_CAL: {
         if (length < SERVICE_HEADER_LENGTH + AI_CAL_SIZE) return 0;
         ai_cal_copy_in(request + SERVICE_HEADER_LENGTH, AI_CAL_SIZE);
         const int saved = ai_cal_save();
-        puts("cfg_write flash com.");
+        log_line("cfg_write flash com.");
         return saved != 0 ? SERVICE_HEADER_LENGTH : 0;
     }
     case AI_CMD_DEFAULTS:
-        puts("ai calib init.\r");
+        log_line("ai calib init.\r");
         ai_cal_defaults();
         ai_cal_save();
         return SERVICE_HEADER_LENGTH;
@@ -95,8 +96,8 @@ void log_header(const uint8_t *request) {
     size_t used = 0;
     for (uint16_t i = 0; i < SERVICE_HEADER_LENGTH; ++i)
         used += static_cast<size_t>(snprintf(line + used, sizeof line - used, "%x ", request[i]));
-    puts("calic recv data:");
-    puts(line);
+    log_line("calic recv data:");
+    log_line(line);
 }
 
 uint16_t meter_command(const uint8_t *request, uint8_t *response, uint16_t length) {
@@ -105,19 +106,19 @@ uint16_t meter_command(const uint8_t *request, uint8_t *response, uint16_t lengt
     case METER_CMD_CLEAR:
         meter_cal_clear();
         meter_recalibrate_pending = 1;
-        puts("cfg clear com.");
+        log_line("cfg clear com.");
         return SERVICE_HEADER_LENGTH;
     case METER_CMD_READ_RAW: {
-        puts("cfg read com.");
+        log_line("cfg read com.");
         const MeterReadings readings = meter_readings();
         for (size_t w = 0; w < std::size(RAW_ENTRIES); ++w)
             put32(data + 4 * w, RAW_ENTRIES[w] < 0 ? 0 : readings.raw[RAW_ENTRIES[w]]);
-        printf("pta:%x ptb:%x ptc:%x\n", readings.raw[METER_RAW_WATT], readings.raw[METER_RAW_WATT + 1],
-               readings.raw[METER_RAW_WATT + 2]);
+        log_out("pta:%x ptb:%x ptc:%x\n", readings.raw[METER_RAW_WATT], readings.raw[METER_RAW_WATT + 1],
+                readings.raw[METER_RAW_WATT + 2]);
         return METER_RESPONSE_LENGTH;
     }
     case METER_CMD_READ_CAL: {
-        puts("cfg read flash.");
+        log_line("cfg read flash.");
         const MeteringCalibrationBlock cal = meter_cal_get();
         for (uint16_t w = 0; w < METER_CAL_WORDS; ++w)
             put32(data + 4 * w, static_cast<uint32_t>(cal.*CAL_FIELDS[w]));
@@ -131,11 +132,11 @@ uint16_t meter_command(const uint8_t *request, uint8_t *response, uint16_t lengt
         meter_cal_write_fields(CAL_FIELDS, values, METER_CAL_WORDS);
         meter_cal_save();
         meter_recalibrate_pending = 1;
-        puts("cfg write flash.");
+        log_line("cfg write flash.");
         return SERVICE_HEADER_LENGTH;
     }
     case METER_CMD_RECALIBRATE:
-        puts("cfg init com.");
+        log_line("cfg init com.");
         meter_recalibrate_pending = 1;
         return SERVICE_HEADER_LENGTH;
     case METER_CMD_READ_VALUES: {

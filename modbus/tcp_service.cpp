@@ -2,6 +2,7 @@
 // queues, served by one thread through one epoll set.
 #include "modbus/tcp_service.h"
 
+#include "core/log.h"
 #include "core/stop.h"
 #include "modbus/tcp_stream.h"
 #include "platform/board.h"
@@ -9,7 +10,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -92,13 +92,13 @@ int listening_socket(uint16_t port) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), address_length) != 0) {
         bind_error.store(errno);
-        perror("err:");
+        log_errno("err:");
         if (fd >= 0) close(fd);
         return -1;
     }
     if (listen(fd, LISTEN_BACKLOG) != 0) {
         bind_error.store(errno);
-        puts("create socket err.");
+        log_line("create socket err.");
         close(fd);
         return -1;
     }
@@ -258,7 +258,7 @@ void *tcp_service_thread(void *) {
     }
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd <= 0) {
-        puts("create epoll err.");
+        log_line("create epoll err.");
         close(listen_fd);
         set_state(TcpServiceState::ENDED);
         return nullptr;

@@ -2,6 +2,7 @@
 #include "serial/serial_port.h"
 
 #include "core/child.h"
+#include "core/log.h"
 #include "platform/board.h"
 
 #include <array>
@@ -80,7 +81,7 @@ void apply_locked(const SerialPortSlot &slot, const SerialLineSettings &settings
 
 // The failure of a first open: the slot stays not open.
 int open_failed(SerialPortSlot &slot, const char *prefix) {
-    perror(prefix);
+    log_errno(prefix);
     slot.open_count = 0;
     return -1;
 }
@@ -112,7 +113,7 @@ int serial_open(int port, const SerialLineSettings *settings) {
     stty_command(command, board_path(slot.device_path), *settings);
     const int status = child_run(command.argv.data());
     const int run_errno = errno;
-    puts(command.line);
+    log_line(command.line);
     if (status != 0) {
         // stty has said why on standard error; a run that could not start keeps its own reason.
         errno = status < 0 ? run_errno : EIO;
@@ -153,7 +154,7 @@ SerialPortSlot serial_port_slot(int port) {
 int serial_set_speed(int fd, uint32_t speed) {
     struct termios attributes;
     if (tcgetattr(fd, &attributes) != 0) {
-        perror("tcsetattr fd1");
+        log_errno("tcsetattr fd1");
         return -1;
     }
     const speed_t input = cfgetispeed(&attributes);
@@ -165,7 +166,7 @@ int serial_set_speed(int fd, uint32_t speed) {
         cfsetispeed(&attributes, entry.constant);
         cfsetospeed(&attributes, entry.constant);
         if (tcsetattr(fd, TCSANOW, &attributes) != 0) {
-            perror("tcsetattr fd1");
+            log_errno("tcsetattr fd1");
             return -1;
         }
         tcflush(fd, TCIOFLUSH);
@@ -176,11 +177,11 @@ int serial_set_speed(int fd, uint32_t speed) {
 
 int serial_format_termios(struct termios *attributes, uint8_t data_bits, uint8_t stop_bits, uint8_t parity) {
     if (parity == 3 || parity > 4) {
-        fputs("Unsupported parity\n", stderr);
+        log_err("Unsupported parity\n");
         return 0;
     }
     if (stop_bits != 0 && stop_bits != 2) {
-        fputs("Unsupported stop bits\n", stderr);
+        log_err("Unsupported stop bits\n");
         return 0;
     }
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
@@ -221,7 +222,7 @@ int serial_set_format(int fd, uint8_t data_bits, uint8_t stop_bits, uint8_t pari
 int serial_set_flow(int fd, uint8_t) {
     struct termios attributes;
     if (tcgetattr(fd, &attributes) != 0) {
-        perror("Setup Serial 1");
+        log_errno("Setup Serial 1");
         return -1;
     }
     attributes.c_cflag &= ~CRTSCTS;

@@ -1,5 +1,6 @@
 // The analog inputs: the calibration block's image and crc, its store and load, the scaling, and a
 // sampling through the converter model.
+#include "core/log.h"
 #include "core/startup.h"
 #include "io/analog.h"
 #include "platform/board.h"
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 constexpr uint8_t DEFAULT_HEAD[20] = {0xF7, 0xC7, 0x14, 0x00, 0x10, 0x27, 0x50, 0xC3, 0x30, 0x2A,
                                       0x20, 0xD3, 0x00, 0x00, 0x80, 0x40, 0x00, 0x00, 0xA0, 0x41};
@@ -36,9 +34,9 @@ class AnalogTest : public RegmapTest {
     }
     template <typename F>
     static std::string quietly(F f) {
-        CaptureStdout();
+        log_capture_begin();
         f();
-        return GetCapturedStdout();
+        return log_capture_end().out;
     }
     std::vector<uint8_t> stored(size_t count = AI_CAL_SIZE) const {
         std::vector<uint8_t> bytes(count);
@@ -206,13 +204,13 @@ TEST_F(AnalogTest, SamplingNeverMeetsAHalfCopiedBlock) {
 
     std::atomic<bool> done{false};
     std::thread service([&] {
-        CaptureStdout();
+        log_capture_begin();
         while (!done) {
             ai_cal_copy_in(other_image.data(), AI_CAL_SIZE);
             ai_cal_save();
             ai_cal_defaults();
         }
-        GetCapturedStdout();
+        log_capture_end();
     });
     for (int pass = 0; pass < 30; ++pass) {
         uint16_t scaled[AI_CHANNELS];

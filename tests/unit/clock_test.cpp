@@ -3,6 +3,7 @@
 #include "io/clock.h"
 #include "scoped_time_zone.h"
 
+#include "core/log.h"
 #include "platform/board.h"
 #include "sim/board_clock.h"
 #include "sim/devices.h"
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace {
-
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 std::vector<int> as_vector(const ClockFields &f) {
     return {f.yy, f.mm, f.dd, f.wd, f.hh, f.mi, f.ss};
@@ -135,10 +133,10 @@ TEST_F(ClockTest, OutOfRangeFieldsAreNormalised) {
 
 TEST_F(ClockTest, WithoutTheRtcTheBoardClockIsStillSet) {
     sim_devices_reset();
-    CaptureStderr();
+    log_capture_begin();
     const ClockFields fields = {30, 6, 15, 0, 10, 30, 0};
     clock_set(&fields);
-    EXPECT_EQ(GetCapturedStderr(), "open rtc0: No such file or directory\n");
+    EXPECT_EQ(log_capture_end().err, "open rtc0: No such file or directory\n");
     ClockFields read = {};
     clock_read_fields(&read);
     EXPECT_EQ(read.yy, 30);
@@ -152,9 +150,9 @@ TEST_F(ClockTest, WithoutTheRtcTheBoardClockIsStillSet) {
 TEST_F(ClockTest, ClockThatCannotBeSetLeavesTheRtcAlone) {
     // 2255 is past what Linux lets a clock be set to (2232): the board clock refuses it.
     const ClockFields far = {255, 12, 31, 0, 23, 59, 59};
-    CaptureStderr();
+    log_capture_begin();
     clock_set(&far);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(log_capture_end().err, "");
     EXPECT_EQ(sim_clock_offset_ns(), 0);
     EXPECT_FALSE(sim_rtc_state().set);
     // The furthest fields the registers can carry: 2255 plus 255 months.

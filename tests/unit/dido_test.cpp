@@ -1,5 +1,6 @@
 #include "io/dido.h"
 
+#include "core/log.h"
 #include "platform/board.h"
 #include "sim/devices.h"
 #include "sim/dido.h"
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 std::vector<uint8_t> record_bytes(const SimDidoRequest &r) {
     return {r.record, r.record + 8};
@@ -237,10 +235,10 @@ TEST_F(DidoTest, UseCountKeepsTheDeviceOpenUntilTheLastRelease) {
 
 TEST_F(DidoTest, WithoutTheDeviceEveryOperationGivesZeros) {
     sim_devices_reset(); // no model, and no dev/dido under the board root
-    CaptureStdout();
+    log_capture_begin();
     EXPECT_EQ(dido_open(), 0);
     EXPECT_EQ(dido_open(), 0);
-    EXPECT_EQ(GetCapturedStdout(), "open device failed.\nopen device failed.\n");
+    EXPECT_EQ(log_capture_end().out, "open device failed.\nopen device failed.\n");
     EXPECT_LE(dido_device_state().fd, 0);
     EXPECT_EQ(dido_device_state().use_count, 0);
 

@@ -1,6 +1,7 @@
 // The timer operations and the half-second tick against the sim's digital I/O device and LED files.
 #include "io/timer.h"
 
+#include "core/log.h"
 #include "io/dido.h"
 #include "io/peripherals.h"
 #include "io/thread_timer.h"
@@ -25,10 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout) {
@@ -143,19 +140,19 @@ TEST_F(ThreadTimerTest, TimerMayDeleteItselfFromItsFunction) {
 }
 
 TEST_F(ThreadTimerTest, FailuresAreReportedWithTheBoardsTexts) {
-    CaptureStdout();
+    log_capture_begin();
     EXPECT_EQ(thread_timer_create(nullptr, 0), nullptr);
-    EXPECT_EQ(GetCapturedStdout(), "you must set parament 1(void (*func)(union sigval v).\n");
+    EXPECT_EQ(log_capture_end().out, "you must set parament 1(void (*func)(union sigval v).\n");
 
-    CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(thread_timer_arm(nullptr, 0, 500000000, 1), 0);
-    EXPECT_EQ(GetCapturedStderr(), "init timer: Invalid argument\n");
+    EXPECT_EQ(log_capture_end().err, "init timer: Invalid argument\n");
 
     ThreadTimer *timer = thread_timer_create(count_call, 0);
     ASSERT_NE(timer, nullptr);
-    CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(thread_timer_arm(timer, 0, 1000000000, 1), 0) << "nanoseconds past a second";
-    EXPECT_EQ(GetCapturedStderr(), "init timer: Invalid argument\n");
+    EXPECT_EQ(log_capture_end().err, "init timer: Invalid argument\n");
     thread_timer_delete(timer);
     thread_timer_delete(nullptr);
 }
@@ -163,10 +160,10 @@ TEST_F(ThreadTimerTest, FailuresAreReportedWithTheBoardsTexts) {
 TEST_F(ThreadTimerTest, RunningOutOfTimersIsACreationFailure) {
     std::vector<ThreadTimer *> made;
     ThreadTimer *timer;
-    CaptureStderr();
+    log_capture_begin();
     while (made.size() < 64 && (timer = thread_timer_create(count_call, 0)) != nullptr)
         made.push_back(timer);
-    EXPECT_EQ(GetCapturedStderr(), "create timer: Resource temporarily unavailable\n");
+    EXPECT_EQ(log_capture_end().err, "create timer: Resource temporarily unavailable\n");
     EXPECT_LT(made.size(), 64u);
     for (ThreadTimer *t : made)
         thread_timer_delete(t);

@@ -3,6 +3,7 @@
 #include "scoped_time_zone.h"
 #include "serial/line_commands.h"
 
+#include "core/log.h"
 #include "io/clock.h"
 #include "regmap_fixture.h"
 #include "serial/serial_port.h"
@@ -21,9 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 constexpr int LINES = 5;
 
@@ -62,9 +60,9 @@ class LineCommandsTest : public RegmapTest {
     int open_line(int port) {
         SerialLineSettings settings;
         serial_defaults(&settings);
-        testing::internal::CaptureStdout(); // the stty line
+        log_capture_begin(); // the stty line
         const int fd = serial_open(port, &settings);
-        testing::internal::GetCapturedStdout();
+        log_capture_end();
         EXPECT_GT(fd, 0);
         return fd;
     }
@@ -130,20 +128,20 @@ TEST_F(LineCommandsTest, OnlyTheLowBytesOfTheCodesCount) {
 TEST_F(LineCommandsTest, RejectedCodeKeepsTheFormatAndStillClearsTheTrigger) {
     const int fd = open_line(0);
     const struct termios before = line_of(fd);
-    CaptureStderr();
+    log_capture_begin();
     write_command(0, 9600, 3, 0, 3);
     register_commands();
-    EXPECT_EQ(GetCapturedStderr(), "Unsupported parity\n");
+    EXPECT_EQ(log_capture_end().err, "Unsupported parity\n");
     EXPECT_EQ(ref_read(trigger_of(0)), 0);
     EXPECT_EQ(line_of(fd).c_cflag, before.c_cflag);
     EXPECT_EQ(line_of(fd).c_iflag, before.c_iflag);
 
     // A speed outside the table (115200 cannot be written in 16 bits) keeps the speed; the format
     // is applied all the same, without a message.
-    CaptureStderr();
+    log_capture_begin();
     write_command(0, static_cast<uint16_t>(115200), 3, 2, 1);
     register_commands();
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(log_capture_end().err, "");
     const struct termios t = line_of(fd);
     EXPECT_EQ(cfgetospeed(&t), B9600);
     EXPECT_TRUE(t.c_cflag & CSTOPB);
@@ -172,9 +170,9 @@ TEST_F(LineCommandsTest, LineCommandsRunInPortOrderBeforeTheClock) {
     for (uint16_t k = 0; k < 7; ++k)
         ref_write(static_cast<uint16_t>(REF_CLOCK_COMMAND + 1 + k), fields[k]);
     ref_write(REF_CLOCK_COMMAND, 1);
-    CaptureStderr();
+    log_capture_begin();
     register_commands();
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(log_capture_end().err,
               "Unsupported parity\nUnsupported stop bits\nopen rtc0: No such file or directory\n");
     EXPECT_EQ(ref_read(trigger_of(0)), 0);
     EXPECT_EQ(ref_read(trigger_of(4)), 0);

@@ -1,5 +1,6 @@
 // The measurements: conversions of the register words, the acquisition against the IC model, the
 // metering step of the scan with its lines and published floats, and readers on other threads.
+#include "core/log.h"
 #include "core/startup.h"
 #include "meter_fixture.h"
 
@@ -11,9 +12,6 @@
 #include <thread>
 
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 // The plant's phases: volts, amps and the current's lag in degrees.
 struct Phase {
@@ -47,9 +45,9 @@ class MeterAcquireTest : public MeterTest {
         ASSERT_TRUE(sim_ade7878_set_mains(mains, why)) << why;
     }
     static std::string publish() {
-        CaptureStdout();
+        log_capture_begin();
         meter_publish();
-        return GetCapturedStdout();
+        return log_capture_end().out;
     }
 };
 
@@ -262,7 +260,7 @@ TEST_F(MeterAcquireTest, ReadersOnOtherThreadsNeverSeeTwoPassesMixed) {
     constexpr int PASSES = 150;
     std::atomic<bool> done{false};
     std::atomic<int> mixed_readings{0}, mixed_block{0}, snapshots{0};
-    CaptureStdout();
+    log_capture_begin();
     std::thread main_loop([&] {
         for (int pass = 0; pass < PASSES; ++pass) {
             std::string why;
@@ -299,7 +297,7 @@ TEST_F(MeterAcquireTest, ReadersOnOtherThreadsNeverSeeTwoPassesMixed) {
     main_loop.join();
     service.join();
     master.join();
-    GetCapturedStdout();
+    log_capture_end();
     EXPECT_GT(snapshots, 0);
     EXPECT_EQ(mixed_readings, 0);
     EXPECT_EQ(mixed_block, 0);

@@ -1,14 +1,12 @@
 // The metering calibration block: its stored image and crc, save, load, clear, and what the apply
 // writes into the IC.
 #include "core/crc16.h"
+#include "core/log.h"
 #include "meter_fixture.h"
 
 #include <cstring>
 
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 std::vector<uint8_t> image_of(const MeteringCalibrationBlock &block) {
     std::vector<uint8_t> bytes(METER_CAL_SIZE);
@@ -48,9 +46,9 @@ class MeterCalibrationTest : public MeterTest {
             set_fram_byte(FRAM_METER_CAL_OFFSET + i, bytes[i]);
     }
     static int save() {
-        CaptureStdout();
+        log_capture_begin();
         const int result = meter_cal_save();
-        saved = GetCapturedStdout();
+        saved = log_capture_end().out;
         return result;
     }
     static inline std::string saved;
@@ -106,9 +104,9 @@ TEST_F(MeterCalibrationTest, CrcOfTheZeroImageMakesTheLoadFail) {
     // A failed load leaves the working copy as it was.
     const MeteringCalibrationBlock before = sample_block();
     meter_cal_set(before);
-    CaptureStdout();
+    log_capture_begin();
     EXPECT_EQ(meter_cal_load(), 0);
-    EXPECT_EQ(GetCapturedStdout(), load);
+    EXPECT_EQ(log_capture_end().out, load);
     EXPECT_TRUE(same_block(meter_cal_get(), before));
 }
 
@@ -196,9 +194,9 @@ TEST_F(MeterCalibrationTest, ThresholdsAreForcedWhateverTheBlockBrings) {
     // The defaults bring 11 in pair 2; the first apply makes it 13.
     meter_cal_set(METER_CAL_DEFAULTS);
     EXPECT_EQ(meter_cal_get().thresholds[2].high, 11);
-    CaptureStdout();
+    log_capture_begin();
     meter_apply_calibration(fd);
-    GetCapturedStdout();
+    log_capture_end();
     EXPECT_EQ(meter_cal_get().thresholds[2].high, 13);
 }
 

@@ -3,6 +3,7 @@
 // of 230 V, 5 A, 50 Hz on a clock of the test's own.
 #pragma once
 
+#include "core/log.h"
 #include "io/dido.h"
 #include "metering/meter.h"
 #include "metering/meter_acquire.h"
@@ -65,9 +66,9 @@ class MeterTest : public RegmapTest {
 
     // meter_open with its output kept in `opened`.
     int open_meter() {
-        testing::internal::CaptureStdout();
+        log_capture_begin();
         fd = meter_open();
-        opened = testing::internal::GetCapturedStdout();
+        opened = log_capture_end().out;
         return fd;
     }
 

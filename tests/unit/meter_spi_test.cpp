@@ -1,5 +1,6 @@
 // The metering IC's register accesses, the device's opening and the start-up sequence, against the
 // IC model and against a probe device that keeps every transfer record as the board code built it.
+#include "core/log.h"
 #include "meter_fixture.h"
 #include "platform/board.h"
 
@@ -9,9 +10,6 @@
 #include <linux/spi/spidev.h>
 
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 struct ProbeTransfer {
     spi_ioc_transfer record;
@@ -180,7 +178,7 @@ TEST_F(MeterSpiTest, MissingDeviceIsNotOpenAndGetsNoTransfer) {
     sim_device_register(&other_device);
     const int other = board_open("/dev/spidev1.0", O_RDWR);
     ASSERT_GT(other, 0);
-    CaptureStdout();
+    log_capture_begin();
     for (const int not_meter : {-1, 0, 1, other}) {
         meter_write8(not_meter, 0xE702, 1);
         meter_write16(not_meter, 0xE60D, 1);
@@ -191,7 +189,7 @@ TEST_F(MeterSpiTest, MissingDeviceIsNotOpenAndGetsNoTransfer) {
         meter_start(not_meter);
         meter_apply_calibration(not_meter);
     }
-    GetCapturedStdout();
+    log_capture_end();
     EXPECT_TRUE(probe.transfers.empty());
 }
 

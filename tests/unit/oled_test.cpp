@@ -4,6 +4,7 @@
 #include "display/font_8x16.h"
 #include "display/oled.h"
 
+#include "core/log.h"
 #include "io/dido.h"
 #include "platform/board.h"
 #include "sim/devices.h"
@@ -25,8 +26,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 constexpr int PANEL_RESET_LINE = 3;
 constexpr int PANEL_DC_LINE = 5;
@@ -63,9 +62,9 @@ class OledTest : public ::testing::Test {
     }
 
     void open_panel() {
-        CaptureStdout();
+        log_capture_begin();
         fd = oled_open();
-        GetCapturedStdout();
+        log_capture_end();
         ASSERT_GT(fd, 0);
         sim_ssd1306_clear_log();
     }
@@ -88,9 +87,9 @@ class OledTest : public ::testing::Test {
 };
 
 TEST_F(OledTest, OpenResetsSetsUpAndBlanksThePanel) {
-    CaptureStdout();
+    log_capture_begin();
     fd = oled_open();
-    const std::string out = GetCapturedStdout();
+    const std::string out = log_capture_end().out;
     ASSERT_GT(fd, 0);
     EXPECT_EQ(out, "spi mode: 0\nbits per word: 8\nmax speed: 1000000 Hz (1000 KHz)\n");
 
@@ -137,9 +136,9 @@ TEST_F(OledTest, ClearBlanksWhatWasDrawn) {
 TEST_F(OledTest, APanelThatCannotBeOpenedIsNotOpenAndGetsNoBytes) {
     sim_devices_reset();
     sim_dido_install();
-    CaptureStdout();
+    log_capture_begin();
     fd = oled_open();
-    EXPECT_EQ(GetCapturedStdout(), "can't open device");
+    EXPECT_EQ(log_capture_end().out, "can't open device");
     EXPECT_EQ(fd, -1);
 
     const uint64_t before = dc_drives();
@@ -156,13 +155,16 @@ TEST_F(OledTest, AFailedSettingGivesNotOpenAndTheDescriptorBack) {
     sim_devices_reset();
     sim_dido_install();
     std::ofstream(root.path() + OLED_DEVICE_PATH).put('\0'); // a plain file answers no SPI request
+    // The open takes the digital I/O device for the reset line: held first, it cannot take the
+    // probe's number.
+    dido_open();
     const int probe = board_open(OLED_DEVICE_PATH, O_RDWR);
     ASSERT_GT(probe, 0);
     board_close(probe);
 
-    CaptureStdout();
+    log_capture_begin();
     fd = oled_open();
-    EXPECT_EQ(GetCapturedStdout(), "can't set spi mode");
+    EXPECT_EQ(log_capture_end().out, "can't set spi mode");
     EXPECT_EQ(fd, -1);
     const int next = board_open(OLED_DEVICE_PATH, O_RDWR);
     EXPECT_EQ(next, probe) << "the descriptor of the failed open was closed";

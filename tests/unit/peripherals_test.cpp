@@ -2,6 +2,7 @@
 // MAC addresses and the key device.
 #include "io/peripherals.h"
 
+#include "core/log.h"
 #include "platform/board.h"
 #include "sim/devices.h"
 #include "sim/i2cdev.h"
@@ -21,9 +22,6 @@
 #include <vector>
 
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 constexpr const char *LED_NAMES[3] = {"red", "green", "blue"};
 
@@ -104,12 +102,12 @@ TEST_F(PeripheralsTest, UnreadableSensorGivesZero) {
 
 TEST_F(PeripheralsTest, MissingBusesAreReportedWithTheBoardsTexts) {
     sim_devices_reset();
-    CaptureStdout();
+    log_capture_begin();
     EXPECT_EQ(temp_sensor_open(), -1);
-    EXPECT_EQ(GetCapturedStdout(), "open/dev/i2c-1failed/n");
-    CaptureStdout();
+    EXPECT_EQ(log_capture_end().out, "open/dev/i2c-1failed/n");
+    log_capture_begin();
     EXPECT_EQ(led_driver_open(), -1);
-    EXPECT_EQ(GetCapturedStdout(), "open/dev/i2c-0failed/n");
+    EXPECT_EQ(log_capture_end().out, "open/dev/i2c-0failed/n");
     led_driver_set_output(0, 1); // on the failed descriptor: nothing to reach, nothing breaks
 }
 
@@ -208,9 +206,9 @@ TEST_F(PeripheralsTest, MacAddressSelectorsOtherThanOneAndTwoAreRefused) {
 }
 
 TEST_F(PeripheralsTest, KeyDeviceOpensReadOnlyOrReportsItsAbsence) {
-    CaptureStdout();
+    log_capture_begin();
     EXPECT_EQ(key_device_open(), 0);
-    EXPECT_EQ(GetCapturedStdout(), "open key device error!");
+    EXPECT_EQ(log_capture_end().out, "open key device error!");
 
     std::filesystem::create_directories(root.path() + "/dev/input");
     std::ofstream(root.path() + "/dev/input/event0") << "";

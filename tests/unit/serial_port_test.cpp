@@ -1,5 +1,6 @@
 #include "serial/serial_port.h"
 
+#include "core/log.h"
 #include "temp_root.h"
 
 #include <array>
@@ -16,11 +17,6 @@
 #include <vector>
 
 namespace {
-
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 SerialLineSettings defaults() {
     SerialLineSettings s;
@@ -158,9 +154,9 @@ TEST_F(SerialPortTest, FirstOpenRunsSttyWithTheWordsOfTheSettings) {
         for (const std::string &word : expected)
             line += " " + word;
 
-        CaptureStdout();
+        log_capture_begin();
         const int fd = serial_open(0, &c.settings);
-        EXPECT_EQ(GetCapturedStdout(), line + "\n");
+        EXPECT_EQ(log_capture_end().out, line + "\n");
         EXPECT_GT(fd, 0) << line;
         EXPECT_EQ(stty_args(), expected) << "each word is one argument";
         serial_close(0);
@@ -169,9 +165,9 @@ TEST_F(SerialPortTest, FirstOpenRunsSttyWithTheWordsOfTheSettings) {
 
 TEST_F(SerialPortTest, FirstOpenPutsTheLineInRawModeWithStty) {
     const SerialLineSettings s = defaults();
-    CaptureStdout();
+    log_capture_begin();
     const int fd = serial_open(0, &s);
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(log_capture_end().out,
               "stty -F" + device(0) + " 9600 cs8 -parenb -cstopb -crtscts -echo cbreak raw\n");
     ASSERT_GT(fd, 0);
     const SerialPortSlot slot = serial_port_slot(0);
@@ -194,20 +190,19 @@ TEST_F(SerialPortTest, FirstOpenPutsTheLineInRawModeWithStty) {
 TEST_F(SerialPortTest, FailedSttyIsReportedAndTheNextOpenRunsItAgain) {
     fake_stty(1);
     const SerialLineSettings s = defaults();
-    CaptureStdout();
-    CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(serial_open(2, &s), -1);
-    const std::string err = GetCapturedStderr();
-    EXPECT_EQ(GetCapturedStdout(),
-              "stty -F" + device(2) + " 9600 cs8 -parenb -cstopb -crtscts -echo cbreak raw\n");
+    const LogCapture printed = log_capture_end();
+    const std::string err = printed.err;
+    EXPECT_EQ(printed.out, "stty -F" + device(2) + " 9600 cs8 -parenb -cstopb -crtscts -echo cbreak raw\n");
     EXPECT_EQ(err.rfind("open usart: ", 0), 0u) << err;
     EXPECT_EQ(serial_port_slot(2).open_count, 0);
     EXPECT_EQ(serial_port_slot(2).fd, 0);
 
     fake_stty(0);
-    CaptureStdout();
+    log_capture_begin();
     EXPECT_GT(serial_open(2, &s), 0);
-    EXPECT_NE(GetCapturedStdout().find("stty -F"), std::string::npos);
+    EXPECT_NE(log_capture_end().out.find("stty -F"), std::string::npos);
     EXPECT_EQ(stty_args().size(), 9u);
     EXPECT_EQ(serial_port_slot(2).open_count, 1);
 }
@@ -215,11 +210,9 @@ TEST_F(SerialPortTest, FailedSttyIsReportedAndTheNextOpenRunsItAgain) {
 TEST_F(SerialPortTest, RealSttyOnAMissingDeviceFails) {
     ASSERT_EQ(unlink(device(1).c_str()), 0);
     const SerialLineSettings s = defaults();
-    CaptureStdout();
-    CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(serial_open(1, &s), -1);
-    const std::string err = GetCapturedStderr();
-    GetCapturedStdout();
+    const std::string err = log_capture_end().err;
     EXPECT_NE(err.find("open usart: "), std::string::npos) << err;
     EXPECT_EQ(serial_port_slot(1).open_count, 0);
 }
@@ -228,32 +221,30 @@ TEST_F(SerialPortTest, DeviceThatDoesNotOpenLeavesTheSlotClosed) {
     fake_stty(0);
     ASSERT_EQ(unlink(device(3).c_str()), 0);
     const SerialLineSettings s = defaults();
-    CaptureStdout();
-    CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(serial_open(3, &s), -1);
-    const std::string err = GetCapturedStderr();
-    GetCapturedStdout();
+    const std::string err = log_capture_end().err;
     EXPECT_EQ(err, std::string("us err:: ") + strerror(ENOENT) + "\n");
     EXPECT_LE(serial_port_slot(3).fd, 0);
     EXPECT_EQ(serial_port_slot(3).open_count, 0);
 
     ASSERT_EQ(symlink(slaves[3].c_str(), device(3).c_str()), 0);
-    CaptureStdout();
+    log_capture_begin();
     EXPECT_GT(serial_open(3, &s), 0);
-    EXPECT_NE(GetCapturedStdout().find("stty"), std::string::npos);
+    EXPECT_NE(log_capture_end().out.find("stty"), std::string::npos);
 }
 
 TEST_F(SerialPortTest, ReopenTakesAUseAndAppliesOnlyGivenSettings) {
     const SerialLineSettings s = defaults();
-    CaptureStdout();
+    log_capture_begin();
     const int fd = serial_open(0, &s);
-    GetCapturedStdout();
+    log_capture_end();
     ASSERT_GT(fd, 0);
     const struct termios before = attributes_of(fd);
 
-    CaptureStdout();
+    log_capture_begin();
     EXPECT_EQ(serial_open(0, nullptr), fd);
-    EXPECT_EQ(GetCapturedStdout(), "") << "a later open runs no stty";
+    EXPECT_EQ(log_capture_end().out, "") << "a later open runs no stty";
     EXPECT_EQ(serial_port_slot(0).open_count, 2);
     const struct termios untouched = attributes_of(fd);
     EXPECT_EQ(untouched.c_cflag, before.c_cflag);
@@ -282,40 +273,40 @@ TEST_F(SerialPortTest, ReopenTakesAUseAndAppliesOnlyGivenSettings) {
     serial_close(0);
     EXPECT_EQ(serial_port_slot(0).open_count, 0) << "a release without a use does nothing";
 
-    CaptureStdout();
+    log_capture_begin();
     EXPECT_GT(serial_open(0, &s), 0);
-    EXPECT_NE(GetCapturedStdout().find("stty -F" + device(0)), std::string::npos) << "stty runs again";
+    EXPECT_NE(log_capture_end().out.find("stty -F" + device(0)), std::string::npos) << "stty runs again";
     EXPECT_EQ(serial_port_slot(0).open_count, 1);
 }
 
 TEST_F(SerialPortTest, FirstOpenWithoutSettingsFails) {
-    CaptureStdout();
-    CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(serial_open(0, nullptr), -1);
-    const std::string err = GetCapturedStderr();
-    EXPECT_EQ(GetCapturedStdout(), "");
+    const LogCapture printed = log_capture_end();
+    const std::string err = printed.err;
+    EXPECT_EQ(printed.out, "");
     EXPECT_EQ(err.rfind("open usart: ", 0), 0u) << err;
     EXPECT_EQ(serial_port_slot(0).open_count, 0);
 }
 
 TEST_F(SerialPortTest, IndexSixHasNoDeviceAndOthersAreOutsideTheTable) {
     const SerialLineSettings s = defaults();
-    CaptureStdout();
-    CaptureStderr();
+    log_capture_begin();
     for (int port : {7, 8, -1, 1000})
         EXPECT_EQ(serial_open(port, &s), 0) << port;
     EXPECT_EQ(serial_apply(7, &s), 0);
     serial_close(7);
     serial_close(-1);
-    const std::string quiet_err = GetCapturedStderr();
-    EXPECT_EQ(GetCapturedStdout(), "");
+    const LogCapture quiet = log_capture_end();
+    const std::string quiet_err = quiet.err;
+    EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet_err, "");
 
-    CaptureStdout();
-    CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(serial_open(6, &s), -1);
-    const std::string err = GetCapturedStderr();
-    EXPECT_EQ(GetCapturedStdout(), "");
+    const LogCapture printed = log_capture_end();
+    const std::string err = printed.err;
+    EXPECT_EQ(printed.out, "");
     EXPECT_EQ(err.rfind("open usart: ", 0), 0u) << err;
     EXPECT_EQ(serial_port_slot(6).device_path, nullptr);
     EXPECT_EQ(serial_port_slot(6).open_count, 0);
@@ -396,17 +387,17 @@ TEST_F(SerialPortTest, RejectedCodesApplyNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         struct termios t = base;
-        CaptureStderr();
+        log_capture_begin();
         EXPECT_EQ(serial_format_termios(&t, c.data_bits, c.stop_bits, c.parity), 0);
-        EXPECT_EQ(GetCapturedStderr(), c.message);
+        EXPECT_EQ(log_capture_end().err, c.message);
         EXPECT_EQ(memcmp(&t, &base, sizeof t), 0) << "the record is untouched";
 
         // On the line: nothing changes and pending input stays.
         ASSERT_EQ(write(masters[0], "abc", 3), 3);
         ASSERT_TRUE(pending_input_is(fd, 3));
-        CaptureStderr();
+        log_capture_begin();
         EXPECT_EQ(serial_set_format(fd, c.data_bits, c.stop_bits, c.parity), 0);
-        EXPECT_EQ(GetCapturedStderr(), c.message);
+        EXPECT_EQ(log_capture_end().err, c.message);
         const struct termios line = attributes_of(fd);
         EXPECT_EQ(line.c_cflag, base.c_cflag);
         EXPECT_EQ(line.c_iflag, base.c_iflag);
@@ -431,10 +422,10 @@ TEST_F(SerialPortTest, SpeedTableHasTenRates) {
         EXPECT_EQ(cfgetispeed(&t), constant) << rate;
     }
     ASSERT_EQ(serial_set_speed(fd, 4800), 0);
-    CaptureStderr();
+    log_capture_begin();
     for (uint32_t rate : {1800u, 230400u, 0u, 9601u, 110u, 4000000u})
         EXPECT_EQ(serial_set_speed(fd, rate), 0) << rate;
-    EXPECT_EQ(GetCapturedStderr(), "") << "rates outside the table are ignored silently";
+    EXPECT_EQ(log_capture_end().err, "") << "rates outside the table are ignored silently";
     const struct termios t = attributes_of(fd);
     EXPECT_EQ(cfgetospeed(&t), B4800);
     close(fd);
@@ -453,9 +444,9 @@ TEST_F(SerialPortTest, SameSpeedDiscardsNothingNewSpeedDiscardsPendingInput) {
 
 TEST_F(SerialPortTest, ApplyAtTheSameSpeedStillDiscardsInputInTheFormatStep) {
     const SerialLineSettings s = defaults();
-    CaptureStdout();
+    log_capture_begin();
     const int fd = serial_open(0, &s);
-    GetCapturedStdout();
+    log_capture_end();
     ASSERT_GT(fd, 0);
     ASSERT_EQ(write(masters[0], "xyz", 3), 3);
     ASSERT_TRUE(pending_input_is(fd, 3));
@@ -465,18 +456,18 @@ TEST_F(SerialPortTest, ApplyAtTheSameSpeedStillDiscardsInputInTheFormatStep) {
 
 TEST_F(SerialPortTest, ApplyWithARateOutsideTheTableKeepsTheSpeedAndAppliesTheRest) {
     const SerialLineSettings s = defaults();
-    CaptureStdout();
+    log_capture_begin();
     const int fd = serial_open(0, &s);
-    GetCapturedStdout();
+    log_capture_end();
     ASSERT_GT(fd, 0);
     struct termios t = attributes_of(fd);
     t.c_cflag |= CRTSCTS;
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
     for (uint32_t rate : {1800u, 230400u}) {
         const SerialLineSettings odd = with_format(rate, 3, 4, 2);
-        CaptureStderr();
+        log_capture_begin();
         EXPECT_EQ(serial_apply(0, &odd), 1);
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(log_capture_end().err, "");
         const struct termios line = attributes_of(fd);
         EXPECT_EQ(cfgetospeed(&line), B9600) << rate;
         EXPECT_TRUE(line.c_cflag & CSTOPB) << rate;
@@ -487,13 +478,13 @@ TEST_F(SerialPortTest, ApplyWithARateOutsideTheTableKeepsTheSpeedAndAppliesTheRe
 
 TEST_F(SerialPortTest, ApplyReportsSuccessWhateverItsStepsSay) {
     const SerialLineSettings s = defaults();
-    CaptureStdout();
+    log_capture_begin();
     ASSERT_GT(serial_open(0, &s), 0);
-    GetCapturedStdout();
+    log_capture_end();
     const SerialLineSettings bad = with_format(9600, 3, 3, 1);
-    CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(serial_apply(0, &bad), 1);
-    EXPECT_EQ(GetCapturedStderr(), "Unsupported parity\n");
+    EXPECT_EQ(log_capture_end().err, "Unsupported parity\n");
 }
 
 TEST_F(SerialPortTest, FlowStepClearsHardwareFlowControlWhateverTheValue) {
@@ -511,11 +502,11 @@ TEST_F(SerialPortTest, FlowStepClearsHardwareFlowControlWhateverTheValue) {
 TEST_F(SerialPortTest, StepsOnADescriptorThatIsNoTerminalFail) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(serial_set_speed(pipe_fds[0], 9600), -1);
     EXPECT_EQ(serial_set_format(pipe_fds[0], 3, 0, 4), -1);
     EXPECT_EQ(serial_set_flow(pipe_fds[0], 1), -1);
-    const std::string err = GetCapturedStderr();
+    const std::string err = log_capture_end().err;
     EXPECT_NE(err.find("tcsetattr fd1: "), std::string::npos) << err;
     EXPECT_NE(err.find("Setup Serial 1: "), std::string::npos) << err;
     close(pipe_fds[0]);
@@ -524,9 +515,9 @@ TEST_F(SerialPortTest, StepsOnADescriptorThatIsNoTerminalFail) {
 
 TEST_F(SerialPortTest, ConcurrentOpensAppliesAndClosesKeepTheCount) {
     const SerialLineSettings s = defaults();
-    CaptureStdout();
+    log_capture_begin();
     const int fd = serial_open(4, &s);
-    GetCapturedStdout();
+    log_capture_end();
     ASSERT_GT(fd, 0);
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};

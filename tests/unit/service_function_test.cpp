@@ -1,6 +1,7 @@
 // Service function 0x89: every command of both groups, the layouts and byte order of their data,
 // the header log, and the requests that get no response.
 #include "core/crc16.h"
+#include "core/log.h"
 #include "io/analog.h"
 #include "metering/meter_acquire.h"
 #include "metering/meter_calibration.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
 class ServiceFunctionTest : public RegmapTest {
   protected:
     void SetUp() override {
@@ -26,9 +24,9 @@ class ServiceFunctionTest : public RegmapTest {
         meter_cal_set(METER_CAL_DEFAULTS);
         meter_readings_keep(MeterReadings{});
         meter_recalibrate_pending = 0;
-        CaptureStdout();
+        log_capture_begin();
         ai_cal_defaults();
-        GetCapturedStdout();
+        log_capture_end();
     }
 
     // A request of group and command with `data` after the header; bytes 2 and 5..7 carry marks
@@ -42,9 +40,9 @@ class ServiceFunctionTest : public RegmapTest {
     // Answers `req`; the response buffer starts filled with 0xEE so unfilled bytes show.
     uint16_t answer(const std::vector<uint8_t> &req) {
         response.assign(SERVICE_RESPONSE_MAX, 0xEE);
-        CaptureStdout();
+        log_capture_begin();
         const uint16_t n = service_respond(req.data(), response.data(), static_cast<uint16_t>(req.size()));
-        printed = GetCapturedStdout();
+        printed = log_capture_end().out;
         if (n >= SERVICE_HEADER_LENGTH) {
             EXPECT_TRUE(std::equal(req.begin(), req.begin() + SERVICE_HEADER_LENGTH, response.begin()));
         }
@@ -265,9 +263,9 @@ TEST_F(ServiceFunctionTest, ReachedThroughAnRtuFrameWithAnyUnit) {
     frame.push_back(static_cast<uint8_t>(crc >> 8));
     frame.push_back(static_cast<uint8_t>(crc));
     std::vector<uint8_t> reply(RTU_RESPONSE_MAX);
-    CaptureStdout();
+    log_capture_begin();
     const uint16_t n = rtu_respond(frame.data(), reply.data(), static_cast<uint16_t>(frame.size()));
-    GetCapturedStdout();
+    log_capture_end();
     ASSERT_EQ(n, 90);
     EXPECT_EQ(reply[0], 0xF7);
     EXPECT_EQ(crc16_modbus(reply.data(), 88), reply[88] << 8 | reply[89]);

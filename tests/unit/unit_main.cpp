@@ -1,7 +1,8 @@
 // Runs the unit tests in one process, each on a board as a fresh process would find it: a test that
-// leaves the digital I/O device or a serial line held, a standard descriptor closed or the time
-// zone changed fails, and what it left is undone before the next test. (The CAN tests share one
-// simulated bus and link per process on purpose.)
+// leaves the digital I/O device or a serial line held, a standard descriptor closed, the time zone
+// changed or the board's messages captured fails, and what it left is undone before the next test.
+// (The CAN tests share one simulated bus and link per process on purpose.)
+#include "core/log.h"
 #include "core/regmap.h"
 #include "io/dido.h"
 #include "serial/serial_port.h"
@@ -48,6 +49,10 @@ class BoardLeftAsFound : public testing::EmptyTestEventListener {
             }
         }
         check_time_zone();
+        if (log_capture_on()) {
+            ADD_FAILURE() << "the test left the board's messages captured";
+            log_capture_end();
+        }
         // The simulated board as before any install: no device, the board clock at host time, and
         // no register map behind the accessors (the test's buffer is gone).
         sim_devices_reset();
