@@ -3,7 +3,7 @@
 // a speed of its table, and the clock reads back as a valid date.
 #include "core/regmap.h"
 #include "io/clock.h"
-#include "serial/line_commands.h"
+#include "app/line_commands.h"
 #include "serial/serial_port.h"
 #include "sim/board_root.h"
 #include "sim/devices.h"

@@ -2,7 +2,7 @@
 // metering IC through the start-up's load, the apply and the metering step: nothing reads or writes
 // past a buffer, the thresholds are always forced, and what is published is what was acquired.
 #include "core/regmap.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "metering/meter.h"
 #include "metering/meter_calibration.h"
 #include "sim/devices.h"

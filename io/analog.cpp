@@ -4,7 +4,7 @@
 #include "core/crc16.h"
 #include "core/pause.h"
 #include "core/regmap.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/board.h"
 
 #include <atomic>

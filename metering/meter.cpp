@@ -3,7 +3,7 @@
 #include "metering/meter.h"
 
 #include "core/regmap.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "metering/meter_calibration.h"
 
 #include <bit>

@@ -1,5 +1,5 @@
 #include "core/child.h"
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,7 +3,7 @@
 
 #include "io/dido.h"
 #include "io/peripherals.h"
-#include "io/thread_timer.h"
+#include "core/thread_timer.h"
 #include "regmap_fixture.h"
 #include "sim/devices.h"
 #include "sim/dido.h"

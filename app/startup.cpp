@@ -1,5 +1,5 @@
 // Start-up, worker threads and the supervision loop of the board program.
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include "can/can_poll.h"
 #include "core/child.h"
@@ -9,13 +9,13 @@
 #include "io/analog.h"
 #include "io/dido.h"
 #include "io/peripherals.h"
-#include "io/scan.h"
+#include "app/scan.h"
 #include "io/timer.h"
 #include "metering/meter.h"
 #include "modbus/rtu_service.h"
 #include "modbus/tcp_service.h"
 #include "platform/board.h"
-#include "serial/line_commands.h"
+#include "app/line_commands.h"
 #include "serial/serial_port.h"
 #include "zigbee/zigbee.h"
 
