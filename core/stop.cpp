@@ -1,6 +1,8 @@
 // The stop request: a flag for the loops' passes and an eventfd for their waits.
 #include "core/stop.h"
 
+#include "core/monotonic.h"
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -11,12 +13,6 @@
 namespace {
 
 std::atomic<bool> requested{false};
-
-int64_t monotonic_ns() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 } // namespace
 

@@ -1,5 +1,5 @@
-#include "core/child.h"
 #include "app/startup.h"
+#include "core/child.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,9 +1,9 @@
 // The timer operations and the half-second tick against the sim's digital I/O device and LED files.
 #include "io/timer.h"
 
+#include "core/thread_timer.h"
 #include "io/dido.h"
 #include "io/peripherals.h"
-#include "core/thread_timer.h"
 #include "regmap_fixture.h"
 #include "sim/devices.h"
 #include "sim/dido.h"

@@ -1,6 +1,5 @@
 // The measurements: conversions of the register words, the acquisition against the IC model, the
 // metering step of the scan with its lines and published floats, and readers on other threads.
-#include "app/startup.h"
 #include "meter_fixture.h"
 
 #include <atomic>
