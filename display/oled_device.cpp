@@ -58,7 +58,7 @@ void transfer(int fd, uint8_t byte, uint8_t dc) {
 // Prints `message`, closes what was opened and reports the panel as not open.
 int give_up(int fd, const char *message) {
     fputs(message, stdout);
-    if (fd >= 0) board_close(fd);
+    if (fd > 0) board_close(fd);
     return -1;
 }
 

@@ -119,7 +119,7 @@ int serial_open(int port, const SerialLineSettings *settings) {
         return open_failed(slot, "open usart");
     }
     slot.fd = board_open(slot.device_path, O_RDWR);
-    if (slot.fd < 0) return open_failed(slot, "us err:");
+    if (slot.fd <= 0) return open_failed(slot, "us err:");
     slot.open_count = 1;
     return slot.fd;
 }
