@@ -31,8 +31,8 @@ void stop_request() {
     if (stop_fd() >= 0 && write(stop_fd(), &one, sizeof one) < 0) {}
 }
 
-bool stop_wait_us(long microseconds) {
-    const int64_t deadline_ns = monotonic_ns() + static_cast<int64_t>(microseconds) * 1000;
+bool stop_wait_us(int64_t microseconds) {
+    const int64_t deadline_ns = monotonic_ns() + microseconds * 1000;
     struct pollfd stop = {stop_fd(), POLLIN, 0};
     while (!stop_requested()) {
         const int64_t left_ns = deadline_ns - monotonic_ns();
