@@ -2,6 +2,7 @@
 #include "can/can_link.h"
 
 #include "core/log.h"
+#include "core/monotonic.h"
 #include "core/stop.h"
 #include "platform/board.h"
 
@@ -22,9 +23,7 @@ std::mutex open_mutex;
 } // namespace
 
 int64_t can_clock_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return monotonic_ns() / 1'000'000;
 }
 
 int can_open() {

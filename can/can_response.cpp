@@ -52,7 +52,7 @@ int can_apply_response(const CanPollItem &row, std::span<const uint8_t> values) 
     RegmapLock lock(regmap_mutex());
     uint16_t index;
     for (uint32_t i = 0; i < row.count && can_local_index(row, i, index); ++i) {
-        const uint16_t value = bits ? static_cast<uint16_t>((values[i / 8] >> (i % 8)) & 1u)
+        const uint16_t value = bits ? static_cast<uint16_t>((unsigned{values[i / 8]} >> (i % 8)) & 1u)
                                     : static_cast<uint16_t>(values[2 * i] << 8 | values[2 * i + 1]);
         put(index, value, INDEX);
     }

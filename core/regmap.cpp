@@ -28,7 +28,7 @@ uint16_t table_index(uint16_t number, AddressMode mode, uint16_t first_ref) {
 
 uint16_t bit_get(const uint16_t *table, uint16_t count, uint16_t index) {
     if (table == nullptr || index >= count) return 0;
-    return (word_load(&table[index / 16]) >> (index % 16)) & 1u;
+    return static_cast<uint16_t>((unsigned{word_load(&table[index / 16])} >> (index % 16)) & 1u);
 }
 
 // An atomic OR or AND, so concurrent writers of other bits in the same word lose nothing.

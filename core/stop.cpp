@@ -1,6 +1,8 @@
 // The stop request: a flag for the loops' passes and an eventfd for their waits.
 #include "core/stop.h"
 
+#include "core/monotonic.h"
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -11,12 +13,6 @@
 namespace {
 
 std::atomic<bool> requested{false};
-
-int64_t monotonic_ns() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 } // namespace
 
@@ -35,8 +31,8 @@ void stop_request() {
     if (stop_fd() >= 0 && write(stop_fd(), &one, sizeof one) < 0) {}
 }
 
-bool stop_wait_us(long microseconds) {
-    const int64_t deadline_ns = monotonic_ns() + static_cast<int64_t>(microseconds) * 1000;
+bool stop_wait_us(int64_t microseconds) {
+    const int64_t deadline_ns = monotonic_ns() + microseconds * 1000;
     struct pollfd stop = {stop_fd(), POLLIN, 0};
     while (!stop_requested()) {
         const int64_t left_ns = deadline_ns - monotonic_ns();

@@ -38,8 +38,8 @@ constexpr uint8_t oled_init_commands[OLED_INIT_COMMAND_COUNT] = {
     0xAF,       // display on
 };
 
-// The descriptor oled_open handed out: bytes go to no other.
-std::atomic<int> panel_fd{-1};
+// The descriptor oled_open handed out (0 or less: not open): bytes go to no other.
+std::atomic<int> panel_fd{0};
 
 // One byte with the D/C line at `dc`: 0 command, 1 data. The transfer's speed 0 means the
 // device's maximum, set by oled_open.
@@ -58,7 +58,7 @@ void transfer(int fd, uint8_t byte, uint8_t dc) {
 // Prints `message`, closes what was opened and reports the panel as not open.
 int give_up(int fd, const char *message) {
     log_text(message);
-    if (fd >= 0) board_close(fd);
+    if (fd > 0) board_close(fd);
     return -1;
 }
 
@@ -73,7 +73,7 @@ void oled_write_data(int fd, uint8_t data) {
 }
 
 int oled_open() {
-    panel_fd.store(-1, std::memory_order_relaxed);
+    panel_fd.store(0, std::memory_order_relaxed);
     dido_open();
     dido_set_line(&oled_reset_line, 0);
     std::this_thread::sleep_for(OLED_RESET_LOW);

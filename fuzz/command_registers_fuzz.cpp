@@ -1,9 +1,9 @@
 // Fuzzes the command registers with any values in the five line groups and the clock group: every
 // trigger is cleared, the settings stay as written, nothing else in the map changes, the line keeps
 // a speed of its table, and the clock reads back as a valid date.
+#include "app/line_commands.h"
 #include "core/regmap.h"
 #include "io/clock.h"
-#include "serial/line_commands.h"
 #include "serial/serial_port.h"
 #include "sim/board_root.h"
 #include "sim/devices.h"

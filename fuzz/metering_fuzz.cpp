@@ -2,9 +2,9 @@
 // metering IC through the start-up's load, the apply and the metering step: nothing reads or writes
 // past a buffer, the thresholds are always forced, and what is published is what was acquired.
 #include "core/regmap.h"
-#include "core/startup.h"
 #include "metering/meter.h"
 #include "metering/meter_calibration.h"
+#include "metering/meter_spi.h"
 #include "sim/devices.h"
 #include "sim/dido.h"
 

@@ -1,14 +1,12 @@
 // The analog inputs: the converter over spidev, the scaling and the calibration block with its store.
 #include "io/analog.h"
 
-#include "core/crc16.h"
+#include "core/cal_store.h"
 #include "core/log.h"
 #include "core/pause.h"
 #include "core/regmap.h"
-#include "core/startup.h"
 #include "platform/board.h"
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -27,17 +25,7 @@ namespace {
 std::mutex cal_mutex;
 AiCalibrationBlock ai_calibration{};
 
-// The descriptor ai_open configured; no transfer goes anywhere else. Set at bring-up, before any
-// other thread exists.
-std::atomic<int> device_fd{-1};
-
 constexpr AiChannelCalibration CHANNEL_DEFAULTS = {0, 20, 10000, 50000, 10800, 54048, 4.0f, 20.0f, {}};
-
-uint16_t block_crc(const AiCalibrationBlock &block) {
-    uint8_t image[AI_CAL_SIZE];
-    std::memcpy(image, &block, sizeof image);
-    return crc16_modbus(image + 2, AI_CAL_SIZE - 2);
-}
 
 int refuse(int fd, const char *message) {
     log_text(message);
@@ -47,9 +35,11 @@ int refuse(int fd, const char *message) {
 
 } // namespace
 
+int ai_fd = 0;
+
 int ai_open() {
     const int fd = board_open(AI_DEVICE_PATH, O_RDWR);
-    if (fd < 0) {
+    if (fd <= 0) {
         log_text("can't open device");
         return -1;
     }
@@ -59,7 +49,7 @@ int ai_open() {
     if (board_ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0) return refuse(fd, "can't set bits per word");
     uint32_t speed = AI_SPI_SPEED_HZ;
     if (board_ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0) return refuse(fd, "can't set max speed hz");
-    device_fd.store(fd, std::memory_order_relaxed);
+    ai_fd = fd;
     ai_cal_load();
     return fd;
 }
@@ -79,7 +69,7 @@ uint16_t ai_scale(uint16_t raw, const AiChannelCalibration &channel) {
 
 int ai_sample(int fd, uint16_t *scaled) {
     uint16_t rx[AI_CHANNELS + 1] = {};
-    const bool open = fd >= 0 && fd == device_fd.load(std::memory_order_relaxed);
+    const bool open = fd > 0 && fd == ai_fd;
     for (int k = 0; k <= AI_CHANNELS; ++k) {
         if (open) {
             spi_ioc_transfer t;
@@ -125,25 +115,24 @@ int ai_cal_save() {
     uint16_t crc;
     {
         std::lock_guard lock(cal_mutex);
-        crc = block_crc(ai_calibration);
-        ai_calibration.channels[0].crc = crc;
         std::memcpy(image, &ai_calibration, sizeof image);
+        crc = cal_store_seal(image, AI_CAL_SIZE);
+        ai_calibration.channels[0].crc = crc;
     }
-    if (regmap_is_bound()) regmap_bytes_write(regmap.ai_calibration, image, AI_CAL_SIZE);
-    log_out("crc:(%x %x)\r\n", crc, static_cast<unsigned>(image[0] | image[1] << 8));
+    cal_store_save(&RegisterMap::ai_calibration, image, AI_CAL_SIZE);
+    log_out("crc:(%x %x)\r\n", crc, cal_store_carried_crc(image));
     return 1;
 }
 
 int ai_cal_load() {
-    uint8_t image[AI_CAL_SIZE] = {};
-    if (regmap_is_bound()) regmap_bytes_read(regmap.ai_calibration, image, AI_CAL_SIZE);
+    uint8_t image[AI_CAL_SIZE];
+    const bool intact = cal_store_load(&RegisterMap::ai_calibration, image, AI_CAL_SIZE);
     AiCalibrationBlock staged;
     std::memcpy(&staged, image, sizeof staged);
     for (const AiChannelCalibration &channel : staged.channels)
         log_out("n0=%d, n1=%d\n", channel.low_point_raw, channel.high_point_raw);
-    const uint16_t crc = block_crc(staged);
-    log_out("crc:(%x %x)\r\n", crc, staged.channels[0].crc);
-    if (crc != staged.channels[0].crc) {
+    log_out("crc:(%x %x)\r\n", cal_store_crc(image, AI_CAL_SIZE), staged.channels[0].crc);
+    if (!intact) {
         ai_cal_defaults();
         return 0;
     }

@@ -45,7 +45,12 @@ constexpr AiRegisterPair ai_register_pairs[AI_CHANNELS] = {{30001, 30011}, {3000
                                                            {30004, 30014}, {30005, 30015}, {30006, 30016},
                                                            {30007, 30017}, {30008, 30018}};
 
-// Opens and configures the converter, then loads the calibration: the descriptor, or -1.
+// The converter's descriptor as ai_open configured it; 0 or less means not open. Set on the main
+// thread at bring-up, before any other thread exists; no transfer goes to any other descriptor.
+extern int ai_fd;
+
+// Opens and configures the converter (setting ai_fd), then loads the calibration: the descriptor,
+// or -1.
 int ai_open();
 
 // Samples the eight channels in nine transfers, publishes the raw counts in 30011..30018 and puts

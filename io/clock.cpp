@@ -65,7 +65,7 @@ void clock_set(const ClockFields *fields) {
     if (board_set_time(&set_to) != 0) return;
 
     const int fd = board_open("/dev/rtc0", O_RDWR);
-    if (fd < 0) {
+    if (fd <= 0) {
         log_errno("open rtc0");
         return;
     }

@@ -67,6 +67,7 @@ int dido_write_outputs(const uint8_t *levels);
 // Hands the caller's record to the driver as request 1: 1 when sent, 0 otherwise.
 int dido_request1(DidoLine *line);
 
+// The shared descriptor (0 or less: not open) and its number of users.
 struct DidoDeviceState {
     int fd;
     int use_count;

@@ -30,7 +30,7 @@ constexpr unsigned long I2C_RETRY_COUNT = 1;
 constexpr unsigned long I2C_TIMEOUT_10MS = 100; // one second
 
 // Set once by led_driver_open on the main thread; any thread may drive outputs afterwards.
-std::atomic<int32_t> led_driver_fd{-1};
+std::atomic<int32_t> led_driver_fd{0}; // 0 or less: not open
 
 // Retries, time-out and the chip's address; the adapter's answers are not needed.
 void i2c_bus_setup(int fd, uint16_t address) {
@@ -77,9 +77,11 @@ int i2c_read_byte(int fd, uint8_t reg, uint8_t *value) {
     return rc;
 }
 
+int temp_fd = 0;
+
 int temp_sensor_open() {
     const int fd = board_open("/dev/i2c-1", O_RDWR);
-    if (fd < 0) {
+    if (fd <= 0) {
         log_text("open/dev/i2c-1failed/n");
         return -1;
     }
@@ -109,7 +111,7 @@ void led_blue_set(uint8_t state) {
 int led_driver_open() {
     const int fd = board_open("/dev/i2c-0", O_RDWR);
     led_driver_fd.store(fd);
-    if (fd < 0) {
+    if (fd <= 0) {
         log_text("open/dev/i2c-0failed/n");
         return -1;
     }
@@ -121,9 +123,9 @@ int led_driver_open() {
 }
 
 void led_driver_set_output(uint16_t output, uint8_t state) {
-    if (output >= LED_DRIVER_OUTPUTS) return;
-    i2c_write2(led_driver_fd.load(), static_cast<uint8_t>(LED_DRIVER_OUTPUT_COLOUR + output),
-               state != 0 ? 0xFF : 0x00);
+    const int fd = led_driver_fd.load();
+    if (output >= LED_DRIVER_OUTPUTS || fd <= 0) return;
+    i2c_write2(fd, static_cast<uint8_t>(LED_DRIVER_OUTPUT_COLOUR + output), state != 0 ? 0xFF : 0x00);
 }
 
 int mac_address_read(uint8_t interface, uint8_t *address) {

@@ -8,6 +8,9 @@ constexpr uint16_t TEMP_SENSOR_ADDRESS = 0x48;
 constexpr uint16_t LED_DRIVER_ADDRESS = 0x32;
 constexpr uint16_t LED_DRIVER_OUTPUTS = 36;
 
+// The sensor's descriptor as the bring-up stored it; 0 or less means not open.
+extern int temp_fd;
+
 // Opens /dev/i2c-1 for the sensor and writes its configuration: the descriptor, or -1.
 int temp_sensor_open();
 // The temperature in degrees Celsius; 0.0 when the sensor cannot be read (or fd is 0 or less).

@@ -2,7 +2,7 @@
 // pulse counters (increment over the last second in 30081..30084, totals in 30085..30092).
 #pragma once
 
-#include "io/thread_timer.h"
+#include "core/thread_timer.h"
 
 #include <cstdint>
 

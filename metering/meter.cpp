@@ -1,11 +1,13 @@
-// The metering step of the I/O scan: recalibration on request, acquisition, the printed lines and
-// the published floats.
+// The metering IC's start-up and its step in the I/O scan: recalibration on request, acquisition,
+// the printed lines and the published floats.
 #include "metering/meter.h"
 
 #include "core/log.h"
+#include "core/pause.h"
 #include "core/regmap.h"
-#include "core/startup.h"
+#include "io/dido.h"
 #include "metering/meter_calibration.h"
+#include "metering/meter_spi.h"
 
 #include <bit>
 
@@ -20,6 +22,40 @@ constexpr float R::*PUBLISHED[] = {
 };
 
 } // namespace
+
+void meter_start(int fd) {
+    meter_write8(fd, 0xEC01, 0x02);
+    meter_write16(fd, 0xE618, 0x0080); // software reset
+    pause_us(5000);
+    meter_write32(fd, 0xE503, 0x00008000);
+    meter_write16(fd, 0xE60F, 0);
+    meter_write16(fd, 0xE700, 0); // the 16-bit frame, although the register is 8 bits wide
+    meter_write8(fd, 0xE701, 0x80);
+    meter_write32(fd, 0x43B6, 0);
+    meter_write16(fd, 0xE611, 0);
+    meter_write16(fd, 0xE612, 0);
+    meter_write16(fd, 0xE613, 0);
+    meter_write16(fd, 0xE610, 0);
+    meter_cal_load();
+    meter_apply_calibration(fd);
+    meter_write16(fd, 0xE60D, 0x0280);
+    meter_write8(fd, 0xE702, 0);
+    meter_write32(fd, 0xE503, 0x00FFFFFF);
+    meter_write16(fd, METER_RUN, 1);
+    log_out("run state:%d\n", meter_read16(fd, METER_RUN));
+}
+
+int meter_open() {
+    meter_fd = 0;
+    dido_open();
+    dido_set_line(&meter_reset_line, 0);
+    pause_us(2000);
+    dido_set_line(&meter_reset_line, 1);
+    const int fd = meter_spi_open();
+    if (fd <= 0) return -1;
+    meter_start(fd);
+    return fd;
+}
 
 void meter_publish_record(const MeasurementRecord &record) {
     RegmapLock lock(regmap_mutex());

@@ -8,6 +8,9 @@
 // or -1 when the device cannot be opened or configured (the start-up then does not run).
 int meter_open();
 
+// The start-up register sequence: configuration, stored calibration, Run, and "run state:%d".
+void meter_start(int fd);
+
 // The metering step of the I/O scan: a pending recalibration, one acquisition, the two printed lines
 // and the publication of holding registers 40041..40070.
 void meter_publish();

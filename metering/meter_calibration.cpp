@@ -2,9 +2,8 @@
 // calibration registers written from it.
 #include "metering/meter_calibration.h"
 
-#include "core/crc16.h"
+#include "core/cal_store.h"
 #include "core/log.h"
-#include "core/regmap.h"
 #include "metering/meter_spi.h"
 
 #include <bit>
@@ -65,11 +64,6 @@ constexpr CalibrationRegister CALIBRATION_REGISTERS[] = {
 constexpr uint16_t THRESHOLD_REGISTERS[][2] = {{0x43AB, 0x43AC}, {0x43AD, 0x43AE}, {0x43A9, 0x43AA}};
 constexpr uint16_t NO_LOAD_REGISTERS[] = {0x43B1, 0x43B0, 0x43B2};
 
-// The stored value of the crc field: byte 0 plus 256 times byte 1.
-uint16_t stored_crc(const uint8_t *image) {
-    return static_cast<uint16_t>(image[0] | image[1] << 8);
-}
-
 // The whole image on one line, each byte as "%x ".
 void print_image(const uint8_t *image) {
     char line[METER_CAL_SIZE * 3 + 2];
@@ -86,7 +80,7 @@ void print_image(const uint8_t *image) {
 uint16_t meter_cal_crc(const MeteringCalibrationBlock &block) {
     uint8_t image[METER_CAL_SIZE];
     std::memcpy(image, &block, sizeof image);
-    return crc16_modbus(image + 2, METER_CAL_SIZE - 2);
+    return cal_store_crc(image, METER_CAL_SIZE);
 }
 
 MeteringCalibrationBlock meter_cal_get() {
@@ -116,25 +110,24 @@ int meter_cal_save() {
     uint16_t crc;
     {
         std::lock_guard lock(cal_mutex);
-        crc = meter_cal_crc(meter_cal);
-        meter_cal.crc = crc;
         std::memcpy(image, &meter_cal, sizeof image);
+        crc = cal_store_seal(image, METER_CAL_SIZE);
+        meter_cal.crc = crc;
     }
-    log_out("write crc=%d, crc cal:%d\n", crc, stored_crc(image));
+    log_out("write crc=%d, crc cal:%d\n", crc, cal_store_carried_crc(image));
     print_image(image);
-    if (regmap_is_bound()) regmap_bytes_write(regmap.meter_calibration, image, METER_CAL_SIZE);
+    cal_store_save(&RegisterMap::meter_calibration, image, METER_CAL_SIZE);
     return 1;
 }
 
 int meter_cal_load() {
-    uint8_t image[METER_CAL_SIZE] = {};
-    if (regmap_is_bound()) regmap_bytes_read(regmap.meter_calibration, image, METER_CAL_SIZE);
+    uint8_t image[METER_CAL_SIZE];
+    const bool intact = cal_store_load(&RegisterMap::meter_calibration, image, METER_CAL_SIZE);
     MeteringCalibrationBlock staged;
     std::memcpy(&staged, image, sizeof staged);
-    const uint16_t crc = meter_cal_crc(staged);
-    log_out("read crc=%d, crc cal:%d\n", crc, stored_crc(image));
+    log_out("read crc=%d, crc cal:%d\n", cal_store_crc(image, METER_CAL_SIZE), cal_store_carried_crc(image));
     print_image(image);
-    if (stored_crc(image) != crc) return 0;
+    if (!intact) return 0;
     std::lock_guard lock(cal_mutex);
     meter_cal = staged;
     return 1;

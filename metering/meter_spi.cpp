@@ -1,14 +1,9 @@
-// Register accesses of the metering IC over spidev, the device's opening and the start-up sequence.
+// Register accesses of the metering IC over spidev and the device's opening.
 #include "metering/meter_spi.h"
 
 #include "core/log.h"
-#include "core/pause.h"
-#include "io/dido.h"
-#include "metering/meter.h"
-#include "metering/meter_calibration.h"
 #include "platform/board.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +11,7 @@
 #include <linux/spi/spidev.h>
 
 const uint32_t meter_write_speed_hz = 1000000;
+int meter_fd = 0;
 
 namespace {
 
@@ -24,15 +20,11 @@ constexpr uint8_t FRAME_WRITE = 0x00;
 constexpr uint32_t HEADER_LENGTH = 3; // read or write byte, address high, address low
 constexpr uint32_t FRAME_MAX = HEADER_LENGTH + 4;
 
-// The descriptor meter_open configured; no transfer goes anywhere else. Set on the main thread at
-// bring-up, before any other thread exists.
-std::atomic<int> device_fd{0};
-
 // One access as one full-duplex transfer. The receive buffer is cleared first and again when the
 // transfer fails, so a failed read yields 0 rather than an earlier frame's bytes.
 void transfer(int fd, const uint8_t *tx, uint8_t *rx, uint32_t length, uint32_t speed_hz) {
     std::memset(rx, 0, length);
-    if (fd <= 0 || fd != device_fd.load(std::memory_order_relaxed)) return;
+    if (fd <= 0 || fd != meter_fd) return;
     spi_ioc_transfer t;
     std::memset(&t, 0, sizeof t);
     t.tx_buf = reinterpret_cast<uintptr_t>(tx);
@@ -96,35 +88,8 @@ void meter_write32(int fd, uint16_t address, uint32_t value) {
     write_register(fd, address, value, 4, meter_write_speed_hz);
 }
 
-void meter_start(int fd) {
-    meter_write8(fd, 0xEC01, 0x02);
-    meter_write16(fd, 0xE618, 0x0080); // software reset
-    pause_us(5000);
-    meter_write32(fd, 0xE503, 0x00008000);
-    meter_write16(fd, 0xE60F, 0);
-    meter_write16(fd, 0xE700, 0); // the 16-bit frame, although the register is 8 bits wide
-    meter_write8(fd, 0xE701, 0x80);
-    meter_write32(fd, 0x43B6, 0);
-    meter_write16(fd, 0xE611, 0);
-    meter_write16(fd, 0xE612, 0);
-    meter_write16(fd, 0xE613, 0);
-    meter_write16(fd, 0xE610, 0);
-    meter_cal_load();
-    meter_apply_calibration(fd);
-    meter_write16(fd, 0xE60D, 0x0280);
-    meter_write8(fd, 0xE702, 0);
-    meter_write32(fd, 0xE503, 0x00FFFFFF);
-    meter_write16(fd, METER_RUN, 1);
-    log_out("run state:%d\n", meter_read16(fd, METER_RUN));
-}
-
-int meter_open() {
-    device_fd.store(0, std::memory_order_relaxed);
-    dido_open();
-    dido_set_line(&meter_reset_line, 0);
-    pause_us(2000);
-    dido_set_line(&meter_reset_line, 1);
-
+int meter_spi_open() {
+    meter_fd = 0;
     const int fd = board_open(METER_DEVICE_PATH, O_RDWR);
     if (fd <= 0) {
         log_text("can't open device");
@@ -135,7 +100,6 @@ int meter_open() {
     if (board_ioctl(fd, SPI_IOC_WR_MODE, &mode) < 0) return refuse(fd, "can't set spi mode");
     if (board_ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0) return refuse(fd, "can't set bits per word");
     if (board_ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0) return refuse(fd, "can't set max speed hz");
-    device_fd.store(fd, std::memory_order_relaxed);
-    meter_start(fd);
+    meter_fd = fd;
     return fd;
 }

@@ -1,5 +1,5 @@
-// The metering IC on /dev/spidev0.0: its six register accesses, each one full-duplex SPI transfer,
-// and the start-up register sequence.
+// The metering IC on /dev/spidev0.0: opening it and its six register accesses, each one full-duplex
+// SPI transfer. The bottom of the metering chain: it calls nothing above it.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +13,21 @@ constexpr uint16_t METER_RUN = 0xE228;
 // The clock of the 16-bit and 32-bit writes.
 extern const uint32_t meter_write_speed_hz;
 
+// The metering IC's descriptor; 0 or less means not open. Set on the main thread at bring-up, before
+// any other thread exists; no transfer goes to any other descriptor.
+extern int meter_fd;
+
 // Register reads: the value the IC returned, or 0 when the transfer fails or fd is not the device
-// that meter_open opened.
+// that meter_fd holds.
 uint8_t meter_read8(int fd, uint16_t address);
 uint16_t meter_read16(int fd, uint16_t address);
 uint32_t meter_read32(int fd, uint16_t address);
 
-// Register writes; nothing is sent to a descriptor that is not the device meter_open opened.
+// Register writes; nothing is sent to a descriptor that is not the device meter_fd holds.
 void meter_write8(int fd, uint16_t address, uint8_t value);
 void meter_write16(int fd, uint16_t address, uint16_t value);
 void meter_write32(int fd, uint16_t address, uint32_t value);
 
-// The start-up register sequence: configuration, stored calibration, Run, and "run state:%d".
-void meter_start(int fd);
+// Opens and configures /dev/spidev0.0 and makes it meter_fd: the descriptor, or -1 (meter_fd then 0)
+// with the refused step's message.
+int meter_spi_open();

@@ -69,7 +69,8 @@ uint16_t write_coils(const uint8_t *request, uint16_t length) {
     if (length < WRITE_DATA_OFFSET + (quantity + 7u) / 8) return 0;
     const uint8_t *data = request + WRITE_DATA_OFFSET;
     for (uint32_t i = 0; i < quantity; ++i)
-        coil_put(static_cast<uint16_t>(start + i), (data[i / 8] >> (i % 8)) & 1u, INDEX);
+        coil_put(static_cast<uint16_t>(start + i),
+                 static_cast<uint16_t>((unsigned{data[i / 8]} >> (i % 8)) & 1u), INDEX);
     return REQUEST_HEADER_LENGTH;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/crc16.h"
 #include "core/log.h"
+#include "core/monotonic.h"
 #include "core/regmap.h"
 #include "core/stop.h"
 #include "io/dido.h"
@@ -79,12 +80,6 @@ struct VoicePrompt {
     int64_t until_ns; // SPEAKING: when the line goes back to 1
 };
 VoicePrompt voice_prompt = {VoiceState::IDLE, 0};
-
-int64_t monotonic_ns() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 void sleep_until_ns(int64_t when_ns) {
     const struct timespec until = {static_cast<time_t>(when_ns / 1'000'000'000),

@@ -120,7 +120,7 @@ int serial_open(int port, const SerialLineSettings *settings) {
         return open_failed(slot, "open usart");
     }
     slot.fd = board_open(slot.device_path, O_RDWR);
-    if (slot.fd < 0) return open_failed(slot, "us err:");
+    if (slot.fd <= 0) return open_failed(slot, "us err:");
     slot.open_count = 1;
     return slot.fd;
 }
@@ -186,24 +186,25 @@ int serial_format_termios(struct termios *attributes, uint8_t data_bits, uint8_t
     }
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     const tcflag_t size = sizes[data_bits < 3 ? data_bits : 3];
-    if ((attributes->c_cflag & CSIZE) != size) attributes->c_cflag = (attributes->c_cflag & ~CSIZE) | size;
+    if ((attributes->c_cflag & CSIZE) != size)
+        attributes->c_cflag = (attributes->c_cflag & ~tcflag_t{CSIZE}) | size;
     switch (parity) {
     case 0:
-        attributes->c_cflag = (attributes->c_cflag | PARENB) & ~PARODD;
+        attributes->c_cflag = (attributes->c_cflag | PARENB) & ~tcflag_t{PARODD};
         break;
     case 1:
         attributes->c_cflag |= PARENB | PARODD;
         break;
     default:
-        attributes->c_cflag &= ~PARENB;
+        attributes->c_cflag &= ~tcflag_t{PARENB};
         break;
     }
     if (stop_bits == 2)
         attributes->c_cflag |= CSTOPB;
     else
-        attributes->c_cflag &= ~CSTOPB;
+        attributes->c_cflag &= ~tcflag_t{CSTOPB};
     if (parity == 4)
-        attributes->c_iflag &= ~INPCK;
+        attributes->c_iflag &= ~tcflag_t{INPCK};
     else
         attributes->c_iflag |= INPCK;
     attributes->c_cc[VTIME] = 10;

@@ -1,6 +1,6 @@
 // ioboard-sim: lays out a simulated board, starts its device models and the control interface,
 // then runs the board program on it.
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
 #include "sim/adc.h"

@@ -2,6 +2,7 @@
 // read raw readings and measurements and to read, write, save and reset the analog-input and
 // metering calibrations.
 #include "core/crc16.h"
+#include "core/monotonic.h"
 #include "io/analog.h"
 #include "modbus/engine.h"
 #include "modbus/service_function.h"
@@ -152,9 +153,7 @@ int open_line(const char *path, speed_t speed) {
 }
 
 int64_t now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return monotonic_ns() / 1'000'000;
 }
 
 bool write_all(int fd, const uint8_t *data, size_t count) {

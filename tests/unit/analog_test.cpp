@@ -1,7 +1,6 @@
 // The analog inputs: the calibration block's image and crc, its store and load, the scaling, and a
 // sampling through the converter model.
 #include "core/log.h"
-#include "core/startup.h"
 #include "io/analog.h"
 #include "platform/board.h"
 #include "regmap_fixture.h"

@@ -1,5 +1,5 @@
+#include "app/startup.h"
 #include "core/child.h"
-#include "core/startup.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // The I/O scan against the sim's digital I/O device, temperature sensor and board clock.
-#include "io/scan.h"
+#include "app/scan.h"
 #include "scoped_time_zone.h"
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "io/clock.h"
 #include "io/dido.h"
 #include "io/peripherals.h"

@@ -2,9 +2,9 @@
 #include "io/timer.h"
 
 #include "core/log.h"
+#include "core/thread_timer.h"
 #include "io/dido.h"
 #include "io/peripherals.h"
-#include "io/thread_timer.h"
 #include "regmap_fixture.h"
 #include "sim/devices.h"
 #include "sim/dido.h"

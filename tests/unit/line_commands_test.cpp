@@ -1,7 +1,7 @@
 // The command registers: line settings on pseudo-terminals standing for the board's lines, and the
 // clock against the sim's board clock and RTC model.
+#include "app/line_commands.h"
 #include "scoped_time_zone.h"
-#include "serial/line_commands.h"
 
 #include "core/log.h"
 #include "io/clock.h"

@@ -1,7 +1,6 @@
 // The measurements: conversions of the register words, the acquisition against the IC model, the
 // metering step of the scan with its lines and published floats, and readers on other threads.
 #include "core/log.h"
-#include "core/startup.h"
 #include "meter_fixture.h"
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // One pass of the supervision loop against the watchdog model.
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/board.h"
 #include "regmap_fixture.h"
 #include "sim/devices.h"

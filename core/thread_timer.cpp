@@ -1,7 +1,7 @@
 // Timers that signal a thread of their own (SIGEV_THREAD_ID), which waits for the signal and runs
 // the timer's function. glibc's SIGEV_THREAD would start its threads where ThreadSanitizer cannot
 // see them, and would run a slow expiry beside the next one.
-#include "io/thread_timer.h"
+#include "core/thread_timer.h"
 
 #include "core/log.h"
 

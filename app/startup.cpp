@@ -1,6 +1,8 @@
 // Start-up, worker threads and the supervision loop of the board program.
-#include "core/startup.h"
+#include "app/startup.h"
 
+#include "app/line_commands.h"
+#include "app/scan.h"
 #include "can/can_poll.h"
 #include "core/child.h"
 #include "core/log.h"
@@ -10,13 +12,12 @@
 #include "io/analog.h"
 #include "io/dido.h"
 #include "io/peripherals.h"
-#include "io/scan.h"
 #include "io/timer.h"
 #include "metering/meter.h"
+#include "metering/meter_spi.h"
 #include "modbus/rtu_service.h"
 #include "modbus/tcp_service.h"
 #include "platform/board.h"
-#include "serial/line_commands.h"
 #include "serial/serial_port.h"
 #include "zigbee/zigbee.h"
 
@@ -36,10 +37,6 @@
 static_assert(sizeof(time_t) == 8, "the board keeps time in 64 bits, past 2038");
 
 constexpr uint16_t CLEAR_ALL_CODE = 165;
-
-int ai_fd = 0;
-int meter_fd = 0;
-int temp_fd = 0;
 
 namespace {
 

@@ -1,12 +1,6 @@
 // The process: start-up in its fixed order, the worker threads and the one-second supervision loop.
 #pragma once
 
-// Descriptors of the analog converter, the metering IC and the temperature sensor, as their opens
-// returned them.
-extern int ai_fd;
-extern int meter_fd;
-extern int temp_fd;
-
 // The board program's whole life: ioboard_start, then ioboard_run. Returns -1 when the FRAM cannot
 // be opened, 0 when it cannot be mapped; otherwise it returns only after a stop (core/stop.h),
 // which nothing on the board requests.
@@ -27,7 +21,8 @@ void ioboard_stop();
 // Reaps every terminated child, never blocking, except the utility that child_run waits for.
 void sigchld_handler(int signal_number);
 
-// Opens the on-board devices and publishes the MAC address into 40081..40086.
+// Opens the on-board devices, keeping ai_fd, meter_fd and temp_fd as the opens returned them, and
+// publishes the MAC address into 40081..40086.
 void board_bring_up();
 
 // Creates the five detached worker threads; a failed creation is reported and the rest go on.

@@ -1,8 +1,8 @@
 // The I/O scan: the board's own inputs and outputs, temperature, analog, metering and clock.
-#include "io/scan.h"
+#include "app/scan.h"
 
+#include "app/startup.h"
 #include "core/regmap.h"
-#include "core/startup.h"
 #include "io/analog.h"
 #include "io/clock.h"
 #include "io/dido.h"

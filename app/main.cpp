@@ -1,5 +1,5 @@
 // The board program: takes no arguments and reads no configuration.
-#include "core/startup.h"
+#include "app/startup.h"
 
 int main() {
     return ioboard_main();

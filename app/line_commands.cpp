@@ -1,5 +1,5 @@
 // The command registers for line settings and clock.
-#include "serial/line_commands.h"
+#include "app/line_commands.h"
 
 #include "core/regmap.h"
 #include "io/clock.h"
