@@ -1,8 +1,8 @@
 #include "io/dido.h"
 
 #include "platform/board.h"
-#include "sim/devices.h"
-#include "sim/dido.h"
+#include "sim/seam/devices.h"
+#include "sim/chips/dido.h"
 #include "temp_root.h"
 
 #include <array>
