@@ -1,7 +1,7 @@
 // The digital I/O device model: its state, the five requests of the driver and the request log.
 #include "sim/chips/dido.h"
 
-#include "io/dido.h"
+#include "platform/dido_ioctl.h"
 #include "sim/seam/devices.h"
 #include "sim/seam/uptime.h"
 
