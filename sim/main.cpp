@@ -3,26 +3,27 @@
 #include "core/startup.h"
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
+#include "sim/bus/i2cdev.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
-#include "sim/seam/board_root.h"
-#include "sim/lines/can_bus.h"
 #include "sim/chips/can_nodes.h"
-#include "sim/control/control.h"
 #include "sim/chips/dido.h"
-#include "sim/bus/i2cdev.h"
 #include "sim/chips/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/lp5036.h"
 #include "sim/chips/network.h"
 #include "sim/chips/rtc.h"
-#include "sim/lines/serial_relay.h"
-#include "sim/seam/settings.h"
 #include "sim/chips/ssd1306.h"
-#include "sim/seam/thread.h"
 #include "sim/chips/voice_module.h"
 #include "sim/chips/watchdog.h"
 #include "sim/chips/xbee.h"
+#include "sim/control/control.h"
+#include "sim/lines/can_bus.h"
+#include "sim/lines/serial_relay.h"
+#include "sim/seam/board_root.h"
+#include "sim/seam/settings.h"
+#include "sim/seam/thread.h"
+#include "sim/wiring.h"
 #include "version.h"
 
 #include <csignal>
@@ -195,30 +196,6 @@ void reset_board() {
     _exit(1);
 }
 
-// The board's control lines that reach other chips: reset pins, and the panel's data/command select.
-constexpr int METER_RESET_LINE = 2;
-constexpr int PANEL_RESET_LINE = 3;
-constexpr int RADIO_RESET_LINE = 4;
-constexpr int PANEL_DC_LINE = 5;
-
-void wire_control_line(int index, uint32_t level) {
-    if (index == METER_RESET_LINE) sim_ade7878_reset_line(level != 0);
-    if (index == PANEL_RESET_LINE) sim_ssd1306_reset_line(level != 0);
-    if (index == RADIO_RESET_LINE) sim_xbee_reset_line(level != 0);
-}
-
-bool panel_dc_level() {
-    return sim_dido_control_level(PANEL_DC_LINE) != 0;
-}
-
-// The radio module sits at the far end of the Zigbee serial line.
-void radio_hears(int, const uint8_t *data, const int64_t *, size_t n, int64_t) {
-    sim_xbee_receive(data, n);
-}
-void radio_send(void *, const uint8_t *bytes, size_t count) {
-    sim_serial_send(SIM_SERIAL_ZIGBEE, bytes, count);
-}
-
 // Lets the watchdog bite when it is due, until the stop.
 void *supervise_models(void *) {
     while (!stop_wait_us(250000))
@@ -286,23 +263,22 @@ int main(int argc, char **argv) {
     sim_watchdog_install(sim_settings.watchdog_timeout_s);
     sim_watchdog_on_bite(reset_board);
     sim_rtc_install();
-    sim_i2c_bus_install("/dev/i2c-0");
-    sim_i2c_bus_install("/dev/i2c-1");
-    sim_lm75_install("/dev/i2c-1", 0x48, sim_settings.temperature_c);
-    sim_lp5036_install("/dev/i2c-0", 0x32);
+    sim_i2c_bus_install(SIM_LED_DRIVER_BUS);
+    sim_i2c_bus_install(SIM_SENSOR_BUS);
+    sim_lm75_install(SIM_SENSOR_BUS, SIM_SENSOR_ADDRESS, sim_settings.temperature_c);
+    sim_lp5036_install(SIM_LED_DRIVER_BUS, SIM_LED_DRIVER_ADDRESS);
     if (!sim_leds_install()) return 1;
     sim_dido_install();
-    sim_dido_on_control(wire_control_line);
+    sim_dido_on_control(sim_wiring_control_line);
     sim_voice_install();
-    sim_ssd1306_install("/dev/spidev0.1", panel_dc_level);
-    sim_xbee_install({nullptr, radio_send});
-    sim_serial_listen(SIM_SERIAL_ZIGBEE, radio_hears);
+    sim_ssd1306_install(SIM_PANEL_PATH, sim_wiring_panel_dc);
+    sim_wiring_connect_radio();
     sim_serial_start();
     // Without its bus the board program runs on, as a board whose can0 is missing.
     const std::string can_socket_path = sim_root() + "/can0.sock";
     const bool can_bus = sim_can_bus_install(can_socket_path) && sim_can_nodes_install();
-    sim_adc_install("/dev/spidev1.0", sim_settings.analog_count);
-    sim_ade7878_install("/dev/spidev0.0",
+    sim_adc_install(SIM_ADC_PATH, sim_settings.analog_count);
+    sim_ade7878_install(SIM_METER_PATH,
                         sim_mains_balanced(sim_settings.mains_voltage, sim_settings.mains_current,
                                            sim_settings.mains_frequency));
 

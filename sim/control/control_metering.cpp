@@ -1,9 +1,10 @@
 // Control routes of the analog converter and the metering IC: channel counts, mains values, and
 // what each chip received.
+#include "sim/bus/spidev.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
 #include "sim/control/control.h"
-#include "sim/bus/spidev.h"
+#include "sim/wiring.h"
 
 #include <cmath>
 #include <map>
@@ -12,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char *ADC_PATH = "/dev/spidev1.0";
-constexpr const char *METER_PATH = "/dev/spidev0.0";
 constexpr const char *PHASE_NAMES[] = {"a", "b", "c"};
 
 json device_json(const char *path) {
@@ -70,7 +69,7 @@ void get_adc(const httplib::Request &, httplib::Response &res) {
     control_reply(res, {{"counts", s.counts},
                         {"conversions", s.conversions},
                         {"failing", s.failing},
-                        {"device", device_json(ADC_PATH)},
+                        {"device", device_json(SIM_ADC_PATH)},
                         {"words", {{"total", s.words.total}, {"recent", words}}},
                         {"faults", faults_json(s.faults)}});
 }
@@ -197,7 +196,7 @@ void get_metering(const httplib::Request &req, httplib::Response &res) {
                         {"running", s.running},
                         {"failing", s.failing},
                         {"resets", {{"hardware", s.hardware_resets}, {"software", s.software_resets}}},
-                        {"device", device_json(METER_PATH)},
+                        {"device", device_json(SIM_METER_PATH)},
                         {"registers", file},
                         {"writes", accesses_json(s.writes, names, since)},
                         {"reads", accesses_json(s.reads, names, since)},

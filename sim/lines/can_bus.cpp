@@ -1,8 +1,7 @@
 // The simulated CAN bus: a relay hub on a Unix-domain SOCK_SEQPACKET socket, its record of the
-// traffic, and board_can_socket on the simulated board.
+// traffic, and the connections of its members.
 #include "sim/lines/can_bus.h"
 
-#include "platform/board.h"
 #include "sim/seam/thread.h"
 
 #include <algorithm>
@@ -249,13 +248,4 @@ size_t sim_can_bus_records(uint64_t since, SimCanRecord *out, size_t max) {
 uint64_t sim_can_bus_last_seq() {
     std::lock_guard lock(bus_mutex);
     return last_seq;
-}
-
-// On the simulated board can0 is the bus above; there is no other interface.
-int board_can_socket(const char *interface) {
-    if (std::strcmp(interface, "can0") != 0) {
-        errno = ENODEV;
-        return -1;
-    }
-    return sim_can_bus_connect();
 }

@@ -2,8 +2,8 @@
 // root, and one relay thread per line pacing both directions through serial_wire.
 #include "sim/lines/serial_relay.h"
 
-#include "sim/seam/board_root.h"
 #include "sim/lines/serial_wire.h"
+#include "sim/seam/board_root.h"
 #include "sim/seam/thread.h"
 #include "sim/seam/uptime.h"
 
@@ -22,12 +22,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-const SimSerialLineInfo sim_serial_lines[SIM_SERIAL_LINES] = {
-    {"RS-485-1", "/dev/ttyS1", "serial/rs485-1"}, {"RS-485-2", "/dev/ttyS2", "serial/rs485-2"},
-    {"RS-485-3", "/dev/ttyS3", "serial/rs485-3"}, {"RS-485-4", "/dev/ttyS4", "serial/rs485-4"},
-    {"RS-232-1", "/dev/ttyS5", "serial/rs232-1"}, {"Zigbee", "/dev/ttyS6", nullptr},
-};
 
 namespace {
 

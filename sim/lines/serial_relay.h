@@ -18,6 +18,7 @@ struct SimSerialLineInfo {
     const char *device;   // the board path, "/dev/ttyS1"
     const char *terminal; // the user side under the board root, "serial/rs485-1"; null for Zigbee
 };
+// The board's lines, in the board's wiring (sim/wiring.cpp).
 extern const SimSerialLineInfo sim_serial_lines[SIM_SERIAL_LINES];
 
 // Creates the pseudo-terminals of every line under the board root (sim_root), links the board

@@ -1,8 +1,7 @@
-// The board root: layout, the FRAM image file and board_path.
+// The board root: layout, the FRAM image file, board paths under it and the lock of the running sim.
 #include "sim/seam/board_root.h"
 
 #include "core/regmap.h"
-#include "platform/board.h"
 
 #include <cerrno>
 #include <climits>
@@ -69,7 +68,7 @@ const std::string &sim_root() {
     return root_dir;
 }
 
-const char *board_path(const char *path) {
+const char *sim_root_path(const char *path) {
     std::lock_guard lock(paths_mutex);
     auto [it, inserted] = translated_paths.try_emplace(path);
     if (inserted) it->second = path[0] == '/' ? root_dir + path : std::string(path);

@@ -17,3 +17,7 @@ void sim_root_set(const std::string &root);
 
 // The absolute root.
 const std::string &sim_root();
+
+// A board path under the root (an absolute path; a relative one stays as it is). The text lives
+// as long as the root does not change.
+const char *sim_root_path(const char *path);

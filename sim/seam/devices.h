@@ -1,5 +1,5 @@
 // The registry of simulated character devices. Opening a registered board path hands back a real
-// descriptor that board_read/board_write/board_ioctl route to the device model.
+// descriptor that board_read/board_write/board_ioctl (seam/board.cpp) route to the device model.
 #pragma once
 
 #include <cstddef>
@@ -35,3 +35,13 @@ void sim_devices_reset();
 
 // The registered device for a board path, or null.
 const SimDevice *sim_device_find(const char *path);
+
+// Takes an open-file slot for descriptor fd on device: the slot, or null when every slot is taken.
+SimOpenFile *sim_device_file_add(const SimDevice *device, int fd);
+
+// The slot of a descriptor handed out for a simulated device, or null for any other descriptor.
+// Slots stay where they are until removed, so the caller may use the file outside the lock.
+SimOpenFile *sim_device_file_of(int fd);
+
+// Frees the slot of a file.
+void sim_device_file_remove(SimOpenFile *file);
