@@ -1,5 +1,5 @@
-// The metering IC model behind spidev: register file, register-access frames, and the measurement
-// registers computed from the plant's mains values through the IC's gains and offsets.
+// The metering IC model behind spidev: register file, register-access frames, the energy
+// accumulation, and the measurement registers as ade7878_plant measures them.
 #include "sim/chips/ade7878.h"
 
 #include "sim/bus/spidev.h"
@@ -13,7 +13,6 @@
 #include <initializer_list>
 #include <linux/spi/spidev.h>
 #include <mutex>
-#include <numbers>
 #include <strings.h>
 
 namespace {
@@ -208,85 +207,10 @@ constexpr uint32_t LCYCMODE_RSTREAD = 0x40;
 constexpr uint8_t FRAME_READ = 0x01, FRAME_WRITE = 0x00;
 constexpr uint32_t MAX_SPI_HZ = 2500000; // the IC's fastest serial clock
 
-// What the RMS registers read for a full-scale sine.
-constexpr double RMS_FULL_SCALE = 4191910.0;
 constexpr double DSP_RATE_HZ = 8000.0; // the rate at which energies accumulate
-constexpr double PERIOD_CLOCK_HZ = 256000.0;
-constexpr double GAIN_ONE = 8388608.0; // 2^23: a gain register adds gain / 2^23 to 1
-
-// The calibration the board's firmware writes by default; at it, the registers read the plant exactly.
-constexpr int32_t DEFAULT_CURRENT_GAIN = -4070686;
-constexpr int32_t DEFAULT_VOLTAGE_GAIN = 307254;
-
-// The board firmware's conversions of the words, done as it does them in single precision, so that
-// each register can be given the word whose published value comes nearest the plant's.
-float published_volts(int64_t word) {
-    float value = static_cast<float>(word);
-    value *= static_cast<float>(SIM_METER_FULL_SCALE_VOLTS);
-    return value / static_cast<float>(RMS_FULL_SCALE);
-}
-
-float published_amps(int64_t word) {
-    float value = static_cast<float>(word);
-    value *= static_cast<float>(SIM_METER_FULL_SCALE_AMPS);
-    return value / static_cast<float>(RMS_FULL_SCALE);
-}
-
-// Watts per power-register count (the firmware divides by 1000 for kW), in single precision as it
-// computes them.
-double board_power_scale() {
-    float scale =
-        static_cast<float>(SIM_METER_FULL_SCALE_VOLTS) * static_cast<float>(SIM_METER_FULL_SCALE_AMPS);
-    scale *= 16.0f;
-    scale /= 33516140.0f;
-    return scale;
-}
-
-float published_kilowatts(int64_t word) {
-    return static_cast<float>(static_cast<double>(word) * board_power_scale() / 1000.0);
-}
-
-float published_hertz(int64_t period) {
-    const auto p = static_cast<int16_t>(static_cast<uint16_t>(period + 1));
-    return p == 0 ? 0.0f : static_cast<float>(PERIOD_CLOCK_HZ / p);
-}
-
-// The word within [low, high] near `exact` (the register value in counts) whose published value
-// comes nearest `target`.
-template <typename Convert>
-int64_t nearest_word(double exact, double target, int64_t low, int64_t high, Convert convert) {
-    const auto centre = static_cast<int64_t>(
-        std::llround(std::clamp(exact, static_cast<double>(low), static_cast<double>(high))));
-    int64_t best = centre;
-    double best_error = std::fabs(convert(centre) - target);
-    for (int64_t word = std::max(low, centre - 2); word <= std::min(high, centre + 2); ++word) {
-        const double error = std::fabs(convert(word) - target);
-        if (error < best_error) {
-            best = word;
-            best_error = error;
-        }
-    }
-    return best;
-}
 
 int32_t signed24(uint32_t value) {
     return static_cast<int32_t>(value << 8) >> 8;
-}
-
-double gain_factor(int32_t gain) {
-    return 1.0 + gain / GAIN_ONE;
-}
-
-// An rms value with the IC's rms offset: rms^2 + 128 * offset under the root, in register counts.
-double with_rms_offset(double value, double full_scale, uint32_t offset) {
-    if (signed24(offset) == 0) return value;
-    const double counts = value / full_scale * RMS_FULL_SCALE;
-    const double square = counts * counts + 128.0 * signed24(offset);
-    return square <= 0 ? 0.0 : std::sqrt(square) / RMS_FULL_SCALE * full_scale;
-}
-
-double radians(double degrees) {
-    return degrees * std::numbers::pi / 180.0;
 }
 
 // The powers of one phase in power-register counts, before rounding: they also drive the energies.
@@ -355,67 +279,31 @@ void advance() {
     }
 }
 
-uint32_t rms_word(double value, double full_scale, float (*convert)(int64_t)) {
-    return static_cast<uint32_t>(
-        nearest_word(value / full_scale * RMS_FULL_SCALE, value, 0, 0xFFFFFF, convert));
-}
-
-uint32_t power_word(double counts) {
-    const int64_t word =
-        nearest_word(counts, counts * board_power_scale() / 1000.0, -0x800000, 0x7FFFFF, published_kilowatts);
-    return static_cast<uint32_t>(static_cast<int32_t>(word)); // sign-extended to 32 bits
-}
-
 // Recomputes the measurement registers from the mains values and the calibration registers.
 void refresh() {
     if (!meter.state.running || meter.state.held_in_reset) return;
-    const double current_default = gain_factor(DEFAULT_CURRENT_GAIN);
-    const double voltage_default = gain_factor(DEFAULT_VOLTAGE_GAIN);
-    const double counts_per_kw = 1000.0 / board_power_scale();
-    const double hz = meter.mains.frequency;
-    double neutral_re = 0, neutral_im = 0;
+    SimMeterGains gains{};
+    for (int k = 0; k < 3; ++k)
+        gains.phases[k] = {
+            signed24(reg(IGAIN.of(k))),  signed24(reg(VGAIN.of(k))),   signed24(reg(IRMSOS.of(k))),
+            signed24(reg(VRMSOS.of(k))), signed24(reg(VAGAIN.of(k))),  signed24(reg(WGAIN.of(k))),
+            signed24(reg(WATTOS.of(k))), signed24(reg(VARGAIN.of(k))), signed24(reg(VAROS.of(k)))};
+    gains.nigain = signed24(reg(NIGAIN));
+    gains.nirmsos = signed24(reg(NIRMSOS));
+    gains.period_phase = static_cast<int>(reg(MMODE) & 3) % 3;
+    const SimMeterReading reading = sim_meter_measure(meter.mains, gains);
     for (int k = 0; k < 3; ++k) {
-        const SimMainsPhase &m = meter.mains.phases[k];
-        const double volts_in = m.voltage * gain_factor(signed24(reg(VGAIN.of(k)))) / voltage_default;
-        const double amps_in = m.current * gain_factor(signed24(reg(IGAIN.of(k)))) / current_default;
-        const double volts = with_rms_offset(volts_in, SIM_METER_FULL_SCALE_VOLTS, reg(VRMSOS.of(k)));
-        const double amps = with_rms_offset(amps_in, SIM_METER_FULL_SCALE_AMPS, reg(IRMSOS.of(k)));
-        reg(VRMS.of(k)) = rms_word(volts, SIM_METER_FULL_SCALE_VOLTS, published_volts);
-        reg(IRMS.of(k)) = rms_word(amps, SIM_METER_FULL_SCALE_AMPS, published_amps);
-
-        const double lag = m.voltage_angle - m.current_angle;
-        const double kva = volts_in * amps_in / 1000.0;
-        PowerLevels &level = meter.levels[k];
-        level.active =
-            kva * std::cos(radians(lag)) * gain_factor(signed24(reg(WGAIN.of(k)))) * counts_per_kw +
-            signed24(reg(WATTOS.of(k))) / 16.0;
-        level.reactive =
-            kva * std::sin(radians(lag)) * gain_factor(signed24(reg(VARGAIN.of(k)))) * counts_per_kw +
-            signed24(reg(VAROS.of(k))) / 16.0;
-        level.apparent = volts * amps / 1000.0 * gain_factor(signed24(reg(VAGAIN.of(k)))) * counts_per_kw;
-        reg(WATT.of(k)) = power_word(level.active);
-        reg(VAR.of(k)) = power_word(level.reactive);
-        reg(VA.of(k)) = power_word(level.apparent);
-
-        // The delay from the voltage's zero crossing to the current's, in 256 kHz clocks.
-        const double delay = std::fmod(std::fmod(lag, 360.0) + 360.0, 360.0) / 360.0 * PERIOD_CLOCK_HZ / hz;
-        reg(ANGLE.of(k)) =
-            m.voltage > 0 && m.current > 0 ? static_cast<uint32_t>(std::lround(delay)) & 0xFFFF : 0;
-
-        neutral_re += m.current * std::cos(radians(m.current_angle));
-        neutral_im += m.current * std::sin(radians(m.current_angle));
+        const SimMeterPhaseReading &r = reading.phases[k];
+        reg(VRMS.of(k)) = r.vrms;
+        reg(IRMS.of(k)) = r.irms;
+        reg(WATT.of(k)) = r.watt;
+        reg(VAR.of(k)) = r.var;
+        reg(VA.of(k)) = r.va;
+        reg(ANGLE.of(k)) = r.angle;
+        meter.levels[k] = {r.active, r.reactive, r.apparent};
     }
-    const double neutral = with_rms_offset(std::hypot(neutral_re, neutral_im) *
-                                               gain_factor(signed24(reg(NIGAIN))) / current_default,
-                                           SIM_METER_FULL_SCALE_AMPS, reg(NIRMSOS));
-    reg(NIRMS) = rms_word(neutral, SIM_METER_FULL_SCALE_AMPS, published_amps);
-
-    // The period is measured on the phase MMODE selects; without a voltage there are no zero crossings.
-    const int selected = static_cast<int>(reg(MMODE) & 3) % 3;
-    reg(PERIOD) =
-        meter.mains.phases[selected].voltage > 0
-            ? static_cast<uint32_t>(nearest_word(PERIOD_CLOCK_HZ / hz - 1, hz, 0, 0xFFFE, published_hertz))
-            : 0xFFFF;
+    reg(NIRMS) = reading.nirms;
+    reg(PERIOD) = reading.period;
 }
 
 // The IC's state after its reset: every register at its reset value, the DSP stopped.
@@ -570,51 +458,6 @@ void hardware_reset() {
 }
 
 } // namespace
-
-SimMains sim_mains_balanced(double volts, double amps, double hz) {
-    SimMains mains{};
-    for (int k = 0; k < 3; ++k)
-        mains.phases[k] = {volts, amps, 120.0 * k, 120.0 * k};
-    mains.frequency = hz;
-    return mains;
-}
-
-bool sim_mains_check(const SimMains &mains, std::string &why) {
-    constexpr const char *NAMES[] = {"a", "b", "c"};
-    char text[160];
-    if (!(mains.frequency >= SIM_MAINS_MIN_HZ && mains.frequency <= SIM_MAINS_MAX_HZ)) {
-        snprintf(text, sizeof text, "the frequency must be from %g to %g Hz", SIM_MAINS_MIN_HZ,
-                 SIM_MAINS_MAX_HZ);
-        why = text;
-        return false;
-    }
-    for (int k = 0; k < 3; ++k) {
-        const SimMainsPhase &p = mains.phases[k];
-        if (!(p.voltage >= 0 && p.voltage <= SIM_METER_FULL_SCALE_VOLTS)) {
-            snprintf(text, sizeof text,
-                     "phase %s: the voltage must be from 0 to %g V (the meter's full scale)", NAMES[k],
-                     SIM_METER_FULL_SCALE_VOLTS);
-        } else if (!(p.current >= 0 && p.current <= SIM_METER_FULL_SCALE_AMPS)) {
-            snprintf(text, sizeof text,
-                     "phase %s: the current must be from 0 to %g A (the meter's full scale)", NAMES[k],
-                     SIM_METER_FULL_SCALE_AMPS);
-        } else if (!(std::fabs(p.voltage_angle) <= 360 && std::fabs(p.current_angle) <= 360)) {
-            snprintf(text, sizeof text, "phase %s: the angles must be from -360 to 360 degrees", NAMES[k]);
-        } else {
-            continue;
-        }
-        why = text;
-        return false;
-    }
-    return true;
-}
-
-SimPhasePower sim_mains_power(const SimMainsPhase &phase) {
-    const double apparent = phase.voltage * phase.current;
-    const double lag = radians(phase.voltage_angle - phase.current_angle);
-    const double active = apparent * std::cos(lag);
-    return {active, apparent * std::sin(lag), apparent, apparent > 0 ? active / apparent : 0.0};
-}
 
 void sim_ade7878_install(const char *path, const SimMains &mains) {
     {

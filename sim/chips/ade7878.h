@@ -1,43 +1,15 @@
 // Model of the three-phase metering IC (ADE7878 family) behind spidev: its register file, the SPI
 // frames of its register accesses, and RMS, power, energy, angle and period registers produced from
-// mains values set for the plant.
+// mains values set for the plant (ade7878_plant.h).
 #pragma once
 
+#include "sim/chips/ade7878_plant.h"
 #include "sim/chips/traffic_log.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// The rms values that drive the inputs to full scale, read as 4191910 by the RMS registers.
-constexpr double SIM_METER_FULL_SCALE_VOLTS = 311.17;
-constexpr double SIM_METER_FULL_SCALE_AMPS = 14.141;
-constexpr double SIM_MAINS_MIN_HZ = 45.0; // the line frequencies the IC measures
-constexpr double SIM_MAINS_MAX_HZ = 66.0;
-
-struct SimMainsPhase {
-    double voltage;       // V rms
-    double current;       // A rms
-    double voltage_angle; // degrees
-    double current_angle; // degrees; the current lags the voltage by voltage_angle - current_angle
-};
-
-struct SimMains {
-    std::array<SimMainsPhase, 3> phases; // A, B, C
-    double frequency;                    // Hz
-};
-
-// What the plant draws on one phase: W, var (positive when the current lags), VA, and W / VA.
-struct SimPhasePower {
-    double active, reactive, apparent, power_factor;
-};
-
-// Three phases at 0, 120 and 240 degrees with the currents in phase with their voltages.
-SimMains sim_mains_balanced(double volts, double amps, double hz);
-// Whether the IC can measure these values; if not, `why` says what is wrong.
-bool sim_mains_check(const SimMains &mains, std::string &why);
-SimPhasePower sim_mains_power(const SimMainsPhase &phase);
 
 // One register access the IC took: its place among all accesses since install, the resets
 // (hardware and software) before it, the register, the frame's width, the value written or
