@@ -5,9 +5,9 @@
 #include "io/clock.h"
 #include "serial/line_commands.h"
 #include "serial/serial_port.h"
+#include "sim/chips/rtc.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/devices.h"
-#include "sim/chips/rtc.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 #include "core/startup.h"
 #include "metering/meter.h"
 #include "metering/meter_calibration.h"
-#include "sim/seam/devices.h"
 #include "sim/chips/dido.h"
+#include "sim/seam/devices.h"
 
 #include <bit>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // Control routes of the CAN bus and its expansion-node models: the bus and its recorded traffic, each
 // node's points, faults and what it received.
-#include "sim/lines/can_bus.h"
 #include "sim/chips/can_nodes.h"
 #include "sim/control/control.h"
+#include "sim/lines/can_bus.h"
 
 #include <memory>
 #include <vector>

@@ -1,10 +1,10 @@
 // Control routes of the board itself: any register by reference number, watchdog, RTC, clock.
 #include "core/regmap.h"
 #include "platform/board.h"
-#include "sim/seam/board_clock.h"
-#include "sim/control/control.h"
 #include "sim/chips/rtc.h"
 #include "sim/chips/watchdog.h"
+#include "sim/control/control.h"
+#include "sim/seam/board_clock.h"
 
 #include <bit>
 #include <cmath>

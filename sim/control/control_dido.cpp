@@ -1,7 +1,7 @@
 // Control routes of the digital I/O device: set inputs and counters, read outputs, control lines
 // and the requests the board sent. Inputs, outputs and counters go by their board numbers from 1.
-#include "sim/control/control.h"
 #include "sim/chips/dido.h"
+#include "sim/control/control.h"
 #include "sim/seam/uptime.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Control routes of the OLED panel: its controller state and RAM, and its picture as a PNG image.
+#include "sim/chips/ssd1306.h"
 #include "sim/control/control.h"
 #include "sim/control/control_png.h"
-#include "sim/chips/ssd1306.h"
 
 namespace {
 

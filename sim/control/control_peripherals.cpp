@@ -1,9 +1,9 @@
 // Control routes of the small peripherals: temperature sensor, LED driver, status LEDs, MAC address.
-#include "sim/control/control.h"
 #include "sim/chips/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/lp5036.h"
 #include "sim/chips/network.h"
+#include "sim/control/control.h"
 
 namespace {
 

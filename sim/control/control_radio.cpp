@@ -1,6 +1,6 @@
 // Control routes of the Zigbee radio module: how it replies, its parameters, what it received and sent.
-#include "sim/control/control.h"
 #include "sim/chips/xbee.h"
+#include "sim/control/control.h"
 
 #include <cctype>
 #include <cstdio>

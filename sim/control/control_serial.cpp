@@ -1,9 +1,9 @@
 // Control routes of the serial lines and the voice module: where each line is, the board side's
 // line settings, the traffic relayed, and the frames the voice module heard.
+#include "sim/chips/voice_module.h"
 #include "sim/control/control.h"
 #include "sim/lines/serial_relay.h"
 #include "sim/seam/uptime.h"
-#include "sim/chips/voice_module.h"
 
 #include <cstdio>
 
