@@ -135,18 +135,25 @@ TEST_F(ZigbeeSupervision, AModuleInTransparentModeIsPutBackInApiMode) {
     const json state = sim->get("/api/zigbee");
     EXPECT_EQ(state["stored"]["zs"], 2);
     EXPECT_TRUE(eventually([&] { return zigbee_state(master.get()) == 1; }, 10s));
-    const std::vector<Event> events = module_events(*sim);
-    const long sequence = find_in_order(events, {{"data", "+++"},
-                                                 {"sent", "OK\r"},
-                                                 {"command", "ATRE"},
-                                                 {"command", "ATWR"},
-                                                 {"command", "ATCN"},
-                                                 {"command_mode", "leave"}});
+    // The state may read 1 before the board asks again: wait for the question and its answer.
+    long sequence = -1, answered = -1;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::vector<Event> events = module_events(*sim);
+            sequence = find_in_order(events, {{"data", "+++"},
+                                              {"sent", "OK\r"},
+                                              {"command", "ATRE"},
+                                              {"command", "ATWR"},
+                                              {"command", "ATCN"},
+                                              {"command_mode", "leave"}});
+            if (sequence < 0) return false;
+            answered = find_in_order(events, {{"frame", AP_FRAME}, {"sent", "7E 00 05 88 01 41 50 00 E5"}},
+                                     static_cast<size_t>(sequence));
+            return answered >= 0;
+        },
+        10s));
     ASSERT_GE(sequence, 0);
-    EXPECT_GE(find_in_order(events, {{"frame", AP_FRAME}, {"sent", "7E 00 05 88 01 41 50 00 E5"}},
-                            static_cast<size_t>(sequence)),
-              0)
-        << "API mode answered after the reconfiguration";
+    EXPECT_GE(answered, 0) << "API mode answered after the reconfiguration";
 }
 
 // Replies that are not a confirmation of API mode make the supervision run the sequence.
