@@ -2,8 +2,8 @@
 #include "sim/chips/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/lp5036.h"
-#include "sim/chips/network.h"
 #include "sim/control/control.h"
+#include "sim/seam/network.h"
 
 namespace {
 

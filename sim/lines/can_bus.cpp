@@ -2,6 +2,7 @@
 // traffic, and the connections of its members.
 #include "sim/lines/can_bus.h"
 
+#include "sim/seam/devices.h"
 #include "sim/seam/thread.h"
 
 #include <algorithm>
@@ -147,6 +148,9 @@ void *hub_loop(void *) {
 } // namespace
 
 bool sim_can_bus_install(const std::string &path) {
+    // The board opens can0 through the seam, which reaches the bus by this entry.
+    static constexpr SimInterface can0 = {"can0", sim_can_bus_connect};
+    sim_interface_register(&can0);
     {
         std::lock_guard lock(bus_mutex);
         if (!bus_path.empty()) return bus_path == path;

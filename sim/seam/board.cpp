@@ -1,12 +1,11 @@
-// The platform seam on the simulated board: every board_* call, answered by the device registry,
-// the board root, the board clock, the CAN hub and the settings.
+// The platform seam on the simulated board: every board_* call, answered by the device registry
+// (models and network interfaces), the board root, the board clock, the network and the settings.
 #include "platform/board.h"
 
-#include "sim/chips/network.h"
-#include "sim/lines/can_bus.h"
 #include "sim/seam/board_clock.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/devices.h"
+#include "sim/seam/network.h"
 #include "sim/seam/settings.h"
 
 #include <cerrno>
@@ -95,13 +94,14 @@ int board_ioctl(int fd, unsigned long request, void *arg) {
         result_of(file->device->ioctl ? file->device->ioctl(file, request, arg) : -ENOTTY));
 }
 
-// On the simulated board can0 is the simulated bus; there is no other interface.
+// The interfaces are those registered: on the simulated board, can0 once its bus is installed.
 int board_can_socket(const char *interface) {
-    if (std::strcmp(interface, "can0") != 0) {
+    const SimInterface *found = sim_interface_find(interface);
+    if (found == nullptr) {
         errno = ENODEV;
         return -1;
     }
-    return sim_can_bus_connect();
+    return found->open_socket();
 }
 
 int board_time(struct timespec *now) {

@@ -1,4 +1,5 @@
-// The simulated-device registry: the models by board path, and the descriptors open on them.
+// The simulated-device registry: the models by board path, the descriptors open on them, and the
+// network interfaces that sockets are opened on.
 #include "sim/seam/devices.h"
 
 #include <array>
@@ -19,6 +20,8 @@ struct OpenSlot {
 std::mutex registry_mutex;
 std::array<const SimDevice *, MAX_DEVICES> devices{};
 std::array<OpenSlot, MAX_OPEN_FILES> open_files{};
+constexpr size_t MAX_INTERFACES = 4;
+std::array<const SimInterface *, MAX_INTERFACES> interfaces{};
 
 } // namespace
 
@@ -70,4 +73,21 @@ void sim_device_file_remove(SimOpenFile *file) {
     std::lock_guard lock(registry_mutex);
     for (auto &slot : open_files)
         if (&slot.file == file) slot = {};
+}
+
+void sim_interface_register(const SimInterface *interface) {
+    std::lock_guard lock(registry_mutex);
+    for (auto &slot : interfaces) {
+        if (slot == nullptr || std::strcmp(slot->name, interface->name) == 0) {
+            slot = interface;
+            return;
+        }
+    }
+}
+
+const SimInterface *sim_interface_find(const char *name) {
+    std::lock_guard lock(registry_mutex);
+    for (const SimInterface *interface : interfaces)
+        if (interface != nullptr && std::strcmp(interface->name, name) == 0) return interface;
+    return nullptr;
 }

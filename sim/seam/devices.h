@@ -45,3 +45,17 @@ SimOpenFile *sim_device_file_of(int fd);
 
 // Frees the slot of a file.
 void sim_device_file_remove(SimOpenFile *file);
+
+// A network interface that board_can_socket opens sockets on: its name ("can0") and how a socket
+// is opened, a descriptor or -1 with errno.
+struct SimInterface {
+    const char *name;
+    int (*open_socket)();
+};
+
+// Makes board_can_socket(name) open through `interface`. The record must outlive the process; the
+// registration stays, also through sim_devices_reset.
+void sim_interface_register(const SimInterface *interface);
+
+// The registered interface of that name, or null.
+const SimInterface *sim_interface_find(const char *name);

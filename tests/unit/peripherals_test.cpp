@@ -7,7 +7,7 @@
 #include "sim/bus/i2cdev.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/lp5036.h"
-#include "sim/chips/network.h"
+#include "sim/seam/network.h"
 #include "temp_root.h"
 
 #include <array>

@@ -6,7 +6,7 @@
 #include "sim/chips/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/lp5036.h"
-#include "sim/chips/network.h"
+#include "sim/seam/network.h"
 
 #include <cerrno>
 #include <chrono>

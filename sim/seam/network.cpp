@@ -1,5 +1,5 @@
 // The simulated interfaces' hardware addresses.
-#include "sim/chips/network.h"
+#include "sim/seam/network.h"
 
 #include <cerrno>
 #include <cstdio>
