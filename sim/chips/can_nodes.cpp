@@ -79,15 +79,16 @@ void send_frame(NodeModel &m, uint32_t id, const uint8_t *data, size_t length) {
 void send_response_segment(NodeModel &m) {
     const size_t segment = std::min(SEGMENT, m.response_length - m.response_sent);
     const uint32_t id = m.response_sent == 0 ? RESPONSE_FIRST_ID : RESPONSE_NEXT_ID;
-    send_frame(m, id, m.response + m.response_sent, segment);
-    m.response_sent += segment;
     // A full segment waits for the next remote frame, even when nothing is left: the message then
-    // ends with an empty segment.
+    // ends with an empty segment. The last one is counted before it goes out, so that whoever has
+    // received it also sees the count.
     m.responding = segment == SEGMENT;
     if (!m.responding) {
         std::lock_guard lock(m.mutex);
         ++m.state.responses;
     }
+    send_frame(m, id, m.response + m.response_sent, segment);
+    m.response_sent += segment;
 }
 
 // The request's expected length for its function and count, 0 for a function not handled.
