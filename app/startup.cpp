@@ -169,6 +169,12 @@ int ioboard_start(int *main_result) {
     return 1;
 }
 
+int ioboard_wait_serving() {
+    if (tcp_service_wait_change(TcpServiceState::STARTING) == TcpServiceState::LISTENING) return 0;
+    const int reason = tcp_service_bind_error();
+    return reason != 0 ? reason : -1;
+}
+
 void ioboard_run() {
     flow_begins();
     while (!stop_requested()) {

@@ -5,9 +5,9 @@
 #include "core/regmap.h"
 #include "io/clock.h"
 #include "serial/serial_port.h"
-#include "sim/board_root.h"
-#include "sim/devices.h"
-#include "sim/rtc.h"
+#include "sim/chips/rtc.h"
+#include "sim/seam/board_root.h"
+#include "sim/seam/devices.h"
 
 #include <cstdio>
 #include <cstdlib>

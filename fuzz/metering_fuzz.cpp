@@ -5,8 +5,8 @@
 #include "metering/meter.h"
 #include "metering/meter_calibration.h"
 #include "metering/meter_spi.h"
-#include "sim/devices.h"
-#include "sim/dido.h"
+#include "sim/chips/dido.h"
+#include "sim/seam/devices.h"
 
 #include <bit>
 #include <cerrno>

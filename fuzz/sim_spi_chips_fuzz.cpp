@@ -1,8 +1,8 @@
 // Arbitrary SPI frames, settings, mains values and time steps into the analog converter and
 // metering IC models: no frame may make a model read or write past a buffer or misbehave.
 #include "platform/board.h"
-#include "sim/adc.h"
-#include "sim/ade7878.h"
+#include "sim/chips/adc.h"
+#include "sim/chips/ade7878.h"
 
 #include <cstddef>
 #include <cstdint>

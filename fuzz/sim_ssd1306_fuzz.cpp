@@ -1,7 +1,7 @@
 // Bytes over SPI into the panel controller model, each with its D/C level, and the picture made.
 #include "platform/board.h"
-#include "sim/devices.h"
-#include "sim/ssd1306.h"
+#include "sim/chips/ssd1306.h"
+#include "sim/seam/devices.h"
 
 #include <cstddef>
 #include <cstdint>

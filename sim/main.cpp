@@ -2,27 +2,27 @@
 // then runs the board program on it.
 #include "app/startup.h"
 #include "core/stop.h"
-#include "modbus/tcp_service.h"
-#include "sim/adc.h"
-#include "sim/ade7878.h"
-#include "sim/board_root.h"
-#include "sim/can_bus.h"
-#include "sim/can_nodes.h"
-#include "sim/control.h"
-#include "sim/dido.h"
-#include "sim/i2cdev.h"
-#include "sim/leds.h"
-#include "sim/lm75.h"
-#include "sim/lp5036.h"
-#include "sim/network.h"
-#include "sim/rtc.h"
-#include "sim/serial_relay.h"
-#include "sim/settings.h"
-#include "sim/ssd1306.h"
-#include "sim/thread.h"
-#include "sim/voice_module.h"
-#include "sim/watchdog.h"
-#include "sim/xbee.h"
+#include "sim/bus/i2cdev.h"
+#include "sim/chips/adc.h"
+#include "sim/chips/ade7878.h"
+#include "sim/chips/can_nodes.h"
+#include "sim/chips/dido.h"
+#include "sim/chips/leds.h"
+#include "sim/chips/lm75.h"
+#include "sim/chips/lp5036.h"
+#include "sim/chips/rtc.h"
+#include "sim/chips/ssd1306.h"
+#include "sim/chips/voice_module.h"
+#include "sim/chips/watchdog.h"
+#include "sim/chips/xbee.h"
+#include "sim/control/control.h"
+#include "sim/lines/can_bus.h"
+#include "sim/lines/serial_relay.h"
+#include "sim/seam/board_root.h"
+#include "sim/seam/network.h"
+#include "sim/seam/settings.h"
+#include "sim/seam/thread.h"
+#include "sim/wiring.h"
 #include "version.h"
 
 #include <csignal>
@@ -37,34 +37,6 @@
 namespace {
 
 char **saved_argv;
-
-void print_help() {
-    puts("Usage: ioboard-sim [options]\n"
-         "Runs the ioboard board program on a simulated board.\n"
-         "\n"
-         "  --root DIR              board root, kept between runs (default ./board); its dev/fram\n"
-         "                          is the FRAM image, created once as 131072 zero bytes\n"
-         "  --modbus-port PORT      Modbus TCP port (default 1502; the board itself uses 502)\n"
-         "  --control HOST:PORT     control interface address (default 127.0.0.1:1503;\n"
-         "                          port 0 picks a free port)\n"
-         "  --watchdog-timeout S    seconds without keep-alive before the watchdog resets the\n"
-         "                          board (default 60; 0 never bites)\n"
-         "  --temperature C         board temperature at start (default 25.0)\n"
-         "  --mac XX:XX:XX:XX:XX:XX hardware address of eth0 (default 02:49:4F:42:00:01;\n"
-         "                          eth1 has the next one)\n"
-         "  --mains-voltage V       rms voltage of each phase at start (default 230; 0 to 311.17)\n"
-         "  --mains-current A       rms current of each phase at start, in phase with its voltage\n"
-         "                          (default 5; 0 to 14.141)\n"
-         "  --mains-frequency HZ    line frequency at start (default 50; 45 to 66)\n"
-         "  --analog-count N        count every analog input converts to at start (default 10800,\n"
-         "                          4 mA under the default calibration; 0 to 65535)\n"
-         "  --help                  this text\n"
-         "  --version               the version\n"
-         "\n"
-         "The serial lines' terminals are DIR/serial/rs485-1..4 and DIR/serial/rs232-1, for a\n"
-         "Modbus RTU master; the control interface speaks HTTP with JSON; GET /api lists its\n"
-         "endpoints.");
-}
 
 // A whole number in [low, high] written in decimal digits alone: strtol would also take leading
 // blanks, a sign, or nothing at all.
@@ -95,29 +67,159 @@ bool parse_number(const char *text, double low, double high, double &out) {
     return true;
 }
 
-constexpr const char *VALUE_OPTIONS[] = {
-    "--root",          "--modbus-port",   "--control",         "--watchdog-timeout", "--temperature",
-    "--mains-voltage", "--mains-current", "--mains-frequency", "--analog-count",     "--mac",
+struct SimOption;
+using OptionTake = bool (*)(const SimOption &option, const char *value);
+
+// One option of ioboard-sim: what --help shows of it and how its value is taken. `take` checks
+// the whole value (against [low, high] where the option has a range) and stores it: false when
+// the value is refused.
+struct SimOption {
+    const char *name;    // "--root"
+    const char *value;   // the value's placeholder in --help; null for an option without one
+    const char *meaning; // its --help text
+    const char *initial; // what holds without the option, or null
+    const char *note;    // more for --help, after the default, or null
+    bool show_range;     // --help shows [low, high]
+    double low, high;
+    const char *refusal; // how a refused value is named, "takes HOST:PORT"; null for "bad"
+    OptionTake take;
 };
 
-bool takes_value(const std::string &option) {
-    for (const char *known : VALUE_OPTIONS)
-        if (option == known) return true;
-    return false;
+bool take_root(const SimOption &, const char *value) {
+    sim_settings.root = value;
+    return true;
+}
+
+bool take_port(const SimOption &option, const char *value) {
+    long port;
+    if (!parse_whole(value, static_cast<long>(option.low), static_cast<long>(option.high), port))
+        return false;
+    sim_settings.modbus_port = static_cast<uint16_t>(port);
+    return true;
+}
+
+bool take_control(const SimOption &, const char *value) {
+    const char *colon = strrchr(value, ':');
+    if (colon == nullptr || !parse_port(colon + 1, sim_settings.control_port)) return false;
+    sim_settings.control_host.assign(value, colon);
+    return true;
+}
+
+bool take_watchdog_timeout(const SimOption &option, const char *value) {
+    long seconds;
+    if (!parse_whole(value, static_cast<long>(option.low), static_cast<long>(option.high), seconds))
+        return false;
+    sim_settings.watchdog_timeout_s = static_cast<int>(seconds);
+    return true;
+}
+
+bool take_mac(const SimOption &, const char *value) {
+    SimMacAddress mac;
+    if (!sim_mac_parse(value, mac)) return false;
+    sim_network_set_mac(mac);
+    return true;
+}
+
+// The decimal options, each into its setting.
+template <double SimSettings::*setting>
+bool take_number(const SimOption &option, const char *value) {
+    return parse_number(value, option.low, option.high, sim_settings.*setting);
+}
+
+bool take_analog_count(const SimOption &option, const char *value) {
+    double count;
+    if (!parse_number(value, option.low, option.high, count) || count != static_cast<uint16_t>(count))
+        return false;
+    sim_settings.analog_count = static_cast<uint16_t>(count);
+    return true;
+}
+
+constexpr SimOption OPTIONS[] = {
+    {"--root", "DIR", "board root, kept between runs", "./board",
+     "its dev/fram is the FRAM image, created once as 131072 zero bytes", false, 0, 0, nullptr, take_root},
+    {"--modbus-port", "PORT", "Modbus TCP port", "1502", "the board itself uses 502", false, 1, 65535,
+     nullptr, take_port},
+    {"--control", "HOST:PORT", "control interface address", "127.0.0.1:1503", "port 0 picks a free port",
+     false, 0, 0, "takes HOST:PORT", take_control},
+    {"--watchdog-timeout", "S", "seconds without keep-alive before the watchdog resets the board", "60",
+     "0 never bites", false, 0, 86400, nullptr, take_watchdog_timeout},
+    {"--temperature", "C", "board temperature at start", "25.0", nullptr, false, -128, 127, nullptr,
+     take_number<&SimSettings::temperature_c>},
+    {"--mac", "XX:XX:XX:XX:XX:XX", "hardware address of eth0", "02:49:4F:42:00:01", "eth1 has the next one",
+     false, 0, 0, "takes XX:XX:XX:XX:XX:XX", take_mac},
+    {"--mains-voltage", "V", "rms voltage of each phase at start", "230", nullptr, true, 0,
+     SIM_METER_FULL_SCALE_VOLTS, nullptr, take_number<&SimSettings::mains_voltage>},
+    {"--mains-current", "A", "rms current of each phase at start, in phase with its voltage", "5", nullptr,
+     true, 0, SIM_METER_FULL_SCALE_AMPS, nullptr, take_number<&SimSettings::mains_current>},
+    {"--mains-frequency", "HZ", "line frequency at start", "50", nullptr, true, SIM_MAINS_MIN_HZ,
+     SIM_MAINS_MAX_HZ, nullptr, take_number<&SimSettings::mains_frequency>},
+    {"--analog-count", "N", "count every analog input converts to at start", "10800",
+     "4 mA under the default calibration", true, 0, 65535, nullptr, take_analog_count},
+    {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
+    {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
+};
+
+constexpr size_t HELP_NAME_WIDTH = 24; // "--mac XX:XX:XX:XX:XX:XX" and a blank
+constexpr size_t HELP_WIDTH = 100;
+
+// Prints `text` after the option's column, broken at blanks to stay within HELP_WIDTH.
+void print_wrapped(const std::string &text) {
+    const size_t room = HELP_WIDTH - 2 - HELP_NAME_WIDTH;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.size();
+        if (end - start > room) {
+            end = text.rfind(' ', start + room);
+            if (end == std::string::npos || end <= start) end = start + room;
+        }
+        if (start > 0) printf("  %*s", static_cast<int>(HELP_NAME_WIDTH), "");
+        printf("%.*s\n", static_cast<int>(end - start), text.c_str() + start);
+        start = end < text.size() && text[end] == ' ' ? end + 1 : end;
+    }
+}
+
+void print_help() {
+    puts("Usage: ioboard-sim [options]\n"
+         "Runs the ioboard board program on a simulated board.\n");
+    for (const SimOption &option : OPTIONS) {
+        std::string name = option.name;
+        if (option.value != nullptr) name = name + " " + option.value;
+        printf("  %-*s", static_cast<int>(HELP_NAME_WIDTH), name.c_str());
+        std::string more;
+        if (option.initial != nullptr) more = std::string("default ") + option.initial;
+        if (option.note != nullptr) more += std::string(more.empty() ? "" : "; ") + option.note;
+        if (option.show_range) {
+            char range[64];
+            snprintf(range, sizeof range, "%g to %g", option.low, option.high);
+            more += std::string(more.empty() ? "" : "; ") + range;
+        }
+        print_wrapped(more.empty() ? option.meaning : std::string(option.meaning) + " (" + more + ")");
+    }
+    puts("\n"
+         "The serial lines' terminals are DIR/serial/rs485-1..4 and DIR/serial/rs232-1, for a\n"
+         "Modbus RTU master; the control interface speaks HTTP with JSON; GET /api lists its\n"
+         "endpoints.");
+}
+
+const SimOption *option_named(const std::string &name) {
+    for (const SimOption &option : OPTIONS)
+        if (name == option.name) return &option;
+    return nullptr;
 }
 
 bool parse_options(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
             print_help();
             exit(0);
         }
-        if (option == "--version") {
+        if (name == "--version") {
             printf("ioboard-sim %s\n", IOBOARD_VERSION);
             exit(0);
         }
-        if (!takes_value(option)) {
+        const SimOption *option = option_named(name);
+        if (option == nullptr || option->take == nullptr) {
             fprintf(stderr, "ioboard-sim: unknown option %s (see --help)\n", argv[i]);
             return false;
         }
@@ -126,61 +228,12 @@ bool parse_options(int argc, char **argv) {
             return false;
         }
         const char *value = argv[++i];
-        if (option == "--root") {
-            sim_settings.root = value;
-        } else if (option == "--modbus-port") {
-            if (!parse_port(value, sim_settings.modbus_port) || sim_settings.modbus_port == 0) {
-                fprintf(stderr, "ioboard-sim: bad --modbus-port %s\n", value);
-                return false;
-            }
-        } else if (option == "--control") {
-            const char *colon = strrchr(value, ':');
-            if (colon == nullptr || !parse_port(colon + 1, sim_settings.control_port)) {
-                fprintf(stderr, "ioboard-sim: --control takes HOST:PORT, not %s\n", value);
-                return false;
-            }
-            sim_settings.control_host.assign(value, colon);
-        } else if (option == "--watchdog-timeout") {
-            long seconds;
-            if (!parse_whole(value, 0, 86400, seconds)) {
-                fprintf(stderr, "ioboard-sim: bad --watchdog-timeout %s\n", value);
-                return false;
-            }
-            sim_settings.watchdog_timeout_s = static_cast<int>(seconds);
-        } else if (option == "--temperature") {
-            if (!parse_number(value, -128, 127, sim_settings.temperature_c)) {
-                fprintf(stderr, "ioboard-sim: bad --temperature %s\n", value);
-                return false;
-            }
-        } else if (option == "--mains-voltage") {
-            if (!parse_number(value, 0, SIM_METER_FULL_SCALE_VOLTS, sim_settings.mains_voltage)) {
-                fprintf(stderr, "ioboard-sim: bad --mains-voltage %s\n", value);
-                return false;
-            }
-        } else if (option == "--mains-current") {
-            if (!parse_number(value, 0, SIM_METER_FULL_SCALE_AMPS, sim_settings.mains_current)) {
-                fprintf(stderr, "ioboard-sim: bad --mains-current %s\n", value);
-                return false;
-            }
-        } else if (option == "--mains-frequency") {
-            if (!parse_number(value, SIM_MAINS_MIN_HZ, SIM_MAINS_MAX_HZ, sim_settings.mains_frequency)) {
-                fprintf(stderr, "ioboard-sim: bad --mains-frequency %s\n", value);
-                return false;
-            }
-        } else if (option == "--analog-count") {
-            double count;
-            if (!parse_number(value, 0, 65535, count) || count != static_cast<uint16_t>(count)) {
-                fprintf(stderr, "ioboard-sim: bad --analog-count %s\n", value);
-                return false;
-            }
-            sim_settings.analog_count = static_cast<uint16_t>(count);
-        } else if (option == "--mac") {
-            SimMacAddress mac;
-            if (!sim_mac_parse(value, mac)) {
-                fprintf(stderr, "ioboard-sim: --mac takes XX:XX:XX:XX:XX:XX, not %s\n", value);
-                return false;
-            }
-            sim_network_set_mac(mac);
+        if (!option->take(*option, value)) {
+            if (option->refusal != nullptr)
+                fprintf(stderr, "ioboard-sim: %s %s, not %s\n", option->name, option->refusal, value);
+            else
+                fprintf(stderr, "ioboard-sim: bad %s %s\n", option->name, value);
+            return false;
         }
     }
     return true;
@@ -193,30 +246,6 @@ void reset_board() {
     close_range(3, ~0u, 0);
     execv("/proc/self/exe", saved_argv);
     _exit(1);
-}
-
-// The board's control lines that reach other chips: reset pins, and the panel's data/command select.
-constexpr int METER_RESET_LINE = 2;
-constexpr int PANEL_RESET_LINE = 3;
-constexpr int RADIO_RESET_LINE = 4;
-constexpr int PANEL_DC_LINE = 5;
-
-void wire_control_line(int index, uint32_t level) {
-    if (index == METER_RESET_LINE) sim_ade7878_reset_line(level != 0);
-    if (index == PANEL_RESET_LINE) sim_ssd1306_reset_line(level != 0);
-    if (index == RADIO_RESET_LINE) sim_xbee_reset_line(level != 0);
-}
-
-bool panel_dc_level() {
-    return sim_dido_control_level(PANEL_DC_LINE) != 0;
-}
-
-// The radio module sits at the far end of the Zigbee serial line.
-void radio_hears(int, const uint8_t *data, const int64_t *, size_t n, int64_t) {
-    sim_xbee_receive(data, n);
-}
-void radio_send(void *, const uint8_t *bytes, size_t count) {
-    sim_serial_send(SIM_SERIAL_ZIGBEE, bytes, count);
 }
 
 // Lets the watchdog bite when it is due, until the stop.
@@ -286,23 +315,22 @@ int main(int argc, char **argv) {
     sim_watchdog_install(sim_settings.watchdog_timeout_s);
     sim_watchdog_on_bite(reset_board);
     sim_rtc_install();
-    sim_i2c_bus_install("/dev/i2c-0");
-    sim_i2c_bus_install("/dev/i2c-1");
-    sim_lm75_install("/dev/i2c-1", 0x48, sim_settings.temperature_c);
-    sim_lp5036_install("/dev/i2c-0", 0x32);
+    sim_i2c_bus_install(SIM_LED_DRIVER_BUS);
+    sim_i2c_bus_install(SIM_SENSOR_BUS);
+    sim_lm75_install(SIM_SENSOR_BUS, SIM_SENSOR_ADDRESS, sim_settings.temperature_c);
+    sim_lp5036_install(SIM_LED_DRIVER_BUS, SIM_LED_DRIVER_ADDRESS);
     if (!sim_leds_install()) return 1;
     sim_dido_install();
-    sim_dido_on_control(wire_control_line);
+    sim_dido_on_control(sim_wiring_control_line);
     sim_voice_install();
-    sim_ssd1306_install("/dev/spidev0.1", panel_dc_level);
-    sim_xbee_install({nullptr, radio_send});
-    sim_serial_listen(SIM_SERIAL_ZIGBEE, radio_hears);
+    sim_ssd1306_install(SIM_PANEL_PATH, sim_wiring_panel_dc);
+    sim_wiring_connect_radio();
     sim_serial_start();
     // Without its bus the board program runs on, as a board whose can0 is missing.
     const std::string can_socket_path = sim_root() + "/can0.sock";
     const bool can_bus = sim_can_bus_install(can_socket_path) && sim_can_nodes_install();
-    sim_adc_install("/dev/spidev1.0", sim_settings.analog_count);
-    sim_ade7878_install("/dev/spidev0.0",
+    sim_adc_install(SIM_ADC_PATH, sim_settings.analog_count);
+    sim_ade7878_install(SIM_METER_PATH,
                         sim_mains_balanced(sim_settings.mains_voltage, sim_settings.mains_current,
                                            sim_settings.mains_frequency));
 
@@ -318,12 +346,11 @@ int main(int argc, char **argv) {
     int main_result = 0;
     if (!ioboard_start(&main_result)) end_process(main_result, nullptr);
     // Ready means serving: the FRAM is bound by now, and Modbus TCP is waited for.
-    if (tcp_service_wait_change(TcpServiceState::STARTING) != TcpServiceState::LISTENING &&
-        !stop_requested()) {
-        const int reason = tcp_service_bind_error();
+    const int serving = ioboard_wait_serving();
+    if (serving != 0 && !stop_requested()) {
         const std::string line = "ioboard-sim: cannot listen on Modbus TCP port " +
                                  std::to_string(sim_settings.modbus_port) + ": " +
-                                 (reason != 0 ? strerror(reason) : "the service did not start") + "\n";
+                                 (serving > 0 ? strerror(serving) : "the service did not start") + "\n";
         end_process(1, line.c_str());
     }
 

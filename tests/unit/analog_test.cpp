@@ -4,8 +4,8 @@
 #include "io/analog.h"
 #include "platform/board.h"
 #include "regmap_fixture.h"
-#include "sim/adc.h"
-#include "sim/devices.h"
+#include "sim/chips/adc.h"
+#include "sim/seam/devices.h"
 #include "temp_root.h"
 
 #include <array>

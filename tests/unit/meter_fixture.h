@@ -10,9 +10,9 @@
 #include "metering/meter_calibration.h"
 #include "metering/meter_spi.h"
 #include "regmap_fixture.h"
-#include "sim/ade7878.h"
-#include "sim/devices.h"
-#include "sim/dido.h"
+#include "sim/chips/ade7878.h"
+#include "sim/seam/devices.h"
+#include "sim/chips/dido.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 
 #include "core/log.h"
 #include "platform/board.h"
-#include "sim/devices.h"
-#include "sim/i2cdev.h"
-#include "sim/lm75.h"
-#include "sim/lp5036.h"
-#include "sim/network.h"
+#include "sim/seam/devices.h"
+#include "sim/bus/i2cdev.h"
+#include "sim/chips/lm75.h"
+#include "sim/chips/lp5036.h"
+#include "sim/seam/network.h"
 #include "temp_root.h"
 
 #include <array>

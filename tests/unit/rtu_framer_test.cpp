@@ -3,7 +3,7 @@
 #include "modbus/rtu_framer.h"
 
 #include "core/crc16.h"
-#include "sim/serial_wire.h"
+#include "sim/lines/serial_wire.h"
 
 #include <climits>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "sim/serial_relay.h"
+#include "sim/lines/serial_relay.h"
 
-#include "sim/serial_wire.h"
+#include "sim/lines/serial_wire.h"
 
-#include "sim/uptime.h"
-#include "sim/voice_module.h"
+#include "sim/seam/uptime.h"
+#include "sim/chips/voice_module.h"
 #include "temp_root.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "sim/serial_wire.h"
+#include "sim/lines/serial_wire.h"
 
 #include <climits>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The analog converter model, driven through spidev as the board's analog inputs drive it.
 #include "platform/board.h"
-#include "sim/adc.h"
-#include "sim/devices.h"
+#include "sim/chips/adc.h"
+#include "sim/seam/devices.h"
 
 #include <array>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // The metering IC model, driven through spidev with the register-access frames of the board's
 // metering code, and its measurements read back through the board's conversions.
 #include "platform/board.h"
-#include "sim/ade7878.h"
-#include "sim/devices.h"
+#include "sim/chips/ade7878.h"
+#include "sim/seam/devices.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The Zigbee radio module model: API frames, command mode with its guard times, reset, test settings.
-#include "sim/xbee.h"
+#include "sim/chips/xbee.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include "core/pause.h"
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
-#include "sim/settings.h"
+#include "sim/seam/settings.h"
 
 #include <arpa/inet.h>
 #include <chrono>

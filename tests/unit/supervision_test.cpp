@@ -2,8 +2,8 @@
 #include "app/startup.h"
 #include "platform/board.h"
 #include "regmap_fixture.h"
-#include "sim/devices.h"
-#include "sim/watchdog.h"
+#include "sim/seam/devices.h"
+#include "sim/chips/watchdog.h"
 
 #include <fcntl.h>
 

@@ -1,7 +1,7 @@
 // A temporary board root for unit tests: a fresh folder, made the sim's root, removed afterwards.
 #pragma once
 
-#include "sim/board_root.h"
+#include "sim/seam/board_root.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -6,8 +6,8 @@
 #include "core/regmap.h"
 #include "io/dido.h"
 #include "serial/serial_port.h"
-#include "sim/board_clock.h"
-#include "sim/devices.h"
+#include "sim/seam/board_clock.h"
+#include "sim/seam/devices.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "sim/voice_module.h"
+#include "sim/chips/voice_module.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -1,0 +1,159 @@
+// Control routes of the CAN bus and its expansion-node models: the bus and its recorded traffic, each
+// node's points, faults and what it received.
+#include "sim/chips/can_nodes.h"
+#include "sim/control/control.h"
+#include "sim/lines/can_bus.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char *table_names[SIM_CAN_TABLES] = {"coils", "discrete_inputs", "input_registers",
+                                                     "holding_registers"};
+
+json bytes_json(const uint8_t *bytes, size_t count) {
+    json out = json::array();
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(bytes[i]);
+    return out;
+}
+
+json frame_json(const SimCanRecord &r) {
+    const can_frame &f = r.frame;
+    const bool eff = (f.can_id & CAN_EFF_FLAG) != 0;
+    return {{"seq", r.seq},
+            {"time_us", r.time_us},
+            {"id", f.can_id & (eff ? CAN_EFF_MASK : CAN_SFF_MASK)},
+            {"rtr", (f.can_id & CAN_RTR_FLAG) != 0},
+            {"eff", eff},
+            {"err", (f.can_id & CAN_ERR_FLAG) != 0},
+            {"dlc", f.can_dlc},
+            {"data", bytes_json(f.data, f.can_dlc)}};
+}
+
+void get_bus(const httplib::Request &, httplib::Response &res) {
+    const SimCanBusStats s = sim_can_bus_stats();
+    control_reply(res, {{"socket", sim_can_bus_path()},
+                        {"members", s.members},
+                        {"frames", s.frames},
+                        {"refused", s.refused},
+                        {"overflows", s.overflows},
+                        {"nodes", {1, 2, 3}}});
+}
+
+void get_frames(const httplib::Request &req, httplib::Response &res) {
+    uint64_t since;
+    if (!control_since(req, res, since)) return;
+    auto records = std::make_unique<SimCanRecord[]>(SIM_CAN_RECORDS);
+    const size_t n = sim_can_bus_records(since, records.get(), SIM_CAN_RECORDS);
+    json frames = json::array();
+    for (size_t i = 0; i < n; ++i)
+        frames.push_back(frame_json(records[i]));
+    control_reply(res, {{"last", sim_can_bus_last_seq()}, {"frames", frames}});
+}
+
+bool parse_node(const httplib::Request &req, httplib::Response &res, uint8_t &node) {
+    const std::string &text = req.matches[1];
+    const unsigned long value = text.size() <= 3 ? std::stoul(text) : 0;
+    if (value < SIM_CAN_FIRST_NODE || value > SIM_CAN_LAST_NODE) {
+        control_error(res, 404, "the modelled nodes are 1, 2 and 3");
+        return false;
+    }
+    node = static_cast<uint8_t>(value);
+    return true;
+}
+
+void get_node(const httplib::Request &req, httplib::Response &res) {
+    uint8_t node;
+    if (!parse_node(req, res, node)) return;
+    SimCanNodeState s;
+    sim_can_node_get(node, s);
+    json body = {{"node", node},
+                 {"silent", s.silent},
+                 {"delay_ms", s.delay_ms},
+                 {"bad_crc", s.bad_crc},
+                 {"requests", s.requests},
+                 {"responses", s.responses},
+                 {"errors", s.errors},
+                 {"last_error", s.last_error},
+                 {"last_request", bytes_json(s.last_request, s.last_request_length)}};
+    for (size_t t = 0; t < SIM_CAN_TABLES; ++t)
+        body[table_names[t]] = json(std::vector<uint16_t>(s.tables[t], s.tables[t] + SIM_CAN_POINTS));
+    control_reply(res, body);
+}
+
+bool parse_bool(httplib::Response &res, const json &body, const char *key, std::optional<bool> &out) {
+    if (!body.contains(key)) return true;
+    if (!body[key].is_boolean()) {
+        control_error(res, 400, std::string("'") + key + "' must be true or false");
+        return false;
+    }
+    out = body[key].get<bool>();
+    return true;
+}
+
+void put_node(const httplib::Request &req, httplib::Response &res) {
+    uint8_t node;
+    json body;
+    if (!parse_node(req, res, node) || !control_body(req, res, body)) return;
+    for (const auto &item : body.items()) {
+        const std::string &key = item.key();
+        bool known = key == "address" || key == "silent" || key == "delay_ms" || key == "bad_crc";
+        for (const char *name : table_names)
+            known = known || key == name;
+        if (!known) return control_error(res, 400, "unknown member '" + key + "'");
+    }
+    SimCanNodeChange change = {};
+    int64_t number;
+    if (body.contains("address")) {
+        if (!control_int(res, body, "address", 0, SIM_CAN_POINTS - 1, number)) return;
+        change.address = static_cast<uint16_t>(number);
+    }
+    for (size_t t = 0; t < SIM_CAN_TABLES; ++t) {
+        if (!body.contains(table_names[t])) continue;
+        const json &values = body[table_names[t]];
+        const bool bits = t == SIM_CAN_COILS || t == SIM_CAN_DISCRETE_INPUTS;
+        const size_t room = SIM_CAN_POINTS - change.address;
+        if (!values.is_array() || values.empty() || values.size() > room)
+            return control_error(res, 400,
+                                 std::string("'") + table_names[t] + "' must be an array of 1.." +
+                                     std::to_string(room) + " values");
+        for (size_t i = 0; i < values.size(); ++i) {
+            const json &v = values[i];
+            const int64_t high = bits ? 1 : 65535;
+            if (bits && v.is_boolean()) {
+                change.values[t][i] = v.get<bool>();
+            } else if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= high) {
+                change.values[t][i] = static_cast<uint16_t>(v.get<int64_t>());
+            } else {
+                return control_error(res, 400,
+                                     std::string("each of '") + table_names[t] + "' is " +
+                                         (bits ? "0, 1, true or false" : "an integer from 0 to 65535"));
+            }
+        }
+        change.counts[t] = static_cast<uint16_t>(values.size());
+    }
+    if (!parse_bool(res, body, "silent", change.silent) || !parse_bool(res, body, "bad_crc", change.bad_crc))
+        return;
+    if (body.contains("delay_ms")) {
+        if (!control_int(res, body, "delay_ms", 0, 60000, number)) return;
+        change.delay_ms = static_cast<uint32_t>(number);
+    }
+    sim_can_node_change(node, change);
+    get_node(req, res);
+}
+
+} // namespace
+
+void control_routes_can(httplib::Server &server) {
+    control_document({"GET /api/can", "GET /api/can/frames[?since=SEQ]", "GET /api/can/nodes/{1|2|3}",
+                      "PUT /api/can/nodes/{1|2|3} {address, coils, discrete_inputs, input_registers, "
+                      "holding_registers, silent, delay_ms, bad_crc}"});
+    server.Get("/api/can", get_bus);
+    server.Get("/api/can/frames", get_frames);
+    server.Get(R"(/api/can/nodes/(\d+))", get_node);
+    server.Put(R"(/api/can/nodes/(\d+))", put_node);
+}

@@ -1,0 +1,82 @@
+// Control routes of the OLED panel: its controller state and RAM, and its picture as a PNG image.
+#include "sim/chips/ssd1306.h"
+#include "sim/control/control.h"
+#include "sim/control/control_png.h"
+#include "sim/seam/uptime.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t DEFAULT_SCALE = 4;
+
+const char *addressing_name(uint8_t mode) {
+    return mode == SIM_OLED_HORIZONTAL ? "horizontal" : mode == SIM_OLED_VERTICAL ? "vertical" : "page";
+}
+
+void get_oled(const httplib::Request &, httplib::Response &res) {
+    const SimOledState s = sim_ssd1306_state();
+    json page_selects = json::array();
+    for (const SimOledPageSelect &p : s.page_selects.recent)
+        page_selects.push_back({{"t_ms", sim_uptime_ms(p.time_ns)}, {"page", p.page}});
+    control_reply(res, {{"display_on", s.display_on},
+                        {"inverse", s.inverse},
+                        {"entire_on", s.entire_on},
+                        {"charge_pump", s.charge_pump},
+                        {"contrast", s.contrast},
+                        {"addressing", addressing_name(s.addressing)},
+                        {"page", s.page},
+                        {"column", s.column},
+                        {"column_window", {s.column_start, s.column_end}},
+                        {"page_window", {s.page_start, s.page_end}},
+                        {"start_line", s.start_line},
+                        {"display_offset", s.display_offset},
+                        {"multiplex", s.multiplex},
+                        {"segment_remap", s.segment_remap},
+                        {"com_reversed", s.com_reversed},
+                        {"com_pins", s.com_pins},
+                        {"clock_divide", s.clock_divide},
+                        {"precharge", s.precharge},
+                        {"vcomh", s.vcomh},
+                        {"scrolling", s.scrolling},
+                        {"in_reset", s.in_reset},
+                        {"resets", s.resets},
+                        {"last_reset_low_us", s.last_reset_low_us},
+                        {"pages", s.ram},
+                        {"data_bytes", s.data_bytes},
+                        {"commands", s.commands},
+                        {"commands_dropped", s.commands_dropped},
+                        {"page_selects", {{"total", s.page_selects.total}, {"recent", page_selects}}},
+                        {"faults", s.faults},
+                        {"refused", s.refused}});
+}
+
+void get_oled_png(const httplib::Request &req, httplib::Response &res) {
+    uint32_t scale = DEFAULT_SCALE;
+    if (req.has_param("scale")) {
+        const std::string text = req.get_param_value("scale");
+        if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(text) < 1 || std::stoul(text) > CONTROL_PNG_MAX_SCALE)
+            return control_error(res, 400, "'scale' is 1.." + std::to_string(CONTROL_PNG_MAX_SCALE));
+        scale = static_cast<uint32_t>(std::stoul(text));
+    }
+    const SimOledPicture picture = sim_ssd1306_picture(sim_ssd1306_state());
+    const std::string png = control_png_grey(picture.data(), SIM_OLED_COLUMNS, SIM_OLED_ROWS, scale);
+    if (png.empty()) return control_error(res, 500, "the picture could not be encoded");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(png, "image/png");
+}
+
+void delete_oled_log(const httplib::Request &req, httplib::Response &res) {
+    sim_ssd1306_clear_log();
+    get_oled(req, res);
+}
+
+} // namespace
+
+void control_routes_display(httplib::Server &server) {
+    control_document({"GET /api/oled", "GET /api/oled.png[?scale=1..16]", "DELETE /api/oled/log"});
+    server.Get("/api/oled", get_oled);
+    server.Get("/api/oled.png", get_oled_png);
+    server.Delete("/api/oled/log", delete_oled_log);
+}

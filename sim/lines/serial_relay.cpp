@@ -1,0 +1,366 @@
+// The serial lines of the simulated board: pseudo-terminal pairs, their links under the board
+// root, and one relay thread per line pacing both directions through serial_wire.
+#include "sim/lines/serial_relay.h"
+
+#include "sim/lines/serial_wire.h"
+#include "sim/seam/board_root.h"
+#include "sim/seam/thread.h"
+#include "sim/seam/uptime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A terminal that has hung up is tried again after this long.
+constexpr int64_t HANGUP_RETRY_NS = 20'000'000;
+
+struct Line {
+    // Set by start and stop; the relay thread only reads them.
+    int board_master = -1, board_slave = -1, user_master = -1, user_slave = -1, user_watch = -1, wake = -1;
+    std::string device_path, terminal_path, board_pty, user_pty;
+    SimThread thread{};
+    std::atomic<bool> stopping{false};
+    std::atomic<SimSerialListener> listener{nullptr};
+
+    // The relay thread's own.
+    SimWire to_board, from_board;
+
+    std::mutex mutex; // guards what follows
+    uint8_t outbox[SIM_WIRE_CAPACITY];
+    size_t outbox_count = 0;
+    SimSerialFlow to_board_flow{}, from_board_flow{};
+};
+
+std::mutex relay_mutex; // start, stop and the status of the lines' terminals
+bool relay_running = false;
+Line lines[SIM_SERIAL_LINES];
+
+struct LineFormat {
+    bool ok;
+    struct termios attributes;
+    uint32_t bit_rate;
+    int64_t char_ns;
+};
+
+// The board side's settings decide the pace of both directions, as one UART clocks a line.
+LineFormat line_format(int board_slave) {
+    LineFormat format = {};
+    format.ok = tcgetattr(board_slave, &format.attributes) == 0;
+    const tcflag_t cflag = format.ok ? format.attributes.c_cflag : (CS8 | CREAD);
+    format.bit_rate = format.ok ? sim_serial_bit_rate(cfgetospeed(&format.attributes)) : 0;
+    if (format.bit_rate == 0) format.bit_rate = 9600;
+    format.char_ns = sim_char_ns(format.bit_rate, sim_serial_data_bits(cflag), (cflag & PARENB) != 0,
+                                 (cflag & CSTOPB) ? 2 : 1);
+    return format;
+}
+
+void count_piece(Line &line, SimSerialFlow &flow, size_t n, size_t taken, bool absent) {
+    std::lock_guard lock(line.mutex);
+    ++flow.pieces;
+    flow.max_piece = std::max<uint64_t>(flow.max_piece, n);
+    if (absent) {
+        flow.dropped += n;
+        return;
+    }
+    flow.bytes += taken;
+    flow.overruns += n - taken;
+}
+
+// Hands every due piece of a wire to its receiver: a terminal (fd, -1 for none), a listening
+// model, or both. While no program has the terminal open its pieces are lost, as on a line
+// nobody listens to, so a program that opens it later meets no old bytes.
+void deliver(Line &line, int index, SimWire &wire, int fd, bool absent, SimSerialFlow &flow, bool from_board,
+             int64_t now, int64_t char_ns) {
+    uint8_t piece[SIM_UART_FIFO_BYTES];
+    int64_t done[SIM_UART_FIFO_BYTES];
+    size_t n;
+    while ((n = sim_wire_take(wire, now, piece, done)) > 0) {
+        size_t taken = n;
+        if (fd >= 0 && !absent) {
+            const ssize_t wrote = write(fd, piece, n);
+            taken = wrote > 0 ? static_cast<size_t>(wrote) : 0;
+        }
+        count_piece(line, flow, n, taken, fd >= 0 && absent);
+        const SimSerialListener listener = from_board ? line.listener.load() : nullptr;
+        if (listener != nullptr) listener(index, piece, done, n, char_ns);
+    }
+}
+
+// Reads what a sender wrote onto the wire. Returns false when the terminal has hung up: no
+// program has its other side open.
+bool take_sent(int fd, SimWire &wire, int64_t now, int64_t char_ns) {
+    uint8_t buffer[SIM_WIRE_CAPACITY];
+    const ssize_t got = read(fd, buffer, sim_wire_room(wire));
+    if (got > 0) sim_wire_push(wire, buffer, static_cast<size_t>(got), now, char_ns);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
+struct timespec timeout_until(int64_t due, int64_t now) {
+    const int64_t wait = due > now ? due - now : 0;
+    return {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+}
+
+void *relay(void *line_index) {
+    const int index = static_cast<int>(reinterpret_cast<intptr_t>(line_index));
+    Line &line = lines[index];
+    // Hand-overs are due to the microsecond (a character at 115200 bit/s takes 87 us); the
+    // default 50 us of timer slack would make every one late.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    // Whether a program has the user-side terminal open: it hangs up when the last one closes it,
+    // and the watch reports the next open. Without a watch, a hung-up terminal is tried again
+    // every HANGUP_RETRY_NS.
+    bool user_present = false;
+    int64_t board_retry = 0, user_retry = 0;
+    while (!line.stopping.load()) {
+        int64_t now = sim_now_ns();
+        if (!user_present && line.user_watch < 0 && now >= user_retry) user_present = true;
+        const int64_t char_ns = line_format(line.board_slave).char_ns;
+        deliver(line, index, line.from_board, line.user_master, !user_present, line.from_board_flow, true,
+                now, char_ns);
+        deliver(line, index, line.to_board, line.board_master, false, line.to_board_flow, false, now,
+                char_ns);
+        {
+            std::lock_guard lock(line.mutex);
+            const size_t queued = sim_wire_push(line.to_board, line.outbox, line.outbox_count, now, char_ns);
+            std::memmove(line.outbox, line.outbox + queued, line.outbox_count - queued);
+            line.outbox_count -= queued;
+        }
+
+        struct pollfd fds[3] = {{line.wake, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        int64_t due = std::min(sim_wire_due_ns(line.to_board), sim_wire_due_ns(line.from_board));
+        if (sim_wire_room(line.from_board) > 0) {
+            if (now >= board_retry)
+                fds[1].fd = line.board_master;
+            else
+                due = std::min(due, board_retry);
+        }
+        if (line.user_master >= 0) {
+            if (!user_present && line.user_watch >= 0)
+                fds[2].fd = line.user_watch;
+            else if (!user_present)
+                due = std::min(due, user_retry);
+            else if (sim_wire_room(line.to_board) > 0)
+                fds[2].fd = line.user_master;
+        }
+        const struct timespec timeout = timeout_until(due, now);
+        if (ppoll(fds, 3, due == INT64_MAX ? nullptr : &timeout, nullptr) <= 0) continue;
+
+        // The board program may have changed the line's settings during the wait.
+        now = sim_now_ns();
+        const int64_t sent_char_ns = line_format(line.board_slave).char_ns;
+        if (fds[0].revents & POLLIN) {
+            uint64_t ignored;
+            if (read(line.wake, &ignored, sizeof ignored) < 0) {}
+        }
+        // The board side never hangs up (its slave stays open here); should it fail, try later.
+        if (fds[1].revents != 0 && !take_sent(line.board_master, line.from_board, now, sent_char_ns))
+            board_retry = now + HANGUP_RETRY_NS;
+        if (fds[2].revents == 0) continue;
+        if (fds[2].fd == line.user_watch) {
+            struct inotify_event events[16];
+            while (read(line.user_watch, events, sizeof events) > 0) {}
+            user_present = true; // the next wait shows whether it is still open
+        } else if (!take_sent(line.user_master, line.to_board, now, sent_char_ns)) {
+            user_present = false;
+            user_retry = now + HANGUP_RETRY_NS;
+        }
+    }
+    return nullptr;
+}
+
+// A pseudo-terminal pair in raw mode at 9600 bit/s, the slave open.
+bool make_pty(int &master, int &slave, std::string &slave_name) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0)
+        return false;
+    slave_name = name;
+    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0 || fcntl(master, F_SETFL, O_NONBLOCK) != 0) return false;
+    struct termios attributes;
+    if (tcgetattr(slave, &attributes) != 0) return false;
+    cfmakeraw(&attributes);
+    attributes.c_cflag |= CLOCAL | CREAD;
+    cfsetspeed(&attributes, B9600);
+    return tcsetattr(slave, TCSANOW, &attributes) == 0;
+}
+
+// Points path at target, replacing whatever a previous run left there.
+bool link_path(const std::string &path, const std::string &target) {
+    const std::string fresh = path + ".new";
+    unlink(fresh.c_str());
+    if (symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), path.c_str()) == 0) return true;
+    fprintf(stderr, "ioboard-sim: cannot link %s to %s: %s\n", path.c_str(), target.c_str(), strerror(errno));
+    unlink(fresh.c_str());
+    return false;
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+void close_line(Line &line) {
+    close_fd(line.board_master);
+    close_fd(line.board_slave);
+    close_fd(line.user_master);
+    close_fd(line.user_slave);
+    close_fd(line.user_watch);
+    std::lock_guard lock(line.mutex); // sim_serial_send wakes the relay through it
+    close_fd(line.wake);
+}
+
+bool open_line(int index) {
+    Line &line = lines[index];
+    const SimSerialLineInfo &info = sim_serial_lines[index];
+    line.device_path = sim_root() + info.device;
+    line.terminal_path = info.terminal ? sim_root() + "/" + info.terminal : "";
+    for (SimWire *wire : {&line.to_board, &line.from_board})
+        wire->head = wire->count = 0, wire->free_ns = 0;
+    {
+        std::lock_guard lock(line.mutex);
+        line.outbox_count = 0;
+        line.to_board_flow = line.from_board_flow = {};
+        line.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    line.stopping = false;
+    bool ok = line.wake >= 0 && make_pty(line.board_master, line.board_slave, line.board_pty) &&
+              link_path(line.device_path, line.board_pty);
+    // The board side's slave stays open here: the line never hangs up while stty or the board
+    // program opens and closes it, and its settings can be read. The user side's is closed, so
+    // the relay sees when the last program on it goes; raw mode stays set for the next one.
+    if (ok && info.terminal) {
+        ok = make_pty(line.user_master, line.user_slave, line.user_pty) &&
+             link_path(line.terminal_path, line.user_pty);
+        close_fd(line.user_slave);
+        line.user_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (line.user_watch >= 0 && inotify_add_watch(line.user_watch, line.user_pty.c_str(), IN_OPEN) < 0)
+            close_fd(line.user_watch);
+    }
+    if (!ok) {
+        fprintf(stderr, "ioboard-sim: cannot set up serial line %s: %s\n", info.name, strerror(errno));
+        close_line(line);
+        return false;
+    }
+    if (!sim_thread_start(line.thread, relay, reinterpret_cast<void *>(static_cast<intptr_t>(index)))) {
+        fprintf(stderr, "ioboard-sim: cannot start serial line %s: %s\n", info.name, strerror(errno));
+        close_line(line);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+uint32_t sim_serial_bit_rate(speed_t speed) {
+    static constexpr struct {
+        speed_t constant;
+        uint32_t rate;
+    } rates[] = {
+        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+        {B3500000, 3500000}, {B4000000, 4000000},
+    };
+    for (const auto &entry : rates)
+        if (entry.constant == speed) return entry.rate;
+    return 0;
+}
+
+int sim_serial_data_bits(tcflag_t cflag) {
+    switch (cflag & CSIZE) {
+    case CS5:
+        return 5;
+    case CS6:
+        return 6;
+    case CS7:
+        return 7;
+    default:
+        return 8;
+    }
+}
+
+bool sim_serial_start() {
+    std::lock_guard lock(relay_mutex);
+    if (relay_running) return true;
+    for (const char *dir : {"/dev", "/serial"})
+        mkdir((sim_root() + dir).c_str(), 0755);
+    bool ok = true;
+    for (int i = 0; i < SIM_SERIAL_LINES; ++i)
+        ok = open_line(i) && ok;
+    relay_running = true;
+    return ok;
+}
+
+void sim_serial_stop() {
+    std::lock_guard lock(relay_mutex);
+    if (!relay_running) return;
+    for (Line &line : lines) {
+        if (!line.thread.running) continue;
+        line.stopping = true;
+        const uint64_t one = 1;
+        if (write(line.wake, &one, sizeof one) < 0) {}
+        sim_thread_join(line.thread);
+        unlink(line.device_path.c_str());
+        if (!line.terminal_path.empty()) unlink(line.terminal_path.c_str());
+        close_line(line);
+    }
+    relay_running = false;
+}
+
+void sim_serial_listen(int line, SimSerialListener listener) {
+    if (line >= 0 && line < SIM_SERIAL_LINES) lines[line].listener = listener;
+}
+
+size_t sim_serial_send(int index, const uint8_t *data, size_t n) {
+    if (index < 0 || index >= SIM_SERIAL_LINES || data == nullptr) return 0;
+    Line &line = lines[index];
+    std::lock_guard lock(line.mutex);
+    n = std::min(n, SIM_WIRE_CAPACITY - line.outbox_count);
+    std::memcpy(line.outbox + line.outbox_count, data, n);
+    line.outbox_count += n;
+    const uint64_t one = 1;
+    if (line.wake >= 0 && write(line.wake, &one, sizeof one) < 0) {}
+    return n;
+}
+
+SimSerialStatus sim_serial_status(int index) {
+    SimSerialStatus status = {};
+    if (index < 0 || index >= SIM_SERIAL_LINES) return status;
+    Line &line = lines[index];
+    std::lock_guard lock(relay_mutex);
+    status.running = line.thread.running;
+    if (!status.running) return status;
+    status.device_path = line.device_path;
+    status.terminal_path = line.terminal_path;
+    status.board_pty = line.board_pty;
+    status.user_pty = line.user_pty;
+    const LineFormat format = line_format(line.board_slave);
+    status.attributes_ok = format.ok;
+    status.attributes = format.attributes;
+    status.bit_rate = format.bit_rate;
+    status.char_ns = format.char_ns;
+    std::lock_guard flows(line.mutex);
+    status.to_board = line.to_board_flow;
+    status.from_board = line.from_board_flow;
+    return status;
+}
