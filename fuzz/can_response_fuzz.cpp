@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const int applied = can_finish_response(row, collection);
-    if (applied == 1 && (collection.refused || collection.length < 2 ||
-                         crc16_modbus(can_rx_buffer, collection.length) != 0))
+    if (applied == 1 &&
+        (collection.refused || collection.length < 2 || crc16_modbus(can_rx_buffer, collection.length) != 0))
         __builtin_trap(); // applied what it should have refused
     return 0;
 }

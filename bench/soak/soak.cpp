@@ -1,8 +1,8 @@
 // ioboard-soak: drives every flow of a running ioboard-sim at once for a given time (Modbus TCP
 // masters, one of them pipelining, Modbus RTU masters on RS-485-1 and RS-485-2, the plant and CAN
-// and Zigbee faults through the control interface), optionally killing the sim at random and starting it again on the same
-// board root, then checks that every acknowledged write reads back, that no unit was ever read
-// torn, that the sim stops cleanly and that it printed no sanitizer report.
+// and Zigbee faults through the control interface), optionally killing the sim at random and starting it
+// again on the same board root, then checks that every acknowledged write reads back, that no unit was ever
+// read torn, that the sim stops cleanly and that it printed no sanitizer report.
 //
 // Usage: ioboard-soak [--sim PATH] [--seconds N] [--kills N] [--tcp-masters N] [--seed N]
 //                     [--timeout-ms N] [--keep] [--inject-faults]

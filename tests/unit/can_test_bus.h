@@ -5,8 +5,8 @@
 
 #include "can/can_link.h"
 #include "core/regmap.h"
-#include "sim/lines/can_bus.h"
 #include "sim/chips/can_nodes.h"
+#include "sim/lines/can_bus.h"
 
 #include <algorithm>
 #include <chrono>

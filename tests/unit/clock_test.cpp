@@ -5,9 +5,9 @@
 
 #include "core/log.h"
 #include "platform/board.h"
+#include "sim/chips/rtc.h"
 #include "sim/seam/board_clock.h"
 #include "sim/seam/devices.h"
-#include "sim/chips/rtc.h"
 #include "temp_root.h"
 
 #include <cstdlib>

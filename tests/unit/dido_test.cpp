@@ -2,8 +2,8 @@
 
 #include "core/log.h"
 #include "platform/board.h"
-#include "sim/seam/devices.h"
 #include "sim/chips/dido.h"
+#include "sim/seam/devices.h"
 #include "temp_root.h"
 
 #include <array>

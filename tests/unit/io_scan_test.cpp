@@ -8,11 +8,11 @@
 #include "io/peripherals.h"
 #include "platform/board.h"
 #include "regmap_fixture.h"
+#include "sim/bus/i2cdev.h"
+#include "sim/chips/dido.h"
+#include "sim/chips/lm75.h"
 #include "sim/seam/board_clock.h"
 #include "sim/seam/devices.h"
-#include "sim/chips/dido.h"
-#include "sim/bus/i2cdev.h"
-#include "sim/chips/lm75.h"
 #include "temp_root.h"
 
 #include <atomic>

@@ -6,10 +6,10 @@
 #include "io/dido.h"
 #include "io/peripherals.h"
 #include "regmap_fixture.h"
-#include "sim/seam/devices.h"
-#include "sim/chips/dido.h"
 #include "sim/bus/i2cdev.h"
+#include "sim/chips/dido.h"
 #include "sim/chips/lp5036.h"
+#include "sim/seam/devices.h"
 #include "temp_root.h"
 
 #include <array>

@@ -11,8 +11,8 @@
 #include "metering/meter_spi.h"
 #include "regmap_fixture.h"
 #include "sim/chips/ade7878.h"
-#include "sim/seam/devices.h"
 #include "sim/chips/dido.h"
+#include "sim/seam/devices.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>

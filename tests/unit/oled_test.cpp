@@ -7,10 +7,10 @@
 #include "core/log.h"
 #include "io/dido.h"
 #include "platform/board.h"
-#include "sim/seam/devices.h"
-#include "sim/chips/dido.h"
 #include "sim/bus/spidev.h"
+#include "sim/chips/dido.h"
 #include "sim/chips/ssd1306.h"
+#include "sim/seam/devices.h"
 #include "temp_root.h"
 
 #include <algorithm>

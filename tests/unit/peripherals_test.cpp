@@ -4,10 +4,10 @@
 
 #include "core/log.h"
 #include "platform/board.h"
-#include "sim/seam/devices.h"
 #include "sim/bus/i2cdev.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/lp5036.h"
+#include "sim/seam/devices.h"
 #include "sim/seam/network.h"
 #include "temp_root.h"
 

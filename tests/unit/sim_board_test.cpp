@@ -1,10 +1,10 @@
 // The simulated board's own pieces: root layout, device registry, watchdog, RTC, clock.
 #include "platform/board.h"
+#include "sim/chips/rtc.h"
+#include "sim/chips/watchdog.h"
 #include "sim/seam/board_clock.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/devices.h"
-#include "sim/chips/rtc.h"
-#include "sim/chips/watchdog.h"
 
 #include <atomic>
 #include <cerrno>

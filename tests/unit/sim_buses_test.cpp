@@ -1,8 +1,8 @@
 // The simulated spidev and i2c-dev interfaces that chip models sit behind.
 #include "platform/board.h"
-#include "sim/seam/devices.h"
 #include "sim/bus/i2cdev.h"
 #include "sim/bus/spidev.h"
+#include "sim/seam/devices.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // The OLED panel controller model, driven through spidev byte by byte as the panel driver drives it.
 #include "platform/board.h"
-#include "sim/seam/devices.h"
 #include "sim/bus/spidev.h"
 #include "sim/chips/ssd1306.h"
+#include "sim/seam/devices.h"
 
 #include <atomic>
 #include <cerrno>

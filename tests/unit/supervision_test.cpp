@@ -2,8 +2,8 @@
 #include "app/startup.h"
 #include "platform/board.h"
 #include "regmap_fixture.h"
-#include "sim/seam/devices.h"
 #include "sim/chips/watchdog.h"
+#include "sim/seam/devices.h"
 
 #include <fcntl.h>
 

@@ -6,8 +6,8 @@
 #include "zigbee/zigbee.h"
 
 #include "io/dido.h"
-#include "sim/seam/devices.h"
 #include "sim/chips/dido.h"
+#include "sim/seam/devices.h"
 #include "temp_root.h"
 
 #include <chrono>
