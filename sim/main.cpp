@@ -58,6 +58,8 @@ void print_help() {
          "  --mains-frequency HZ    line frequency at start (default 50; 45 to 66)\n"
          "  --analog-count N        count every analog input converts to at start (default 10800,\n"
          "                          4 mA under the default calibration; 0 to 65535)\n"
+         "  --max-connections N     Modbus TCP connections served at once (default 1024); a new\n"
+         "                          client beyond them closes the one idle the longest\n"
          "  --help                  this text\n"
          "  --version               the version\n"
          "\n"
@@ -96,8 +98,9 @@ bool parse_number(const char *text, double low, double high, double &out) {
 }
 
 constexpr const char *VALUE_OPTIONS[] = {
-    "--root",          "--modbus-port",   "--control",         "--watchdog-timeout", "--temperature",
-    "--mains-voltage", "--mains-current", "--mains-frequency", "--analog-count",     "--mac",
+    "--root",         "--modbus-port",   "--control",         "--watchdog-timeout",
+    "--temperature",  "--mains-voltage", "--mains-current",   "--mains-frequency",
+    "--analog-count", "--mac",           "--max-connections",
 };
 
 bool takes_value(const std::string &option) {
@@ -174,6 +177,13 @@ bool parse_options(int argc, char **argv) {
                 return false;
             }
             sim_settings.analog_count = static_cast<uint16_t>(count);
+        } else if (option == "--max-connections") {
+            long limit;
+            if (!parse_whole(value, 1, 1000000, limit)) {
+                fprintf(stderr, "ioboard-sim: bad --max-connections %s\n", value);
+                return false;
+            }
+            tcp_service_set_max_connections(static_cast<int>(limit));
         } else if (option == "--mac") {
             SimMacAddress mac;
             if (!sim_mac_parse(value, mac)) {
@@ -281,6 +291,7 @@ int main(int argc, char **argv) {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (!sim_root_prepare(sim_settings.root) || !sim_root_lock()) return 1;
+    sim_fram_guard_install();
     std::thread(take_stop_signals).detach();
 
     sim_watchdog_install(sim_settings.watchdog_timeout_s);
