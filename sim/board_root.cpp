@@ -4,6 +4,7 @@
 #include "core/regmap.h"
 #include "platform/board.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -85,6 +86,11 @@ void on_bus_error(int signal_number, siginfo_t *info, void *) {
     const auto *address = static_cast<const uint8_t *>(info->si_addr);
     const auto *base = reinterpret_cast<const uint8_t *>(regmap.coils);
     if (base != nullptr && address >= base && address < base + FRAM_SIZE) {
+        // Several threads may meet the cut at once: one says so and ends the process.
+        static std::atomic_flag reported = ATOMIC_FLAG_INIT;
+        if (reported.test_and_set())
+            for (;;)
+                pause();
         static const char before[] = "ioboard-sim: FRAM image ";
         static const char after[] = " was truncated while the board ran; stopping\n";
         if (write(STDERR_FILENO, before, sizeof before - 1) < 0 ||
