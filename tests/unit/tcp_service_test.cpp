@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -329,6 +330,43 @@ TEST_F(TcpService, RepliesBeforeABadLengthGoOutBeforeTheClose) {
     }
     EXPECT_TRUE(closed_by_service(fd));
     EXPECT_TRUE(counters_reach([](const TcpServiceCounters &c) { return c.open == 0; }));
+}
+
+// The service's end of a client's connection in this process, found by the client's port.
+int accepted_descriptor(int client_fd) {
+    sockaddr_storage mine = {};
+    socklen_t length = sizeof mine;
+    getsockname(client_fd, reinterpret_cast<sockaddr *>(&mine), &length);
+    const uint16_t client_port = ntohs(reinterpret_cast<sockaddr_in *>(&mine)->sin_port);
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_storage peer = {};
+        socklen_t peer_length = sizeof peer;
+        if (fd == client_fd || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0)
+            continue;
+        const uint16_t peer_port = peer.ss_family == AF_INET6
+                                       ? ntohs(reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
+        if (peer_port == client_port) return fd;
+    }
+    return -1;
+}
+
+TEST_F(TcpService, AcceptedConnectionsProbeAVanishedPeerWithinAboutTwoMinutes) {
+    start_service();
+    const int fd = client();
+    ASSERT_TRUE(served(fd));
+    const int accepted = accepted_descriptor(fd);
+    ASSERT_GE(accepted, 0);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        getsockopt(accepted, level, name, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
 }
 
 TEST_F(TcpService, ABindThatFailsIsTriedAgainUntilThePortIsFree) {
