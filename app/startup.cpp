@@ -153,7 +153,9 @@ int ioboard_start(int *main_result) {
     }
     void *fram = mmap(nullptr, FRAM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fram_fd, 0);
     if (fram == MAP_FAILED) {
-        *main_result = 0;
+        log_errno("mmap fram");
+        board_close(fram_fd);
+        *main_result = -1;
         return 0;
     }
     board_close(fram_fd);

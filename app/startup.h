@@ -2,7 +2,7 @@
 #pragma once
 
 // The board program's whole life: ioboard_start, then ioboard_run. Returns -1 when the FRAM cannot
-// be opened, 0 when it cannot be mapped; otherwise it returns only after a stop (core/stop.h),
+// be opened or mapped; otherwise it returns only after a stop (core/stop.h),
 // which nothing on the board requests.
 int ioboard_main();
 

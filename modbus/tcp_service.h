@@ -2,19 +2,53 @@
 // all through one epoll set.
 #pragma once
 
+#include <cstdint>
+
+// Connections served at once; at the limit a new client closes the connection idle the longest.
+// About 1 KiB each.
+constexpr int TCP_MAX_CONNECTIONS = 1024;
+// A connection whose started ADU stays incomplete this long is closed.
+constexpr int TCP_INCOMPLETE_ADU_TIMEOUT_MS = 5000;
+// How long the service waits before it tries a failed bind again.
+constexpr int TCP_BIND_RETRY_MS = 5000;
+// Keep-alive on every client: probes after 60 s of silence, every 10 s, 6 unanswered end it, so a
+// peer that vanished is closed about two minutes after it last spoke.
+constexpr int TCP_KEEPALIVE_IDLE_S = 60;
+constexpr int TCP_KEEPALIVE_INTERVAL_S = 10;
+constexpr int TCP_KEEPALIVE_PROBES = 6;
+
 // Where the service stands: STARTING until its listening socket is set up, then LISTENING, or
-// BIND_FAILED when the port cannot be bound or listened on; ENDED once the thread has returned
-// (its set-up failed otherwise, or a stop was requested).
+// BIND_FAILED while the port cannot be bound or listened on (the service tries again every
+// TCP_BIND_RETRY_MS, and is LISTENING once it succeeds); ENDED once the thread has returned (its
+// epoll set could not be made, or a stop was requested).
 enum class TcpServiceState { STARTING, LISTENING, BIND_FAILED, ENDED };
 
 TcpServiceState tcp_service_state();
 
-// The errno of the failed bind or listen behind BIND_FAILED; 0 before any failure.
+// The errno of the last failed bind or listen; 0 before any failure.
 int tcp_service_bind_error();
 
 // Blocks until the state is other than `from` and returns it.
 TcpServiceState tcp_service_wait_change(TcpServiceState from);
 
-// Thread entry; returns a null pointer when its set-up fails or once a stop is requested (core/stop.h),
-// after closing its clients and its listening socket.
+// Settings taken when the thread starts: the connection limit (at least 1; default
+// TCP_MAX_CONNECTIONS), the incomplete-ADU time-out and the bind retry interval in milliseconds
+// (defaults above; tests shorten them).
+void tcp_service_set_max_connections(int limit);
+void tcp_service_set_incomplete_timeout_ms(int milliseconds);
+void tcp_service_set_bind_retry_ms(int milliseconds);
+
+// What the service holds and what it closed on its own since its thread started. Safe from any
+// thread.
+struct TcpServiceCounters {
+    int open;           // connections now served
+    int limit;          // the connection limit in force
+    uint64_t evicted;   // idle the longest, closed for a new client
+    uint64_t timed_out; // closed with an ADU incomplete (or replies unsent) for the time-out
+    uint64_t refused;   // accepted without descriptors to spare and none to evict: closed at once
+};
+TcpServiceCounters tcp_service_counters();
+
+// Thread entry; returns a null pointer once a stop is requested (core/stop.h), after closing its
+// clients and its listening socket, or when its epoll set cannot be made.
 void *tcp_service_thread(void *);

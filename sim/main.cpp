@@ -2,6 +2,7 @@
 // then runs the board program on it.
 #include "app/startup.h"
 #include "core/stop.h"
+#include "modbus/tcp_service.h"
 #include "sim/bus/i2cdev.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
@@ -134,6 +135,14 @@ bool take_analog_count(const SimOption &option, const char *value) {
     return true;
 }
 
+bool take_max_connections(const SimOption &option, const char *value) {
+    long limit;
+    if (!parse_whole(value, static_cast<long>(option.low), static_cast<long>(option.high), limit))
+        return false;
+    tcp_service_set_max_connections(static_cast<int>(limit));
+    return true;
+}
+
 constexpr SimOption OPTIONS[] = {
     {"--root", "DIR", "board root, kept between runs", "./board",
      "its dev/fram is the FRAM image, created once as 131072 zero bytes", false, 0, 0, nullptr, take_root},
@@ -155,6 +164,9 @@ constexpr SimOption OPTIONS[] = {
      SIM_MAINS_MAX_HZ, nullptr, take_number<&SimSettings::mains_frequency>},
     {"--analog-count", "N", "count every analog input converts to at start", "10800",
      "4 mA under the default calibration", true, 0, 65535, nullptr, take_analog_count},
+    {"--max-connections", "N", "Modbus TCP connections served at once", "1024",
+     "a new client beyond them closes the one idle the longest", true, 1, 1000000, nullptr,
+     take_max_connections},
     {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
     {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
 };
@@ -310,6 +322,7 @@ int main(int argc, char **argv) {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (!sim_root_prepare(sim_settings.root) || !sim_root_lock()) return 1;
+    sim_fram_guard_install();
     std::thread(take_stop_signals).detach();
 
     sim_watchdog_install(sim_settings.watchdog_timeout_s);

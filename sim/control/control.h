@@ -41,3 +41,4 @@ void control_routes_can(httplib::Server &server);
 void control_routes_metering(httplib::Server &server);
 void control_routes_display(httplib::Server &server);
 void control_routes_radio(httplib::Server &server);
+void control_routes_modbus(httplib::Server &server);

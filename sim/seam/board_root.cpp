@@ -3,14 +3,18 @@
 
 #include "core/regmap.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,18 +36,70 @@ bool make_dirs(const std::string &path) {
     }
 }
 
+// The image must open, be FRAM_SIZE bytes (a short one is extended with zeros, saying so) and map
+// shared, as the board program will map it; what fails is reported with the image's path.
 bool prepare_fram(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    bool created = false;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        created = fd >= 0;
+    }
     if (fd < 0) {
-        // Left to the board program to report, as a board without its FRAM would.
-        return true;
+        fprintf(stderr, "ioboard-sim: cannot open FRAM image %s: %s\n", path.c_str(), strerror(errno));
+        return false;
     }
     struct stat st;
-    const bool ok =
-        fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(FRAM_SIZE) || ftruncate(fd, FRAM_SIZE) == 0);
-    if (!ok) fprintf(stderr, "ioboard-sim: cannot size %s: %s\n", path.c_str(), strerror(errno));
+    if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "ioboard-sim: cannot read the size of FRAM image %s: %s\n", path.c_str(),
+                strerror(errno));
+        close(fd);
+        return false;
+    }
+    if (st.st_size < static_cast<off_t>(FRAM_SIZE)) {
+        if (ftruncate(fd, FRAM_SIZE) != 0) {
+            fprintf(stderr, "ioboard-sim: cannot size FRAM image %s: %s\n", path.c_str(), strerror(errno));
+            close(fd);
+            return false;
+        }
+        if (!created)
+            fprintf(stderr, "ioboard-sim: FRAM image %s had %lld bytes; extended with zeros to %zu\n",
+                    path.c_str(), static_cast<long long>(st.st_size), FRAM_SIZE);
+    }
+    void *mapping = mmap(nullptr, FRAM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int reason = errno;
     close(fd);
-    return ok;
+    if (mapping == MAP_FAILED) {
+        fprintf(stderr, "ioboard-sim: cannot map FRAM image %s: %s\n", path.c_str(), strerror(reason));
+        return false;
+    }
+    munmap(mapping, FRAM_SIZE);
+    return true;
+}
+
+// The FRAM image's path, for the bus-error handler (which must not build strings).
+char fram_path[PATH_MAX];
+
+// A bus error inside the FRAM mapping means the image file was cut short under the running board.
+void on_bus_error(int signal_number, siginfo_t *info, void *) {
+    const auto *address = static_cast<const uint8_t *>(info->si_addr);
+    const auto *base = reinterpret_cast<const uint8_t *>(regmap.coils);
+    if (base != nullptr && address >= base && address < base + FRAM_SIZE) {
+        // Several threads may meet the cut at once: one says so and ends the process.
+        static std::atomic_flag reported = ATOMIC_FLAG_INIT;
+        if (reported.test_and_set())
+            for (;;)
+                pause();
+        static const char before[] = "ioboard-sim: FRAM image ";
+        static const char after[] = " was truncated while the board ran; stopping\n";
+        if (write(STDERR_FILENO, before, sizeof before - 1) < 0 ||
+            write(STDERR_FILENO, fram_path, strlen(fram_path)) < 0 ||
+            write(STDERR_FILENO, after, sizeof after - 1) < 0) {}
+        _exit(1);
+    }
+    // Any other bus error ends the process as it would without this handler.
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
 }
 
 } // namespace
@@ -104,4 +160,13 @@ bool sim_root_lock() {
         fprintf(stderr, "ioboard-sim: cannot lock %s: %s\n", path.c_str(), strerror(reason));
     close(fd);
     return false;
+}
+
+void sim_fram_guard_install() {
+    snprintf(fram_path, sizeof fram_path, "%s/dev/fram", root_dir.c_str());
+    struct sigaction action = {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
 }

@@ -4,8 +4,13 @@
 #include <string>
 
 // Creates the root's folders and, only when it is missing, dev/fram as 131072 zero bytes (a shorter
-// image is extended with zeros, never rewritten). Returns false with a message on standard error.
+// image is extended with zeros, never rewritten, and one line says so), and checks that the image
+// maps. Returns false with a message on standard error naming the image and the system's reason.
 bool sim_root_prepare(const std::string &root);
+
+// Ends the process with one line on standard error, status 1, when the FRAM image is truncated under
+// the running board (a bus error inside its mapping) instead of dying on the signal.
+void sim_fram_guard_install();
 
 // Locks the prepared root for this process (a lock on its file ioboard-sim.lock, released when the
 // process ends), so that no two sims run one board. False when another process holds it, after

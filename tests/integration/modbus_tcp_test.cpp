@@ -374,62 +374,84 @@ TEST_F(ModbusTcp, ClosedConnectionsReleaseTheirDescriptors) {
         << descriptor_count(sim->pid()) << " descriptors, " << before << " before";
 }
 
-// CPU time the process has used, user and system.
-std::chrono::milliseconds cpu_time(pid_t pid) {
-    char text[1024] = {};
-    FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (stat == nullptr) return {};
-    const size_t n = fread(text, 1, sizeof text - 1, stat);
-    fclose(stat);
-    const char *after_name = strrchr(text, ')');
-    unsigned long user = 0, system = 0;
-    // Fields 3..13 come first, then utime (14) and stime (15), in clock ticks.
-    if (n == 0 || after_name == nullptr ||
-        sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
-        return {};
-    return std::chrono::milliseconds(static_cast<long>(user + system) * 1000 / sysconf(_SC_CLK_TCK));
-}
-
-TEST_F(ModbusTcp, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting) {
-    const auto idle_before = cpu_time(sim->pid());
-    std::this_thread::sleep_for(2s); // the span a CPU time is measured over, not a wait for an event
-    const auto idle_cpu = cpu_time(sim->pid()) - idle_before;
+TEST_F(ModbusTcp, OutOfDescriptorsANewClientIsServedInPlaceOfTheIdlest) {
     const int in_use = descriptor_count(sim->pid());
-    const rlimit limit = {static_cast<rlim_t>(in_use + 16), static_cast<rlim_t>(in_use + 16)};
     rlimit old_limit;
-    ASSERT_EQ(prlimit(sim->pid(), RLIMIT_NOFILE, &limit, &old_limit), 0);
+    ASSERT_EQ(prlimit(sim->pid(), RLIMIT_NOFILE, nullptr, &old_limit), 0);
+    // The soft limit alone, so that it can be raised again without privileges.
+    const rlimit limit = {static_cast<rlim_t>(in_use + 16), old_limit.rlim_max};
+    ASSERT_EQ(prlimit(sim->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
-    // Connect until one is left waiting: the sim has no descriptor to accept it with.
-    std::vector<int> served;
-    int waiting = -1;
-    for (int i = 0; i < 64 && waiting < 0; ++i) {
+    // Far more clients than the sim has descriptors: each is served, none is left hanging.
+    std::vector<int> clients;
+    for (int i = 0; i < 64; ++i) {
         const int fd = connect_raw(sim->modbus_port());
         ASSERT_GE(fd, 0);
+        clients.push_back(fd);
         ASSERT_TRUE(send_all(fd, adu(static_cast<uint16_t>(i), {1, 3, 0, 0, 0, 1})));
-        if (receive_exactly(fd, 11, 1s).size() == 11)
-            served.push_back(fd);
-        else
-            waiting = fd;
+        ASSERT_EQ(receive_exactly(fd, 11, 10s).size(), 11u) << "client " << i << " was not served";
     }
-    ASSERT_GE(waiting, 0) << "every connection was accepted";
-    ASSERT_FALSE(served.empty()) << "no connection was answered within a second";
-
-    // A service spinning on the failing accept would take a whole core; the sim's other threads
-    // take what they took before, the time measured in the same way.
-    const auto cpu_before = cpu_time(sim->pid());
-    std::this_thread::sleep_for(2s); // the span a CPU time is measured over, not a wait for an event
-    const auto cpu_used = cpu_time(sim->pid()) - cpu_before;
-    EXPECT_LT(cpu_used, idle_cpu + 1000ms) << "the service spins on a failing accept: " << cpu_used.count()
-                                           << " ms of CPU in 2 s, " << idle_cpu.count() << " ms before";
-
-    // Once a descriptor is free again, the waiting client is accepted and answered.
-    close(served.back());
-    served.pop_back();
-    EXPECT_EQ(receive_exactly(waiting, 11, 10s).size(), 11u) << "the waiting client was not served";
-    close(waiting);
-    for (int fd : served)
+    // The first ones made room: the libmodbus master of the fixture and the earliest raw clients.
+    EXPECT_TRUE(closed_by_peer(clients.front(), 10s));
+    EXPECT_TRUE(send_all(clients.back(), adu(99, {1, 3, 0, 0, 0, 1})));
+    EXPECT_EQ(receive_exactly(clients.back(), 11, 10s).size(), 11u) << "the newest client was closed";
+    ASSERT_EQ(prlimit(sim->pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
+    const auto counters = sim->get("/api/modbus-tcp");
+    // Every client taken in, the fixture's master with them: each is open or was evicted.
+    EXPECT_GT(counters["evicted"].get<int>(), 0) << counters.dump();
+    EXPECT_EQ(counters["open"].get<int>() + counters["evicted"].get<int>(), 65) << counters.dump();
+    EXPECT_EQ(counters["refused"], 0) << counters.dump();
+    for (int fd : clients)
         close(fd);
-    prlimit(sim->pid(), RLIMIT_NOFILE, &old_limit, nullptr);
+}
+
+TEST(ModbusTcpLimits, BeyondMaxConnectionsTheIdlestMakeRoomAndANewMasterIsServed) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path(), {"--max-connections", "8"});
+    // A burst of clients that connect and say nothing.
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connect_raw(sim->modbus_port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto c = sim->get("/api/modbus-tcp");
+            return c["open"] == 8 && c["evicted"] == 12;
+        },
+        10s))
+        << sim->get("/api/modbus-tcp").dump();
+    Master master = connect_master(*sim);
+    ASSERT_NE(master, nullptr);
+    uint16_t word;
+    EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &word), 1) << "the new master was not served";
+    // Accepted in the order they came, the first 13 made room (the master's arrival the last).
+    for (int i = 0; i < 13; ++i)
+        EXPECT_TRUE(closed_by_peer(idle[static_cast<size_t>(i)], 10s)) << i;
+    for (int i = 13; i < 20; ++i) {
+        EXPECT_TRUE(send_all(idle[static_cast<size_t>(i)], adu(1, {1, 3, 0, 0, 0, 1}))) << i;
+        EXPECT_EQ(receive_exactly(idle[static_cast<size_t>(i)], 11, 10s).size(), 11u) << i;
+    }
+    const auto counters = sim->get("/api/modbus-tcp");
+    EXPECT_EQ(counters["limit"], 8);
+    EXPECT_EQ(counters["open"], 8);
+    EXPECT_EQ(counters["evicted"], 13);
+    EXPECT_EQ(counters["timed_out"], 0);
+    for (int fd : idle)
+        close(fd);
+}
+
+TEST_F(ModbusTcp, AnAduLeftIncompleteIsClosedWhileAnIdleMasterStays) {
+    uint16_t word;
+    ASSERT_EQ(modbus_read_registers(master.get(), 0, 1, &word), 1);
+    const int trickle = connect_raw(sim->modbus_port());
+    ASSERT_GE(trickle, 0);
+    ASSERT_TRUE(send_all(trickle, {0, 1, 0, 0, 0, 6, 1, 3})); // four bytes short of its PDU
+    EXPECT_TRUE(closed_by_peer(trickle, 30s));
+    close(trickle);
+    EXPECT_EQ(sim->get("/api/modbus-tcp")["timed_out"], 1);
+    EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &word), 1) << "the idle master was closed too";
 }
 
 } // namespace

@@ -3,11 +3,14 @@
 #include "waits.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -136,7 +139,7 @@ TEST(Supervision, BoardWithoutFramReportsAndExits255) {
     EXPECT_TRUE(board.wait_for_line("open fram failed.", 1s));
 }
 
-TEST(Supervision, SimWithUnopenableFramReportsAndExits255) {
+TEST(Supervision, SimWithUnopenableFramSaysWhyAndExits1) {
     TempDir root;
     ASSERT_EQ(mkdir((root.path() + "/dev").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root.path() + "/dev/fram").c_str(), 0755), 0); // a folder cannot be opened read-write
@@ -144,8 +147,55 @@ TEST(Supervision, SimWithUnopenableFramReportsAndExits255) {
                                          std::to_string(free_tcp_port()), "--control", "127.0.0.1:0"});
     const auto status = sim.wait_exit(10s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 255);
-    EXPECT_TRUE(sim.wait_for_line("open fram failed.", 1s));
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(sim.wait_for_line(
+        "ioboard-sim: cannot open FRAM image " + root.path() + "/dev/fram: " + strerror(EISDIR), 1s, false));
+}
+
+TEST(Supervision, ShortFramImageIsExtendedWithZerosSayingSoOnce) {
+    TempDir root;
+    ASSERT_EQ(mkdir((root.path() + "/dev").c_str(), 0755), 0);
+    const std::string image = root.path() + "/dev/fram";
+    {
+        std::ofstream fram(image, std::ios::binary);
+        const char held[6] = {0x2A, 0, 0, 0, 0, 0}; // coil 2, 4 and 6 set
+        fram.write(held, sizeof held);
+    }
+    auto sim = SimProcess::start_sim(root.path());
+    const auto says = [](const std::string &line) {
+        return line.find("FRAM image") != std::string::npos && line.find("had 6 bytes") != std::string::npos;
+    };
+    const auto lines = sim->stderr_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), says), 1);
+    EXPECT_EQ(sim->read_register(2), 1) << "what the short image held was lost";
+    EXPECT_EQ(sim->read_register(3), 0);
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 131072);
+    // A full image on the next start: nothing to say.
+    sim->kill_and_wait(SIGTERM);
+    auto again = SimProcess::start_sim(root.path());
+    const auto later = again->stderr_lines();
+    EXPECT_EQ(std::count_if(later.begin(), later.end(), says), 0);
+}
+
+TEST(Supervision, FramImageTruncatedUnderTheRunningBoardEndsTheSimWithOneLine) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    sim->write_register(40001, 5);
+    const std::string image = root.path() + "/dev/fram";
+    ASSERT_EQ(truncate(image.c_str(), 0), 0);
+    // The supervision loop writes into the map every second: its next pass meets the cut.
+    const auto status = sim->wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "the sim runs on with its image cut";
+    EXPECT_EQ(*status, 1);
+    const auto lines = sim->stderr_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string &line) {
+                                return line == "ioboard-sim: FRAM image " + image +
+                                                   " was truncated while the board ran; stopping";
+                            }),
+              1);
 }
 
 TEST(SimProgram, HelpDocumentsEveryOption) {
