@@ -75,6 +75,7 @@ int reserve_fd = -1;
 
 std::atomic<TcpServiceState> service_state{TcpServiceState::STARTING};
 std::atomic<int> bind_error{0};
+std::atomic<uint16_t> bound_port{0};
 
 std::atomic<int> configured_limit{TCP_MAX_CONNECTIONS};
 std::atomic<int> configured_timeout_ms{TCP_INCOMPLETE_ADU_TIMEOUT_MS};
@@ -176,6 +177,12 @@ int listening_socket(uint16_t port, int reported) {
         close(fd);
         return -1;
     }
+    // Port 0 leaves the choice to the system: the port is the one it bound.
+    address_length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &address_length) == 0)
+        bound_port.store(ntohs(address.ss_family == AF_INET6
+                                   ? reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port
+                                   : reinterpret_cast<struct sockaddr_in *>(&address)->sin_port));
     return fd;
 }
 
@@ -437,6 +444,10 @@ int tcp_service_bind_error() {
     return bind_error.load();
 }
 
+uint16_t tcp_service_port() {
+    return bound_port.load();
+}
+
 TcpServiceState tcp_service_wait_change(TcpServiceState from) {
     service_state.wait(from);
     return service_state.load();
@@ -468,6 +479,7 @@ void *tcp_service_thread(void *) {
     timed_out_count.store(0);
     refused_count.store(0);
     bind_error.store(0);
+    bound_port.store(0);
     const int listen_fd = listening_socket_retrying();
     if (listen_fd < 0) {
         set_state(TcpServiceState::ENDED);

@@ -28,6 +28,10 @@ TcpServiceState tcp_service_state();
 // The errno of the last failed bind or listen; 0 before any failure.
 int tcp_service_bind_error();
 
+// The port the service listens on once LISTENING: the board's port, or the one the system chose
+// when the board's port is 0; 0 before.
+uint16_t tcp_service_port();
+
 // Blocks until the state is other than `from` and returns it.
 TcpServiceState tcp_service_wait_change(TcpServiceState from);
 

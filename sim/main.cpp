@@ -146,8 +146,8 @@ bool take_max_connections(const SimOption &option, const char *value) {
 constexpr SimOption OPTIONS[] = {
     {"--root", "DIR", "board root, kept between runs", "./board",
      "its dev/fram is the FRAM image, created once as 131072 zero bytes", false, 0, 0, nullptr, take_root},
-    {"--modbus-port", "PORT", "Modbus TCP port", "1502", "the board itself uses 502", false, 1, 65535,
-     nullptr, take_port},
+    {"--modbus-port", "PORT", "Modbus TCP port", "1502", "the board itself uses 502; 0 picks a free port",
+     false, 0, 65535, nullptr, take_port},
     {"--control", "HOST:PORT", "control interface address", "127.0.0.1:1503", "port 0 picks a free port",
      false, 0, 0, "takes HOST:PORT", take_control},
     {"--watchdog-timeout", "S", "seconds without keep-alive before the watchdog resets the board", "60",
@@ -370,7 +370,7 @@ int main(int argc, char **argv) {
     const std::string &root = sim_root();
     printf("ioboard-sim: board root %s\n", root.c_str());
     printf("ioboard-sim: FRAM image %s/dev/fram\n", root.c_str());
-    printf("ioboard-sim: Modbus TCP on port %u\n", sim_settings.modbus_port);
+    printf("ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
     for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
         const SimSerialStatus status = sim_serial_status(line);
         if (status.running && !status.terminal_path.empty())

@@ -153,8 +153,8 @@ int refused_status(SimProcess &second) {
 TEST(SimLifecycle, SecondSimOnTheSameRootIsRefusedNamingTheFirst) {
     TempDir root;
     auto first = SimProcess::start_sim(root.path());
-    SimProcess second(IOBOARD_SIM_PROGRAM, {"--root", root.path(), "--modbus-port",
-                                            std::to_string(free_tcp_port()), "--control", "127.0.0.1:0"});
+    SimProcess second(IOBOARD_SIM_PROGRAM,
+                      {"--root", root.path(), "--modbus-port", "0", "--control", "127.0.0.1:0"});
     EXPECT_EQ(refused_status(second), 1);
     const std::vector<std::string> err = second.stderr_lines();
     ASSERT_EQ(err.size(), 1u);
@@ -189,8 +189,8 @@ TEST(SimLifecycle, ControlAddressThatCannotBeServedIsRefused) {
     // 192.0.2.99 is a documentation address no host has: the bind fails locally.
     const std::string addresses[] = {"127.0.0.1:" + std::to_string(first->control_port()), "192.0.2.99:1503"};
     for (const std::string &address : addresses) {
-        SimProcess second(IOBOARD_SIM_PROGRAM, {"--root", other_root.path(), "--modbus-port",
-                                                std::to_string(free_tcp_port()), "--control", address});
+        SimProcess second(IOBOARD_SIM_PROGRAM,
+                          {"--root", other_root.path(), "--modbus-port", "0", "--control", address});
         EXPECT_EQ(refused_status(second), 1) << address;
         EXPECT_TRUE(has_line(second.stderr_lines(), "ioboard-sim: cannot listen on " + address)) << address;
         EXPECT_FALSE(has_line(second.stderr_lines(), "terminate called")) << address;
@@ -216,7 +216,6 @@ TEST(SimLifecycle, BadOptionValuesAreRefusedWithStatus2) {
         {{"--modbus-port", " 23542"}, "bad --modbus-port"},
         {{"--modbus-port", "+23542"}, "bad --modbus-port"},
         {{"--modbus-port", ""}, "bad --modbus-port"},
-        {{"--modbus-port", "0"}, "bad --modbus-port"},
         {{"--modbus-port", "65536"}, "bad --modbus-port"},
         {{"--control", "127.0.0.1: 80"}, "--control takes HOST:PORT"},
         {{"--control", "127.0.0.1:"}, "--control takes HOST:PORT"},

@@ -28,18 +28,6 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-uint16_t free_tcp_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 namespace {
 
 // The marks of a sanitizer's report in a process's output.
@@ -108,22 +96,26 @@ void SimProcess::check_output() {
 }
 
 std::unique_ptr<SimProcess> SimProcess::start_sim(const std::string &root, std::vector<std::string> extra) {
-    const uint16_t modbus = free_tcp_port();
-    std::vector<std::string> args = {"--root",    root,         "--modbus-port", std::to_string(modbus),
-                                     "--control", "127.0.0.1:0"};
+    // Port 0 for both: the sim takes free ones and prints them, so no other process can take them
+    // between a choice made here and the sim's bind.
+    std::vector<std::string> args = {"--root", root, "--modbus-port", "0", "--control", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto sim = std::make_unique<SimProcess>(IOBOARD_SIM_PROGRAM, args);
-    sim->modbus_port_ = modbus;
     // A bound for a loaded machine and a sanitizer build; the ready line is the event waited for.
     if (!sim->wait_for_line("ioboard-sim: ready", 30s)) {
         ADD_FAILURE() << "ioboard-sim did not get ready";
         return sim;
     }
-    const std::string marker = "control interface http://127.0.0.1:";
-    for (const std::string &line : sim->stdout_lines())
-        if (auto at = line.find(marker); at != std::string::npos)
-            sim->control_port_ = static_cast<uint16_t>(std::stoi(line.substr(at + marker.size())));
+    const std::string control_marker = "control interface http://127.0.0.1:";
+    const std::string modbus_marker = "ioboard-sim: Modbus TCP on port ";
+    for (const std::string &line : sim->stdout_lines()) {
+        if (auto at = line.find(control_marker); at != std::string::npos)
+            sim->control_port_ = static_cast<uint16_t>(std::stoi(line.substr(at + control_marker.size())));
+        if (auto at = line.find(modbus_marker); at != std::string::npos)
+            sim->modbus_port_ = static_cast<uint16_t>(std::stoi(line.substr(at + modbus_marker.size())));
+    }
     EXPECT_NE(sim->control_port_, 0) << "no control address printed";
+    EXPECT_NE(sim->modbus_port_, 0) << "no Modbus TCP port printed";
     return sim;
 }
 

@@ -28,9 +28,6 @@ class TempDir {
     std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t free_tcp_port();
-
 // How long a process may take to end after a signal or a stop before the test fails: a bound on
 // correctness, generous for sanitizer builds on a loaded machine, not a speed goal.
 constexpr std::chrono::milliseconds SIM_STOP_BOUND = 10s;

@@ -143,8 +143,8 @@ TEST(Supervision, SimWithUnopenableFramSaysWhyAndExits1) {
     TempDir root;
     ASSERT_EQ(mkdir((root.path() + "/dev").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root.path() + "/dev/fram").c_str(), 0755), 0); // a folder cannot be opened read-write
-    SimProcess sim(IOBOARD_SIM_PROGRAM, {"--root", root.path(), "--modbus-port",
-                                         std::to_string(free_tcp_port()), "--control", "127.0.0.1:0"});
+    SimProcess sim(IOBOARD_SIM_PROGRAM,
+                   {"--root", root.path(), "--modbus-port", "0", "--control", "127.0.0.1:0"});
     const auto status = sim.wait_exit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
