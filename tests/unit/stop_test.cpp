@@ -76,30 +76,19 @@ TEST_F(Stop, ADevicePauseRunsOutDespiteTheRequest) {
     EXPECT_GE(Clock::now() - start, 20ms);
 }
 
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(Stop, TheTcpServiceClosesItsClientsAndEnds) {
-    sim_settings.modbus_port = free_port();
+    sim_settings.modbus_port = 0; // the system picks a free port; the service says which
     std::thread service([] { tcp_service_thread(nullptr); });
     TcpServiceState state = tcp_service_state();
     while (state != TcpServiceState::LISTENING && state != TcpServiceState::BIND_FAILED)
         state = tcp_service_wait_change(state);
     ASSERT_EQ(state, TcpServiceState::LISTENING);
+    const uint16_t port = tcp_service_port();
 
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(sim_settings.modbus_port);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     // A request answered shows the client taken into the service's set.

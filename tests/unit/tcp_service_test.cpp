@@ -1,6 +1,7 @@
 // The Modbus TCP service thread on a real loopback port: the connection limit and its eviction
 // order, the reserve descriptor when the process has none left, the incomplete-ADU time-out, the
 // replies flushed before a bad length closes, and the bind that is tried again.
+#include "core/log.h"
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
 #include "modbus/tcp_stream.h"
@@ -28,18 +29,6 @@ using Bytes = std::vector<uint8_t>;
 
 // Bounds on correctness, generous for sanitizer builds on a loaded machine; no test waits them out.
 constexpr int REPLY_BOUND_MS = 10000;
-
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in address = {};
@@ -131,7 +120,7 @@ class TcpService : public RegmapTest {
     void SetUp() override {
         RegmapTest::SetUp();
         stop_clear();
-        sim_settings.modbus_port = free_port();
+        sim_settings.modbus_port = 0; // the system picks a free port; the service says which
     }
     void TearDown() override {
         stop_service();
@@ -148,6 +137,7 @@ class TcpService : public RegmapTest {
     void start_service() {
         service = std::thread([] { tcp_service_thread(nullptr); });
         ASSERT_EQ(wait_state_other_than(TcpServiceState::STARTING), TcpServiceState::LISTENING);
+        port = tcp_service_port();
     }
     void stop_service() {
         if (!service.joinable()) return;
@@ -155,13 +145,25 @@ class TcpService : public RegmapTest {
         service.join();
     }
     int client(int receive_buffer = 0) {
-        const int fd = connect_new(sim_settings.modbus_port, receive_buffer);
+        const int fd = connect_new(port, receive_buffer);
         if (fd >= 0) clients.push_back(fd);
         return fd;
     }
 
+    // Takes a port for `holder` from the system and makes it the service's port.
+    void hold_the_port(int holder) {
+        sockaddr_in any = loopback(0);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+        socklen_t length = sizeof any;
+        ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&any), &length), 0);
+        port = ntohs(any.sin_port);
+        sim_settings.modbus_port = port;
+    }
+
     std::thread service;
     std::vector<int> clients;
+    uint16_t port = 0;
 };
 
 TEST_F(TcpService, AtTheLimitANewClientClosesTheOneIdleTheLongest) {
@@ -223,7 +225,7 @@ TEST_F(TcpService, OutOfDescriptorsANewClientIsServedInPlaceOfTheIdlest) {
     ScopedDescriptorLimit limit(static_cast<rlim_t>(next_descriptor() + SPARE));
     ASSERT_TRUE(limit.ok());
     for (size_t i = 0; i < sockets.size(); ++i) {
-        ASSERT_TRUE(connect_to(sockets[i], sim_settings.modbus_port)) << i;
+        ASSERT_TRUE(connect_to(sockets[i], port)) << i;
         ASSERT_TRUE(served(sockets[i])) << "client " << i << " hangs unserved";
     }
     // The first ones made room for the later ones, in the order they came.
@@ -244,7 +246,7 @@ TEST_F(TcpService, OutOfDescriptorsWithNoneToFreeANewClientIsClosedAtOnce) {
     {
         ScopedDescriptorLimit limit(static_cast<rlim_t>(next_descriptor()));
         ASSERT_TRUE(limit.ok());
-        ASSERT_TRUE(connect_to(waiting, sim_settings.modbus_port));
+        ASSERT_TRUE(connect_to(waiting, port));
         EXPECT_TRUE(closed_by_service(waiting)) << "the client was left in the backlog";
         EXPECT_TRUE(counters_reach([](const TcpServiceCounters &c) { return c.refused == 1; }));
     }
@@ -304,7 +306,7 @@ TEST_F(TcpService, RepliesBeforeABadLengthGoOutBeforeTheClose) {
     start_service();
     // Small kernel buffers on both sides (accepted sockets take the listening socket's send buffer)
     // and no reading: most replies have to wait in the service's own queue.
-    const int listener = listening_descriptor(sim_settings.modbus_port);
+    const int listener = listening_descriptor(port);
     ASSERT_GE(listener, 0);
     const int small = 4096;
     ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -372,17 +374,15 @@ TEST_F(TcpService, AcceptedConnectionsProbeAVanishedPeerWithinAboutTwoMinutes) {
 TEST_F(TcpService, ABindThatFailsIsTriedAgainUntilThePortIsFree) {
     tcp_service_set_bind_retry_ms(20);
     const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any = loopback(sim_settings.modbus_port);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    hold_the_port(holder);
     ASSERT_EQ(listen(holder, 1), 0);
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     service = std::thread([] { tcp_service_thread(nullptr); });
     EXPECT_EQ(wait_state_other_than(TcpServiceState::STARTING), TcpServiceState::BIND_FAILED);
     EXPECT_EQ(tcp_service_bind_error(), EADDRINUSE);
     close(holder);
     const TcpServiceState state = wait_state_other_than(TcpServiceState::BIND_FAILED);
-    const std::string report = testing::internal::GetCapturedStderr();
+    const std::string report = log_capture_end().err;
     ASSERT_EQ(state, TcpServiceState::LISTENING);
     const int fd = client();
     ASSERT_GE(fd, 0);
@@ -394,9 +394,7 @@ TEST_F(TcpService, ABindThatFailsIsTriedAgainUntilThePortIsFree) {
 
 TEST_F(TcpService, AStopEndsTheBindRetries) {
     const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any = loopback(sim_settings.modbus_port);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    hold_the_port(holder);
     ASSERT_EQ(listen(holder, 1), 0);
     service = std::thread([] { tcp_service_thread(nullptr); });
     EXPECT_EQ(wait_state_other_than(TcpServiceState::STARTING), TcpServiceState::BIND_FAILED);
