@@ -342,6 +342,9 @@ void reserve_open() {
 // of the connection idle the longest, or closed at once when there is none, so that it never hangs
 // in the backlog. False when nothing could be accepted this way.
 bool accept_with_reserve(int epoll_fd, int listen_fd) {
+    // Another thread may have taken the descriptor the reserve gave back last time: the connection
+    // idle the longest makes room for the reserve, or no client could ever be accepted again.
+    if (reserve_fd < 0 && evict_idlest(epoll_fd)) reserve_open();
     if (reserve_fd < 0) return false;
     close(reserve_fd);
     reserve_fd = -1;
