@@ -91,10 +91,14 @@ bool take_root(const SimOption &, const char *value) {
     return true;
 }
 
+// A whole-number value within the option's range.
+bool whole_in_range(const SimOption &option, const char *value, long &out) {
+    return parse_whole(value, static_cast<long>(option.low), static_cast<long>(option.high), out);
+}
+
 bool take_port(const SimOption &option, const char *value) {
     long port;
-    if (!parse_whole(value, static_cast<long>(option.low), static_cast<long>(option.high), port))
-        return false;
+    if (!whole_in_range(option, value, port)) return false;
     sim_settings.modbus_port = static_cast<uint16_t>(port);
     return true;
 }
@@ -108,8 +112,7 @@ bool take_control(const SimOption &, const char *value) {
 
 bool take_watchdog_timeout(const SimOption &option, const char *value) {
     long seconds;
-    if (!parse_whole(value, static_cast<long>(option.low), static_cast<long>(option.high), seconds))
-        return false;
+    if (!whole_in_range(option, value, seconds)) return false;
     sim_settings.watchdog_timeout_s = static_cast<int>(seconds);
     return true;
 }
@@ -137,8 +140,7 @@ bool take_analog_count(const SimOption &option, const char *value) {
 
 bool take_max_connections(const SimOption &option, const char *value) {
     long limit;
-    if (!parse_whole(value, static_cast<long>(option.low), static_cast<long>(option.high), limit))
-        return false;
+    if (!whole_in_range(option, value, limit)) return false;
     tcp_service_set_max_connections(static_cast<int>(limit));
     return true;
 }
