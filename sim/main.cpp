@@ -79,7 +79,6 @@ sigset_t stop_signals() {
 // SIGINT and SIGTERM are blocked on every thread and taken here: the first stops the board and the
 // sim, a second ends the process at once, as the signal does by default.
 void take_stop_signals() {
-    pthread_setname_np(pthread_self(), "signals");
     const sigset_t set = stop_signals();
     int signal_number;
     if (sigwait(&set, &signal_number) != 0) return;
@@ -136,7 +135,9 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (!sim_root_prepare(sim_settings.root) || !sim_root_lock()) return 1;
     sim_fram_guard_install();
-    std::thread(take_stop_signals).detach();
+    std::thread signal_taker(take_stop_signals);
+    pthread_setname_np(signal_taker.native_handle(), "signals");
+    signal_taker.detach();
 
     sim_watchdog_install(sim_settings.watchdog_timeout_s);
     sim_watchdog_on_bite(reset_board);
