@@ -119,7 +119,8 @@ int serial_open(int port, const SerialLineSettings *settings) {
         errno = status < 0 ? run_errno : EIO;
         return open_failed(slot, "open usart");
     }
-    slot.fd = board_open(slot.device_path, O_RDWR);
+    // Never the controlling terminal: a hang-up on the line must not signal the program.
+    slot.fd = board_open(slot.device_path, O_RDWR | O_NOCTTY);
     if (slot.fd <= 0) return open_failed(slot, "us err:");
     slot.open_count = 1;
     return slot.fd;

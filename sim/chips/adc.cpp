@@ -73,10 +73,11 @@ int adc_frame(void *, const SimSpiSettings &device, const SimSpiTransfer *transf
     }
     uint16_t tx = 0;
     if (t.tx != nullptr) std::memcpy(&tx, t.tx, sizeof tx);
-    const uint16_t rx = pending_channel < 0 ? 0 : state.counts[pending_channel];
+    // decode gives -1 or a channel of the three channel bits, 0..7.
+    const uint16_t rx = pending_channel < 0 ? 0 : state.counts[static_cast<size_t>(pending_channel)];
     if (t.rx != nullptr) std::memcpy(t.rx, &rx, sizeof rx);
     pending_channel = decode(tx);
-    if (pending_channel >= 0) ++state.conversions[pending_channel];
+    if (pending_channel >= 0) ++state.conversions[static_cast<size_t>(pending_channel)];
     sim_log_add(state.words, SimAdcWord{tx, rx, static_cast<int8_t>(pending_channel)});
     return 0;
 }
@@ -96,7 +97,7 @@ void sim_adc_install(const char *path, uint16_t count) {
 bool sim_adc_set_count(int channel, uint16_t count) {
     if (channel < 0 || channel >= SIM_ADC_CHANNELS) return false;
     std::lock_guard lock(state_mutex);
-    state.counts[channel] = count;
+    state.counts[static_cast<size_t>(channel)] = count; // checked above
     return true;
 }
 

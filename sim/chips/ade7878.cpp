@@ -159,7 +159,9 @@ constexpr bool in_address_order() {
 }
 static_assert(in_address_order());
 
-constexpr int index_of(uint16_t address) {
+// The index of the register at `address` in REGISTERS, or NO_REGISTER.
+constexpr size_t NO_REGISTER = REGISTER_COUNT;
+constexpr size_t index_of(uint16_t address) {
     size_t low = 0, high = REGISTER_COUNT;
     while (low < high) {
         const size_t mid = (low + high) / 2;
@@ -168,14 +170,15 @@ constexpr int index_of(uint16_t address) {
         else
             high = mid;
     }
-    return low < REGISTER_COUNT && REGISTERS[low].address == address ? static_cast<int>(low) : -1;
+    return low < REGISTER_COUNT && REGISTERS[low].address == address ? low : NO_REGISTER;
 }
 
 // Per phase k (0 = A), the registers are at the first address plus k times the step.
 struct PhaseRegister {
     uint16_t first;
     uint16_t step;
-    constexpr uint16_t of(int phase) const { return static_cast<uint16_t>(first + step * phase); }
+    // Within the IC's addresses for phases 0..2: all_present checks each.
+    constexpr uint16_t of(size_t phase) const { return static_cast<uint16_t>(first + step * phase); }
 };
 constexpr PhaseRegister IGAIN{0x4380, 2}, VGAIN{0x4381, 2}, IRMSOS{0x4387, 2}, VRMSOS{0x4388, 2};
 constexpr PhaseRegister VAGAIN{0x438E, 1}, WGAIN{0x4391, 2}, WATTOS{0x4392, 2}, VARGAIN{0x4397, 2};
@@ -190,10 +193,10 @@ constexpr uint16_t LCYCMODE = 0xE702, CONFIG2 = 0xEC01;
 constexpr bool all_present(std::initializer_list<PhaseRegister> phased,
                            std::initializer_list<uint16_t> single) {
     for (const PhaseRegister &r : phased)
-        for (int k = 0; k < 3; ++k)
-            if (index_of(r.of(k)) < 0) return false;
+        for (size_t k = 0; k < 3; ++k)
+            if (index_of(r.of(k)) == NO_REGISTER) return false;
     for (const uint16_t address : single)
-        if (index_of(address) < 0) return false;
+        if (index_of(address) == NO_REGISTER) return false;
     return true;
 }
 static_assert(all_present({IGAIN, VGAIN, IRMSOS, VRMSOS, VAGAIN, WGAIN, WATTOS, VARGAIN, VAROS, IRMS, VRMS,
@@ -239,7 +242,7 @@ int64_t steady_now_ns() {
 int64_t (*clock_source)() = steady_now_ns; // guarded by meter_mutex
 
 uint32_t &reg(uint16_t address) {
-    return meter.values[static_cast<size_t>(index_of(address))];
+    return meter.values[index_of(address)];
 }
 
 uint32_t resets() {
@@ -270,7 +273,7 @@ void advance() {
     if (!meter.state.running || meter.state.held_in_reset || seconds <= 0) return;
     const double active_limit = threshold(WTHR1, WTHR0), reactive_limit = threshold(VARTHR1, VARTHR0),
                  apparent_limit = threshold(VATHR1, VATHR0);
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < 3; ++k) {
         const PowerLevels &level = meter.levels[k];
         auto &fraction = meter.energy_fraction[k];
         accumulate(WATTHR.of(k), fraction[0], level.active, active_limit, seconds);
@@ -283,16 +286,16 @@ void advance() {
 void refresh() {
     if (!meter.state.running || meter.state.held_in_reset) return;
     SimMeterGains gains{};
-    for (int k = 0; k < 3; ++k)
+    for (size_t k = 0; k < 3; ++k)
         gains.phases[k] = {
             signed24(reg(IGAIN.of(k))),  signed24(reg(VGAIN.of(k))),   signed24(reg(IRMSOS.of(k))),
             signed24(reg(VRMSOS.of(k))), signed24(reg(VAGAIN.of(k))),  signed24(reg(WGAIN.of(k))),
             signed24(reg(WATTOS.of(k))), signed24(reg(VARGAIN.of(k))), signed24(reg(VAROS.of(k)))};
     gains.nigain = signed24(reg(NIGAIN));
     gains.nirmsos = signed24(reg(NIRMSOS));
-    gains.period_phase = static_cast<int>(reg(MMODE) & 3) % 3;
+    gains.period_phase = (reg(MMODE) & 3) % 3;
     const SimMeterReading reading = sim_meter_measure(meter.mains, gains);
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < 3; ++k) {
         const SimMeterPhaseReading &r = reading.phases[k];
         reg(VRMS.of(k)) = r.vrms;
         reg(IRMS.of(k)) = r.irms;
@@ -323,8 +326,8 @@ SimMeterAccess next_access(uint16_t address, uint8_t bits, uint32_t value, uint3
 
 // The IC's answer to a read: the register shifted out most significant bit first, zeros after it.
 uint32_t read_register(uint16_t address, uint8_t bits) {
-    const int index = index_of(address);
-    if (index < 0) {
+    const size_t index = index_of(address);
+    if (index == NO_REGISTER) {
         sim_fault(meter.state.faults, "%u-bit read of 0x%04X: no register there", bits, address);
         return 0;
     }
@@ -340,8 +343,8 @@ uint32_t read_register(uint16_t address, uint8_t bits) {
 
 // A write: the IC takes as many leading bytes as the register is wide.
 void write_register(uint16_t address, uint8_t bits, uint32_t value) {
-    const int index = index_of(address);
-    if (index < 0) {
+    const size_t index = index_of(address);
+    if (index == NO_REGISTER) {
         sim_fault(meter.state.faults, "%u-bit write of 0x%X to 0x%04X: no register there", bits, value,
                   address);
         return;
@@ -521,15 +524,15 @@ std::vector<SimMeterRegister> sim_ade7878_registers() {
 }
 
 bool sim_ade7878_register(const std::string &key, SimMeterRegister &out) {
-    int index = -1;
-    for (size_t i = 0; i < REGISTER_COUNT && index < 0; ++i)
-        if (strcasecmp(REGISTERS[i].name, key.c_str()) == 0) index = static_cast<int>(i);
-    if (index < 0 && !key.empty()) {
+    size_t index = NO_REGISTER;
+    for (size_t i = 0; i < REGISTER_COUNT && index == NO_REGISTER; ++i)
+        if (strcasecmp(REGISTERS[i].name, key.c_str()) == 0) index = i;
+    if (index == NO_REGISTER && !key.empty()) {
         char *end;
         const unsigned long address = strtoul(key.c_str(), &end, 0);
         if (*end == '\0' && address <= 0xFFFF) index = index_of(static_cast<uint16_t>(address));
     }
-    if (index < 0) return false;
+    if (index == NO_REGISTER) return false;
     std::lock_guard lock(meter_mutex);
     advance();
     out = {REGISTERS[index].address, REGISTERS[index].name, REGISTERS[index].bits, meter.values[index]};

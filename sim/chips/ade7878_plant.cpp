@@ -52,8 +52,11 @@ uint32_t power_word(double counts) {
 
 SimMains sim_mains_balanced(double volts, double amps, double hz) {
     SimMains mains{};
-    for (int k = 0; k < 3; ++k)
-        mains.phases[k] = {volts, amps, 120.0 * k, 120.0 * k};
+    double angle = 0; // phases A, B and C 120 degrees apart
+    for (SimMainsPhase &phase : mains.phases) {
+        phase = {volts, amps, angle, angle};
+        angle += 120.0;
+    }
     mains.frequency = hz;
     return mains;
 }
@@ -67,7 +70,7 @@ bool sim_mains_check(const SimMains &mains, std::string &why) {
         why = text;
         return false;
     }
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < 3; ++k) {
         const SimMainsPhase &p = mains.phases[k];
         if (!(p.voltage >= 0 && p.voltage <= SIM_METER_FULL_SCALE_VOLTS)) {
             snprintf(text, sizeof text,
@@ -104,7 +107,7 @@ SimMeterReading sim_meter_measure(const SimMains &mains, const SimMeterGains &ga
         POWER_FULL_SCALE / POWER_REGISTER_SHARE / (SIM_METER_FULL_SCALE_VOLTS * SIM_METER_FULL_SCALE_AMPS);
     const double hz = mains.frequency;
     double neutral_re = 0, neutral_im = 0;
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < 3; ++k) {
         const SimMainsPhase &m = mains.phases[k];
         const SimMeterGains::Phase &g = gains.phases[k];
         SimMeterPhaseReading &r = out.phases[k];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -42,7 +43,7 @@ struct SimMeterGains {
     };
     std::array<Phase, 3> phases; // A, B, C
     int32_t nigain, nirmsos;
-    int period_phase; // the phase whose zero crossings the period register times (MMODE)
+    size_t period_phase; // the phase whose zero crossings the period register times (MMODE)
 };
 
 // One phase as the IC measures it: its register words, and its powers in power-register counts

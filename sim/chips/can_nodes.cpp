@@ -175,7 +175,7 @@ bool serve_request(NodeModel &m) {
             }
         } else {
             for (unsigned i = 0; i < count; ++i)
-                points[i] = function == 15 ? (rq[4 + i / 8] >> (i % 8)) & 1u
+                points[i] = function == 15 ? static_cast<uint16_t>((rq[4 + i / 8] >> (i % 8)) & 1)
                                            : static_cast<uint16_t>(rq[4 + 2 * i] << 8 | rq[5 + 2 * i]);
             // A write is confirmed with its address and count, as a Modbus slave does.
             out[n++] = rq[1];
@@ -273,7 +273,9 @@ bool sim_can_nodes_install() {
         for (size_t i = 0; i < std::size(models); ++i) {
             models[i].node = static_cast<uint8_t>(SIM_CAN_FIRST_NODE + i);
             models[i].fd = fds[i];
-            sim_thread_start(node_threads[i], run_node, &models[i]);
+            char name[SIM_THREAD_NAME_MAX + 1];
+            snprintf(name, sizeof name, "can-node-%u", static_cast<unsigned>(models[i].node));
+            sim_thread_start(node_threads[i], name, run_node, &models[i]);
         }
         installed = true;
     });

@@ -105,7 +105,7 @@ bool sim_leds_install() {
     }
     watcher_wake = eventfd(0, EFD_CLOEXEC);
     if (watcher_wake < 0) return false;
-    return sim_thread_start(watcher, watch, w);
+    return sim_thread_start(watcher, "led-watch", watch, w);
 }
 
 void sim_leds_stop() {

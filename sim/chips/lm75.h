@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+// The temperatures the sensor is set to, in whole degrees within what its register holds.
+constexpr double SIM_LM75_MIN_CELSIUS = -128;
+constexpr double SIM_LM75_MAX_CELSIUS = 127;
+
 struct SimTemperatureState {
     double celsius;
     bool answering;                           // false: the chip does not acknowledge

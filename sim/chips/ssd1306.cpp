@@ -332,13 +332,14 @@ SimOledPicture sim_ssd1306_picture(const SimOledState &s) {
         // The module sits so that COM63 is the top row and segment 127 the leftmost column.
         const int k = counter_of_com[com_of_row(SIM_OLED_ROWS - 1 - y, s.com_pins)];
         if (k < 0) continue;
-        const int ram_row = (s.start_line + k) % SIM_OLED_ROWS;
+        const size_t ram_row = static_cast<size_t>(s.start_line + k) % SIM_OLED_ROWS; // k >= 0 here
         const auto &page = s.ram[ram_row / 8];
-        for (int x = 0; x < SIM_OLED_COLUMNS; ++x) {
-            const int segment = SIM_OLED_COLUMNS - 1 - x;
-            const int column = s.segment_remap ? SIM_OLED_COLUMNS - 1 - segment : segment;
+        const size_t picture_row = static_cast<size_t>(y) * SIM_OLED_COLUMNS;
+        for (size_t x = 0; x < SIM_OLED_COLUMNS; ++x) {
+            const size_t segment = SIM_OLED_COLUMNS - 1 - x;
+            const size_t column = s.segment_remap ? SIM_OLED_COLUMNS - 1 - segment : segment;
             const bool bit = (page[column] >> (ram_row % 8)) & 1;
-            if (s.entire_on || bit != s.inverse) picture[y * SIM_OLED_COLUMNS + x] = lit_level;
+            if (s.entire_on || bit != s.inverse) picture[picture_row + x] = lit_level;
         }
     }
     return picture;

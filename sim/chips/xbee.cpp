@@ -454,7 +454,7 @@ void sim_xbee_install(SimXbeeLink link, SimXbeeParameters stored) {
     m.events_recorded = 0;
     if (!m.thread.running) {
         m.stopping = false;
-        sim_thread_start(m.thread, reply_thread, nullptr);
+        sim_thread_start(m.thread, "xbee", reply_thread, nullptr);
     }
     m.wake.notify_one();
 }

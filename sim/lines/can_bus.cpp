@@ -185,7 +185,7 @@ bool sim_can_bus_install(const std::string &path) {
     }
     hub_listener = listener;
     hub_wake = wake;
-    if (!sim_thread_start(hub, hub_loop, nullptr)) {
+    if (!sim_thread_start(hub, "can-bus", hub_loop, nullptr)) {
         fprintf(stderr, "ioboard-sim: cannot start the CAN bus: %s\n", strerror(errno));
         return false;
     }

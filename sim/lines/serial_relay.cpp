@@ -264,7 +264,13 @@ bool open_line(int index) {
         close_line(line);
         return false;
     }
-    if (!sim_thread_start(line.thread, relay, reinterpret_cast<void *>(static_cast<intptr_t>(index)))) {
+    // "relay-rs485-1" after the user-side terminal; the radio's line has none.
+    const char *slash = info.terminal ? strrchr(info.terminal, '/') : nullptr;
+    const std::string thread_name = std::string("relay-") + (slash           ? slash + 1
+                                                             : info.terminal ? info.terminal
+                                                                             : "zigbee");
+    if (!sim_thread_start(line.thread, thread_name.c_str(), relay,
+                          reinterpret_cast<void *>(static_cast<intptr_t>(index)))) {
         fprintf(stderr, "ioboard-sim: cannot start serial line %s: %s\n", info.name, strerror(errno));
         close_line(line);
         return false;

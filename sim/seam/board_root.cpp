@@ -42,6 +42,15 @@ bool prepare_fram(const std::string &path) {
     bool created = false;
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
+        // A link to nothing is no place to create the image: the link, not the image, is wrong.
+        char target[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+        if (length >= 0) {
+            target[length] = '\0';
+            fprintf(stderr, "ioboard-sim: FRAM image %s is a symbolic link to %s, which does not exist\n",
+                    path.c_str(), target);
+            return false;
+        }
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         created = fd >= 0;
     }

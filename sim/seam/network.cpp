@@ -11,7 +11,7 @@
 namespace {
 
 std::mutex mac_mutex;
-SimMacAddress eth0_mac = {0x02, 0x49, 0x4F, 0x42, 0x00, 0x01}; // locally administered
+SimMacAddress eth0_mac = SIM_ETH0_DEFAULT_MAC;
 
 } // namespace
 
@@ -21,8 +21,8 @@ bool sim_mac_parse(const std::string &text, SimMacAddress &mac) {
     if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
                     &tail) != 6)
         return false;
-    for (int i = 0; i < 6; ++i)
-        mac[i] = static_cast<uint8_t>(b[i]);
+    for (size_t i = 0; i < mac.size(); ++i)
+        mac[i] = static_cast<uint8_t>(b[i]); // %2x: at most 0xFF
     return text.size() == 17;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 struct SimSettings {
-    std::string root = "board";
+    std::string root = "./board";
     uint16_t modbus_port = 1502;
     std::string control_host = "127.0.0.1";
     uint16_t control_port = 1503; // 0 picks a free port

@@ -1,13 +1,18 @@
 // ioboard-sim's start and stop: the ready line means serving, SIGTERM and SIGINT stop it cleanly
-// and keep every acknowledged write, and it refuses what it cannot serve.
+// and keep every acknowledged write, also as the leader of its own session (as systemd and
+// setsid(1) start it), and it refuses what it cannot serve.
 #include "modbus_master.h"
 #include "sim_process.h"
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <signal.h>
+#include <sstream>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +28,18 @@ std::vector<std::string> sim_links(const std::string &root) {
             found.push_back(name);
     }
     return found;
+}
+
+// The stop signal ends it with status 0, its last line "stopped", nothing of it left in its root.
+void expect_clean_stop(SimProcess &sim, const std::string &root, int signal_number = SIGTERM) {
+    ASSERT_EQ(kill(sim.pid(), signal_number), 0);
+    const std::optional<int> status = sim.wait_exit(SIM_STOP_BOUND);
+    ASSERT_TRUE(status.has_value()) << "ioboard-sim did not end within " << SIM_STOP_BOUND.count() << " ms";
+    EXPECT_EQ(*status, 0) << "129 is the end by SIGHUP";
+    const std::vector<std::string> out = sim.stdout_lines();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "ioboard-sim: stopped");
+    EXPECT_EQ(sim_links(root), std::vector<std::string>{});
 }
 
 bool has_line(const std::vector<std::string> &lines, const std::string &text) {
@@ -121,14 +138,8 @@ TEST_P(SimStopSignal, StopsTheBoardRemovesItsLinksAndReleasesTheRoot) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
     EXPECT_EQ(sim_links(root.path()).size(), 8u) << "the running sim's links";
-    kill(sim->pid(), GetParam());
-    const std::optional<int> status = sim->wait_exit(SIM_STOP_BOUND);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-    const std::vector<std::string> out = sim->stdout_lines();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back(), "ioboard-sim: stopped");
-    EXPECT_EQ(sim_links(root.path()), std::vector<std::string>{});
+    expect_clean_stop(*sim, root.path(), GetParam());
+    if (HasFatalFailure()) return;
     // The root is free again.
     auto next = SimProcess::start_sim(root.path());
     EXPECT_EQ(next->read_register(40001), 0);
@@ -242,6 +253,117 @@ TEST(SimLifecycle, BadOptionValuesAreRefusedWithStatus2) {
         ASSERT_EQ(err.size(), 1u) << shown;
         EXPECT_NE(err[0].find(c.says), std::string::npos) << shown << ": " << err[0];
     }
+}
+
+// The names of a process's threads, as ps -L shows them.
+std::multiset<std::string> thread_names(pid_t pid) {
+    std::multiset<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ignored;
+    for (const fs::directory_entry &task : fs::directory_iterator(tasks, ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
+TEST(SimLifecycle, EverySimThreadHasItsName) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    const char *expected[] = {"relay-rs485-1", "relay-rs485-2", "relay-rs485-3", "relay-rs485-4",
+                              "relay-rs232-1", "relay-zigbee",  "can-bus",       "can-node-1",
+                              "can-node-2",    "can-node-3",    "led-watch",     "xbee",
+                              "sim-watchdog",  "signals"};
+    const std::multiset<std::string> names = thread_names(sim->pid());
+    for (const char *name : expected)
+        EXPECT_EQ(names.count(name), 1u) << name << " among " << testing::PrintToString(names);
+}
+
+TEST(SimLifecycle, HelpShowsWholeNumbersInDigits) {
+    SimProcess help(IOBOARD_SIM_PROGRAM, {"--help"});
+    ASSERT_EQ(help.wait_exit(SIM_STOP_BOUND), 0);
+    const std::vector<std::string> out = help.stdout_lines();
+    // One text with the wrapped lines joined, so that a break does not split what is looked for.
+    std::string text;
+    for (const std::string &line : out)
+        text += line.substr(std::min(line.find_first_not_of(' '), line.size())) + " ";
+    EXPECT_EQ(text.find("e+"), std::string::npos) << text;
+    EXPECT_NE(text.find("(default 1024;"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 to 1000000)"), std::string::npos) << text;
+    EXPECT_NE(text.find("created once as 131072 zero bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("(default 25)"), std::string::npos) << "the temperature, a whole number: " << text;
+}
+
+// util-linux setsid(1) runs the program in place when its caller leads no process group, as a
+// child of the tests' posix_spawn does not: the pid started is the sim's.
+constexpr const char *SETSID = "/usr/bin/setsid";
+
+// The sim as a session leader, ready and with its serial lines opened by the board program.
+std::unique_ptr<SimProcess> start_session_leader(const std::string &root) {
+    auto sim = std::make_unique<SimProcess>(SETSID, std::vector<std::string>{IOBOARD_SIM_PROGRAM, "--root",
+                                                                             root, "--modbus-port", "0",
+                                                                             "--control", "127.0.0.1:0"});
+    EXPECT_TRUE(sim->wait_for_line("ioboard-sim: ready", 30s)) << "ioboard-sim did not get ready";
+    // RS-232-1 is the last line the Modbus RTU service opens.
+    EXPECT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));
+    EXPECT_EQ(getsid(sim->pid()), sim->pid()) << "the sim does not lead its own session";
+    return sim;
+}
+
+// The controlling terminal of a process (field 7 of /proc/PID/stat): 0 for none.
+long controlling_terminal(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold blanks: the fields after it follow its last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long ppid, pgrp, session, tty_nr = -1;
+    fields >> state >> ppid >> pgrp >> session >> tty_nr;
+    return tty_nr;
+}
+
+Master rtu_master(const std::string &path) {
+    Master master(modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1));
+    if (!master || modbus_connect(master.get()) != 0) return nullptr;
+    modbus_set_slave(master.get(), 1);
+    modbus_set_response_timeout(master.get(), 10, 0);
+    return master;
+}
+
+TEST(SimLifecycle, SessionLeaderHasNoControllingTerminalAndStopsCleanlyOnSigterm) {
+    ASSERT_EQ(access(SETSID, X_OK), 0) << SETSID << " (util-linux) is needed to start a session leader";
+    TempDir root;
+    auto sim = start_session_leader(root.path());
+    EXPECT_EQ(sim_links(root.path()).size(), 8u) << "the running sim's links";
+    EXPECT_EQ(controlling_terminal(sim->pid()), 0) << "a serial line became the controlling terminal";
+    expect_clean_stop(*sim, root.path());
+}
+
+TEST(SimLifecycle, LineWhoseTerminalIsClosedAndReopenedGoesOnServing) {
+    ASSERT_EQ(access(SETSID, X_OK), 0) << SETSID << " (util-linux) is needed to start a session leader";
+    TempDir root;
+    auto sim = start_session_leader(root.path());
+    for (const char *terminal : {"serial/rs485-1", "serial/rs232-1"}) {
+        const std::string path = root.path() + "/" + terminal;
+        // Each master closes the terminal when it goes: the line hangs up, the next one opens it again.
+        for (uint16_t round = 1; round <= 3; ++round) {
+            Master master = rtu_master(path);
+            ASSERT_NE(master, nullptr) << path << " round " << round << ": " << modbus_strerror(errno);
+            const uint16_t written = static_cast<uint16_t>(0x1200 + round);
+            ASSERT_EQ(modbus_write_register(master.get(), 300, written), 1)
+                << path << " round " << round << ": " << modbus_strerror(errno);
+            uint16_t value = 0;
+            ASSERT_EQ(modbus_read_registers(master.get(), 300, 1, &value), 1)
+                << path << " round " << round << ": " << modbus_strerror(errno);
+            EXPECT_EQ(value, written) << path << " round " << round;
+        }
+    }
+    EXPECT_FALSE(sim->wait_exit(0ms).has_value()) << "the sim ended at a line's hang-up";
+    EXPECT_EQ(controlling_terminal(sim->pid()), 0);
+    expect_clean_stop(*sim, root.path());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -150,6 +151,31 @@ TEST(Supervision, SimWithUnopenableFramSaysWhyAndExits1) {
     EXPECT_EQ(*status, 1);
     EXPECT_TRUE(sim.wait_for_line(
         "ioboard-sim: cannot open FRAM image " + root.path() + "/dev/fram: " + strerror(EISDIR), 1s, false));
+}
+
+TEST(Supervision, SimWithFramLinkToAMissingFileNamesTheLinkAndItsTargetAndExits1) {
+    TempDir root, elsewhere;
+    // The target as the link holds it, absolute or relative to the link's folder.
+    const std::string targets[] = {elsewhere.path() + "/gone/fram", "../missing-fram"};
+    for (const std::string &target : targets) {
+        SCOPED_TRACE(target);
+        const std::string image = root.path() + "/dev/fram";
+        std::filesystem::create_directories(root.path() + "/dev");
+        std::filesystem::remove(image);
+        std::filesystem::create_symlink(target, image);
+        SimProcess sim(IOBOARD_SIM_PROGRAM,
+                       {"--root", root.path(), "--modbus-port", "0", "--control", "127.0.0.1:0"});
+        const auto status = sim.wait_exit(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1);
+        const std::vector<std::string> err = sim.stderr_lines();
+        ASSERT_EQ(err.size(), 1u) << testing::PrintToString(err);
+        EXPECT_EQ(err[0], "ioboard-sim: FRAM image " + image + " is a symbolic link to " + target +
+                              ", which does not exist");
+        // Nothing was made through the link, and the link is left as it was.
+        EXPECT_TRUE(std::filesystem::is_symlink(image));
+        EXPECT_FALSE(std::filesystem::exists(image));
+    }
 }
 
 TEST(Supervision, ShortFramImageIsExtendedWithZerosSayingSoOnce) {

@@ -1,0 +1,22 @@
+// ioboard-sim's command line: the settings its options give, their checks and the --help text.
+#pragma once
+
+#include "modbus/tcp_service.h"
+#include "sim/seam/network.h"
+#include "sim/seam/settings.h"
+
+// Everything the options set; a default-constructed record holds what applies without them.
+struct SimOptions {
+    SimSettings settings;
+    SimMacAddress mac = SIM_ETH0_DEFAULT_MAC;
+    int max_connections = TCP_MAX_CONNECTIONS; // Modbus TCP connections served at once
+};
+
+enum class SimOptionsOutcome {
+    RUN,     // the options are taken: the sim runs with them
+    DONE,    // --help or --version printed its text on standard output: exit 0
+    REFUSED, // an unknown option, a missing or bad value, said on standard error: exit 2
+};
+
+// Reads argv[1..argc-1] into `options`, which keeps its values for the options not given.
+SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options);
