@@ -1,6 +1,6 @@
 // Writes the README's control-interface table from the control interface's description, or checks
 // that the README holds it: ioboard-sim-api-doc --write|--check README.md (exit 1 when out of date).
-#include "sim/control/control_api.h"
+#include "sim/control/api_description.h"
 
 #include <cstdio>
 #include <cstring>
