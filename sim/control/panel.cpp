@@ -3,8 +3,6 @@
 #include "sim/control/router.h"
 #include "sim/control/routes.h"
 
-#include <cstring>
-
 namespace {
 
 void serve_asset(const ControlAsset &asset, HttpResponse &res) {

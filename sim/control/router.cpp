@@ -76,7 +76,8 @@ void router_dispatch(const HttpRequest &req, HttpResponse &res) {
     std::string allow;
     for (const Route &r : routes) {
         if (!std::regex_match(req.path, found, r.pattern)) continue;
-        if (req.method == r.endpoint->method || (req.method == "HEAD" && is_get(*r.endpoint))) {
+        const bool takes = req.method == r.endpoint->method || (req.method == "HEAD" && is_get(*r.endpoint));
+        if (takes && r.handler != nullptr) {
             HttpRequest routed = req;
             routed.matches.assign(found.begin(), found.end());
             r.handler(routed, res);
