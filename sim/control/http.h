@@ -1,8 +1,15 @@
 // One exchange of the control interface as plain records: the request a route handler reads and
-// the response it fills. Neither names the HTTP library that carries them.
+// the response it fills. Neither names the HTTP library that carries them. Below them, the helpers
+// route handlers answer with: JSON replies and errors, the body's members, the query, the logs.
 #pragma once
 
+#include "sim/chips/traffic_log.h"
+
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,3 +37,75 @@ struct HttpResponse {
     HttpStream stream;                 // set: the body is sent chunked as the stream makes it
     std::function<void()> stream_done; // called once when a stream has ended, whichever way
 };
+
+// The query and the headers. A parameter's first value, "" when absent; header names compare
+// without case.
+bool http_has_param(const HttpRequest &req, const char *name);
+std::string http_param(const HttpRequest &req, const char *name);
+bool http_has_header(const HttpRequest &req, const char *name);
+std::string http_header(const HttpRequest &req, const char *name);
+void http_set_header(HttpResponse &res, const char *name, const std::string &value);
+
+// `body` as JSON (one line ending in a newline) with `status`.
+void http_reply(HttpResponse &res, const nlohmann::json &body, int status = 200);
+// {"error": message, "see": "GET /api"} with `status`.
+void http_error(HttpResponse &res, int status, const std::string &message);
+// The bytes as two hex digits each with a space between them: "01 A2 FF".
+std::string http_hex(const uint8_t *bytes, size_t count);
+
+// Parses the request body as a JSON object; on failure answers 400 and returns false.
+bool http_body(const HttpRequest &req, HttpResponse &res, nlohmann::json &body);
+// Answers 400 naming the first member of `body` that is not in `known`.
+bool http_only_known(HttpResponse &res, const nlohmann::json &body,
+                     std::initializer_list<const char *> known);
+// Reads an integer member within [low, high]; on failure answers 400 and returns false.
+bool http_int(HttpResponse &res, const nlohmann::json &body, const char *key, int64_t low, int64_t high,
+              int64_t &out);
+// Reads a member true or false into `out`, leaving it when absent; otherwise answers 400.
+bool http_bool(HttpResponse &res, const nlohmann::json &body, const char *key, bool &out);
+// Reads a finite number member into `out`, leaving it when absent; otherwise answers 400.
+bool http_number(HttpResponse &res, const nlohmann::json &body, const char *key, double &out);
+// Reads the path's first placeholder as a whole number within [low, high]; otherwise answers 404
+// ("`what` low..high") and returns false.
+bool http_path_number(const HttpRequest &req, HttpResponse &res, int64_t low, int64_t high, const char *what,
+                      int64_t &number);
+
+// How much of a recorded log or history a GET shows. With ?since=N: the entries numbered N and
+// later, oldest first, at most `limit` of them (ask again from the last number + 1 for more).
+// Without it: the newest `limit` entries. ?limit=N sets `limit` (1..CONTROL_LOG_MAX_LIMIT).
+constexpr size_t CONTROL_LOG_DEFAULT_LIMIT = 100;
+constexpr size_t CONTROL_LOG_MAX_LIMIT = 100000;
+struct ControlLogQuery {
+    bool from_since = false;
+    uint64_t since = 0;
+    size_t limit = CONTROL_LOG_DEFAULT_LIMIT;
+};
+// Reads ?since= and ?limit=; on a bad value answers 400 and returns false.
+bool control_log_query(const HttpRequest &req, HttpResponse &res, ControlLogQuery &query);
+
+// Calls each(number, entry) for the entries of `entries` (oldest first) that `query` selects;
+// number_of(i, entry) is the number of the i-th entry, rising with i.
+template <typename Entries, typename NumberOf, typename Each>
+void control_log_select(const Entries &entries, const ControlLogQuery &query, NumberOf number_of, Each each) {
+    const size_t size = entries.size();
+    size_t first = 0;
+    while (first < size && number_of(first, entries[first]) < query.since)
+        ++first;
+    size_t end = size;
+    if (end - first > query.limit) {
+        if (query.from_since)
+            end = first + query.limit;
+        else
+            first = end - query.limit;
+    }
+    for (size_t i = first; i < end; ++i)
+        each(number_of(i, entries[i]), entries[i]);
+}
+
+// The same for a model's SimLog, whose entries are numbered from 0 as they were recorded.
+template <typename T, size_t KEEP, typename Each>
+void control_log_each(const SimLog<T, KEEP> &log, const ControlLogQuery &query, Each each) {
+    const uint64_t base = log.total - log.recent.size();
+    control_log_select(
+        log.recent, query, [base](size_t i, const T &) { return base + i; }, each);
+}

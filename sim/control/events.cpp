@@ -1,6 +1,6 @@
-// The live stream of the front panel: GET /api/events sends Server-Sent Events, a state snapshot of
-// the board on connect and whenever it changes, made of the models' state as their routes give it
-// (control_state.h) and of what the board publishes in the map.
+// GET /api/events, the live stream of the front panel: Server-Sent Events, a state snapshot of the
+// board on connect and whenever it changes, made of the models' state as their routes give it
+// (state.h) and of what the board publishes in the map.
 #include "core/register_table.h"
 #include "core/regmap.h"
 #include "modbus/tcp_service.h"
@@ -14,8 +14,9 @@
 #include "sim/chips/ssd1306.h"
 #include "sim/chips/watchdog.h"
 #include "sim/chips/xbee.h"
-#include "sim/control/control.h"
-#include "sim/control/control_state.h"
+#include "sim/control/router.h"
+#include "sim/control/routes.h"
+#include "sim/control/state.h"
 #include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
 #include "sim/seam/uptime.h"
@@ -25,15 +26,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace {
 
 using nlohmann::json;
 
-// Streams served at once. The server's pool has this many threads more than its default, so open
-// pages never take the threads that other requests need; a stream beyond them is refused.
-constexpr int MAX_STREAMS = 8;
 constexpr auto CHECK_INTERVAL = std::chrono::milliseconds(50);
 constexpr auto COMMENT_INTERVAL = std::chrono::seconds(5); // finds a vanished client on a still board
 constexpr size_t ZIGBEE_EVENTS_SHOWN = 8;
@@ -69,7 +68,7 @@ json words_json(uint16_t ref, int count) {
 json floats_json(uint16_t ref, int count) {
     json out = json::array();
     for (int i = 0; i < count; ++i)
-        out.push_back(control_float_json(static_cast<uint16_t>(ref + 2 * i)));
+        out.push_back(state_float_json(static_cast<uint16_t>(ref + 2 * i)));
     return out;
 }
 
@@ -86,14 +85,14 @@ json published_json() {
     json lines = json::array();
     for (int p = 0; p < 5; ++p)
         lines.push_back(words_json(static_cast<uint16_t>(REF_LINE_COMMAND_BASE + 10 * p), 5));
-    return {{"digest", control_map_digest()},
+    return {{"digest", state_map_digest()},
             {"coils", coils},
             {"digital_inputs", words_json(REF_DIGITAL_INPUTS, SIM_DIDO_INPUTS)},
             {"counter_rates", words_json(REF_COUNTER_INCREMENTS, SIM_DIDO_COUNTERS)},
             {"counter_totals", totals},
             {"analog_scaled", words_json(REF_AI_SCALED, SIM_ADC_CHANNELS)},
             {"analog_raw", words_json(REF_AI_RAW, SIM_ADC_CHANNELS)},
-            {"temperature", control_float_json(REF_TEMPERATURE)},
+            {"temperature", state_float_json(REF_TEMPERATURE)},
             {"clock", words_json(REF_CLOCK_FIELDS, 7)},
             {"meter", floats_json(REF_METER_VALUES, 15)},
             {"zigbee_state", ref_read(REF_ZIGBEE_STATE)},
@@ -129,7 +128,7 @@ json can_json() {
     json nodes = json::array();
     for (uint8_t node = SIM_CAN_FIRST_NODE; node <= SIM_CAN_LAST_NODE; ++node) {
         SimCanNodeState s;
-        if (sim_can_node_get(node, s)) nodes.push_back(control_can_node_json(node, s));
+        if (sim_can_node_get(node, s)) nodes.push_back(state_can_node_json(node, s));
     }
     const SimCanBusStats bus = sim_can_bus_stats();
     return {{"members", bus.members}, {"frames", bus.frames}, {"nodes", nodes}};
@@ -141,7 +140,7 @@ json serial_json() {
     for (int i = 0; i < SIM_SERIAL_LINES; ++i) {
         const SimSerialStatus s = sim_serial_status(i);
         lines.push_back({{"name", sim_serial_lines[i].name},
-                         {"settings", control_serial_settings_json(s)},
+                         {"settings", state_serial_settings_json(s)},
                          {"to_board", s.to_board.bytes},
                          {"from_board", s.from_board.bytes}});
     }
@@ -151,7 +150,7 @@ json serial_json() {
 // The watchdog with the time of its latest keep-alive.
 json watchdog_json() {
     const SimWatchdogState s = sim_watchdog_state();
-    json body = control_watchdog_json(s);
+    json body = state_watchdog_json(s);
     body["last_ms"] = s.keepalive_times.recent.empty() ? json(nullptr)
                                                        : json(sim_uptime_ms(s.keepalive_times.recent.back()));
     return body;
@@ -163,15 +162,15 @@ json state_json() {
     board_time(&board_now);
     const ControlLogQuery latest_events = {.limit = ZIGBEE_EVENTS_SHOWN};
     return {{"running", regmap_is_bound()},
-            {"leds", control_leds_json()},
-            {"dido", control_dido_json(sim_dido_state())},
-            {"adc", control_adc_json(sim_adc_state())},
-            {"mains", control_mains_json(sim_ade7878_mains())},
-            {"temperature", control_temperature_json(sim_lm75_state())},
-            {"clock", control_clock_json(board_now)["board_time"]},
+            {"leds", state_leds_json()},
+            {"dido", state_dido_json(sim_dido_state())},
+            {"adc", state_adc_json(sim_adc_state())},
+            {"mains", state_mains_json(sim_ade7878_mains())},
+            {"temperature", state_temperature_json(sim_lm75_state())},
+            {"clock", state_clock_json(board_now)["board_time"]},
             {"oled", oled_json()},
             {"can", can_json()},
-            {"zigbee", control_zigbee_json(sim_xbee_state(), latest_events)},
+            {"zigbee", state_zigbee_json(sim_xbee_state(), latest_events)},
             {"serial", serial_json()},
             {"watchdog", watchdog_json()},
             {"modbus_tcp", tcp_service_counters().open},
@@ -207,7 +206,7 @@ json traffic_json(StreamCursor &cursor) {
             pieces.push_back({{"line", line},
                               {"t_ms", sim_uptime_ms(kept[i].time_ns)},
                               {"from_board", kept[i].from_board},
-                              {"hex", control_hex(kept[i].bytes, kept[i].length)}});
+                              {"hex", http_hex(kept[i].bytes, kept[i].length)}});
         cursor.serial_last[line] = last;
     }
     cursor.first = false;
@@ -247,56 +246,46 @@ bool wait_stop(std::chrono::milliseconds interval) {
     return stop_signal.wait_for(lock, interval, [] { return stopping; });
 }
 
-bool stream(httplib::DataSink &sink) {
+// The stream's state between its events: what it sent, and when it last wrote.
+struct Stream {
     StreamCursor cursor;
-    auto last_write = std::chrono::steady_clock::now();
-    while (!wait_stop(cursor.first ? std::chrono::milliseconds(0) : CHECK_INTERVAL)) {
-        std::string event = next_event(cursor);
-        const auto now = std::chrono::steady_clock::now();
-        if (event.empty() && now - last_write >= COMMENT_INTERVAL) event = ": still here\n\n";
-        if (event.empty()) continue;
-        if (!sink.is_writable() || !sink.write(event.data(), event.size())) return false;
-        last_write = now;
-    }
-    // At the stop the connection is closed rather than ended with the last chunk: the server library
-    // writes that chunk from a function-local static, whose first use from two streams at once
-    // ThreadSanitizer cannot see guarded in the uninstrumented library. The client sees the end.
-    return false;
+    std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+};
+
+// One step of a stream: waits for the next check (none before the first event), then appends the
+// event, or a comment when the board has been still a while. Ends the stream at the stop.
+bool stream_step(Stream &stream, std::string &out) {
+    if (wait_stop(stream.cursor.first ? std::chrono::milliseconds(0) : CHECK_INTERVAL)) return false;
+    std::string event = next_event(stream.cursor);
+    const auto now = std::chrono::steady_clock::now();
+    if (event.empty() && now - stream.last_write >= COMMENT_INTERVAL) event = ": still here\n\n";
+    if (event.empty()) return true;
+    out += event;
+    stream.last_write = now;
+    return true;
 }
 
-void get_events(const httplib::Request &, httplib::Response &res) {
-    if (open_streams.fetch_add(1) >= MAX_STREAMS) {
+void get_events(const HttpRequest &, HttpResponse &res) {
+    if (open_streams.fetch_add(1) >= EVENTS_MAX_STREAMS) {
         --open_streams;
-        return control_error(res, 503, "at most " + std::to_string(MAX_STREAMS) + " event streams at once");
+        return http_error(res, 503,
+                          "at most " + std::to_string(EVENTS_MAX_STREAMS) + " event streams at once");
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream", [](size_t, httplib::DataSink &sink) { return stream(sink); },
-        [](bool) { --open_streams; });
+    http_set_header(res, "Cache-Control", "no-store");
+    res.content_type = "text/event-stream";
+    auto stream = std::make_shared<Stream>();
+    res.stream = [stream](std::string &out) { return stream_step(*stream, out); };
+    res.stream_done = [] { --open_streams; };
 }
 
 } // namespace
 
-uint32_t control_map_digest() {
-    // The tables lie one after another from the coils on; the holding registers end the map.
-    const size_t words = FRAM_HOLDING_OFFSET / 2 + HOLDING_COUNT;
-    uint16_t *const base = regmap.coils;
-    uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < words; ++i) {
-        hash = (hash ^ std::atomic_ref<uint16_t>(base[i]).load(std::memory_order_relaxed)) * 16777619u;
-    }
-    return hash;
-}
-
-void control_events_stop() {
+void events_stop() {
     std::lock_guard lock(stop_mutex);
     stopping = true;
     stop_signal.notify_all();
 }
 
-void control_routes_events(httplib::Server &server) {
-    server.new_task_queue = [] {
-        return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT + MAX_STREAMS);
-    };
-    control_route(server, "GET", "/api/events", get_events);
+void routes_events() {
+    router_add("GET", "/api/events", get_events);
 }

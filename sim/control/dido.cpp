@@ -1,8 +1,9 @@
-// Control routes of the digital I/O device: set inputs and counters, read outputs, control lines
+// /api/dido: the digital I/O device: set inputs and counters, read outputs, control lines
 // and the requests the board sent. Inputs, outputs and counters go by their board numbers from 1.
 #include "sim/chips/dido.h"
-#include "sim/control/control.h"
-#include "sim/control/control_state.h"
+#include "sim/control/router.h"
+#include "sim/control/routes.h"
+#include "sim/control/state.h"
 #include "sim/seam/uptime.h"
 
 #include <cstdio>
@@ -12,16 +13,11 @@ namespace {
 using nlohmann::json;
 
 // The number in the path, within [1, count]; otherwise answers 404.
-bool path_number(const httplib::Request &req, httplib::Response &res, int count, const char *what,
-                 int &number) {
+bool path_number(const HttpRequest &req, HttpResponse &res, int count, const char *what, int &number) {
     int64_t value;
-    if (!control_path_number(req, res, 1, count, what, value)) return false;
+    if (!http_path_number(req, res, 1, count, what, value)) return false;
     number = static_cast<int>(value);
     return true;
-}
-
-json level_json(const SimDidoLine &line) {
-    return line.driven ? json(line.level) : json(nullptr);
 }
 
 // A line with the drives `query` selects of its history, numbered from 0 as they were set.
@@ -33,7 +29,7 @@ json line_json(const SimDidoLine &line, const ControlLogQuery &query) {
         [&](uint64_t n, const SimDidoDrive &d) {
             history.push_back({{"n", n}, {"t_ms", sim_uptime_ms(d.time_ns)}, {"level", d.level}});
         });
-    return {{"level", level_json(line)}, {"drives", line.drives}, {"history", history}};
+    return {{"level", state_dido_level_json(line)}, {"drives", line.drives}, {"history", history}};
 }
 
 const char *request_name(unsigned long request) {
@@ -53,26 +49,25 @@ const char *request_name(unsigned long request) {
     }
 }
 
-void get_dido(const httplib::Request &, httplib::Response &res) {
-    control_reply(res, control_dido_json(sim_dido_state()));
+void get_dido(const HttpRequest &, HttpResponse &res) {
+    http_reply(res, state_dido_json(sim_dido_state()));
 }
 
 // A digital input is off (0) or on (1).
-void put_input(const httplib::Request &req, httplib::Response &res) {
+void put_input(const HttpRequest &req, HttpResponse &res) {
     int number;
     json body;
     int64_t value;
-    if (!path_number(req, res, SIM_DIDO_INPUTS, "digital inputs are", number) ||
-        !control_body(req, res, body) || !control_only_known(res, body, {"value"}) ||
-        !control_int(res, body, "value", 0, 1, value))
+    if (!path_number(req, res, SIM_DIDO_INPUTS, "digital inputs are", number) || !http_body(req, res, body) ||
+        !http_only_known(res, body, {"value"}) || !http_int(res, body, "value", 0, 1, value))
         return;
     sim_dido_set_input(number - 1, static_cast<uint32_t>(value));
-    control_reply(res, {{"input", number}, {"value", sim_dido_state().inputs[number - 1]}});
+    http_reply(res, {{"input", number}, {"value", sim_dido_state().inputs[number - 1]}});
 }
 
-void put_inputs(const httplib::Request &req, httplib::Response &res) {
+void put_inputs(const HttpRequest &req, HttpResponse &res) {
     json body;
-    if (!control_body(req, res, body) || !control_only_known(res, body, {"values"})) return;
+    if (!http_body(req, res, body) || !http_only_known(res, body, {"values"})) return;
     const json &values = body["values"];
     uint32_t levels[SIM_DIDO_INPUTS];
     bool ok = values.is_array() && values.size() == SIM_DIDO_INPUTS;
@@ -80,31 +75,31 @@ void put_inputs(const httplib::Request &req, httplib::Response &res) {
         ok = values[i].is_number_integer() && (values[i] == 0 || values[i] == 1);
         levels[i] = ok ? values[i].get<uint32_t>() : 0;
     }
-    if (!ok) return control_error(res, 400, "'values' is 12 inputs, each 0 or 1");
+    if (!ok) return http_error(res, 400, "'values' is 12 inputs, each 0 or 1");
     for (int i = 0; i < SIM_DIDO_INPUTS; ++i)
         sim_dido_set_input(i, levels[i]);
-    control_reply(res, {{"inputs", sim_dido_state().inputs}});
+    http_reply(res, {{"inputs", sim_dido_state().inputs}});
 }
 
-void put_counter(const httplib::Request &req, httplib::Response &res) {
+void put_counter(const HttpRequest &req, HttpResponse &res) {
     int number;
     json body;
     int64_t value;
     if (!path_number(req, res, SIM_DIDO_COUNTERS, "pulse counters are", number) ||
-        !control_body(req, res, body) || !control_only_known(res, body, {"value", "add"}))
+        !http_body(req, res, body) || !http_only_known(res, body, {"value", "add"}))
         return;
-    if (body.size() != 1) return control_error(res, 400, "give 'value' or 'add'");
+    if (body.size() != 1) return http_error(res, 400, "give 'value' or 'add'");
     if (body.contains("add")) {
-        if (!control_int(res, body, "add", 0, 0xFFFFFFFF, value)) return;
+        if (!http_int(res, body, "add", 0, 0xFFFFFFFF, value)) return;
         sim_dido_add_pulses(number - 1, static_cast<uint32_t>(value));
     } else {
-        if (!control_int(res, body, "value", 0, 0xFFFFFFFF, value)) return;
+        if (!http_int(res, body, "value", 0, 0xFFFFFFFF, value)) return;
         sim_dido_set_counter(number - 1, static_cast<uint32_t>(value));
     }
-    control_reply(res, {{"counter", number}, {"value", sim_dido_state().counters[number - 1]}});
+    http_reply(res, {{"counter", number}, {"value", sim_dido_state().counters[number - 1]}});
 }
 
-void get_outputs(const httplib::Request &req, httplib::Response &res) {
+void get_outputs(const HttpRequest &req, HttpResponse &res) {
     ControlLogQuery query;
     if (!control_log_query(req, res, query)) return;
     const SimDidoState s = sim_dido_state();
@@ -114,10 +109,10 @@ void get_outputs(const httplib::Request &req, httplib::Response &res) {
         entry["output"] = i + 1;
         outputs.push_back(entry);
     }
-    control_reply(res, {{"outputs", outputs}});
+    http_reply(res, {{"outputs", outputs}});
 }
 
-void get_lines(const httplib::Request &req, httplib::Response &res) {
+void get_lines(const HttpRequest &req, HttpResponse &res) {
     ControlLogQuery query;
     if (!control_log_query(req, res, query)) return;
     const SimDidoState s = sim_dido_state();
@@ -129,10 +124,10 @@ void get_lines(const httplib::Request &req, httplib::Response &res) {
         entry["index"] = i;
         lines.push_back(entry);
     }
-    control_reply(res, {{"lines", lines}});
+    http_reply(res, {{"lines", lines}});
 }
 
-void get_requests(const httplib::Request &req, httplib::Response &res) {
+void get_requests(const HttpRequest &req, HttpResponse &res) {
     ControlLogQuery query;
     if (!control_log_query(req, res, query)) return;
     json requests = json::array();
@@ -151,7 +146,7 @@ void get_requests(const httplib::Request &req, httplib::Response &res) {
                  {"t_ms", sim_uptime_ms(r.time_ns)},
                  {"request", number},
                  {"name", request_name(r.request)},
-                 {"record", control_hex(r.record, sizeof r.record)},
+                 {"record", http_hex(r.record, sizeof r.record)},
                  {"kind", r.record[0] | r.record[1] << 8},
                  {"index", r.record[2] | r.record[3] << 8},
                  {"value", static_cast<uint32_t>(r.record[4] | r.record[5] << 8 | r.record[6] << 16 |
@@ -159,28 +154,17 @@ void get_requests(const httplib::Request &req, httplib::Response &res) {
                  {"result", r.result},
                  {"answer", r.answer}});
         });
-    control_reply(res, {{"next", after_shown}, {"requests", requests}});
+    http_reply(res, {{"next", after_shown}, {"requests", requests}});
 }
 
 } // namespace
 
-json control_dido_json(const SimDidoState &s) {
-    json outputs = json::array(), lines = json::object();
-    for (const SimDidoLine &line : s.outputs)
-        outputs.push_back(level_json(line));
-    for (int i = 0; i < SIM_DIDO_CONTROLS; ++i)
-        lines[SIM_DIDO_CONTROL_NAMES[i]] = level_json(s.controls[i]);
-    return {
-        {"open_files", s.open_files}, {"opens", s.opens},   {"requests", s.requests}, {"inputs", s.inputs},
-        {"counters", s.counters},     {"outputs", outputs}, {"lines", lines}};
-}
-
-void control_routes_dido(httplib::Server &server) {
-    control_route(server, "GET", "/api/dido", get_dido);
-    control_route(server, "PUT", "/api/dido/inputs/{1..12}", put_input);
-    control_route(server, "PUT", "/api/dido/inputs", put_inputs);
-    control_route(server, "PUT", "/api/dido/counters/{1..4}", put_counter);
-    control_route(server, "GET", "/api/dido/outputs", get_outputs);
-    control_route(server, "GET", "/api/dido/lines", get_lines);
-    control_route(server, "GET", "/api/dido/requests", get_requests);
+void routes_dido() {
+    router_add("GET", "/api/dido", get_dido);
+    router_add("PUT", "/api/dido/inputs/{1..12}", put_input);
+    router_add("PUT", "/api/dido/inputs", put_inputs);
+    router_add("PUT", "/api/dido/counters/{1..4}", put_counter);
+    router_add("GET", "/api/dido/outputs", get_outputs);
+    router_add("GET", "/api/dido/lines", get_lines);
+    router_add("GET", "/api/dido/requests", get_requests);
 }

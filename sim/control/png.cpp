@@ -1,5 +1,5 @@
 // Grey PNG images through libpng's simplified interface, which reports errors without longjmp.
-#include "sim/control/control_png.h"
+#include "sim/control/png.h"
 
 #include <png.h>
 #include <vector>

@@ -1,5 +1,5 @@
 // The rows of the control interface's description. A route is served only when its row is here.
-#include "sim/control/control_api.h"
+#include "sim/control/api_description.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
-// Control routes of the OLED panel: its controller state and RAM, and its picture as a PNG image.
+// /api/oled: the OLED panel, its controller state and RAM, and its picture as a PNG image.
 #include "sim/chips/ssd1306.h"
-#include "sim/control/control.h"
-#include "sim/control/control_png.h"
+#include "sim/control/png.h"
+#include "sim/control/router.h"
+#include "sim/control/routes.h"
 #include "sim/seam/uptime.h"
 
 namespace {
@@ -51,37 +52,38 @@ json oled_json(const SimOledState &s, const ControlLogQuery &query) {
             {"refused", s.refused}};
 }
 
-void get_oled(const httplib::Request &req, httplib::Response &res) {
+void get_oled(const HttpRequest &req, HttpResponse &res) {
     ControlLogQuery query;
     if (!control_log_query(req, res, query)) return;
-    control_reply(res, oled_json(sim_ssd1306_state(), query));
+    http_reply(res, oled_json(sim_ssd1306_state(), query));
 }
 
-void get_oled_png(const httplib::Request &req, httplib::Response &res) {
+void get_oled_png(const HttpRequest &req, HttpResponse &res) {
     uint32_t scale = DEFAULT_SCALE;
-    if (req.has_param("scale")) {
-        const std::string text = req.get_param_value("scale");
+    if (http_has_param(req, "scale")) {
+        const std::string text = http_param(req, "scale");
         if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
             std::stoul(text) < 1 || std::stoul(text) > CONTROL_PNG_MAX_SCALE)
-            return control_error(res, 400, "'scale' is 1.." + std::to_string(CONTROL_PNG_MAX_SCALE));
+            return http_error(res, 400, "'scale' is 1.." + std::to_string(CONTROL_PNG_MAX_SCALE));
         scale = static_cast<uint32_t>(std::stoul(text));
     }
     const SimOledPicture picture = sim_ssd1306_picture(sim_ssd1306_state());
     const std::string png = control_png_grey(picture.data(), SIM_OLED_COLUMNS, SIM_OLED_ROWS, scale);
-    if (png.empty()) return control_error(res, 500, "the picture could not be encoded");
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(png, "image/png");
+    if (png.empty()) return http_error(res, 500, "the picture could not be encoded");
+    http_set_header(res, "Cache-Control", "no-store");
+    res.content_type = "image/png";
+    res.body = png;
 }
 
-void delete_oled_log(const httplib::Request &, httplib::Response &res) {
+void delete_oled_log(const HttpRequest &, HttpResponse &res) {
     sim_ssd1306_clear_log();
-    control_reply(res, oled_json(sim_ssd1306_state(), {}));
+    http_reply(res, oled_json(sim_ssd1306_state(), {}));
 }
 
 } // namespace
 
-void control_routes_display(httplib::Server &server) {
-    control_route(server, "GET", "/api/oled", get_oled);
-    control_route(server, "GET", "/api/oled.png", get_oled_png);
-    control_route(server, "DELETE", "/api/oled/log", delete_oled_log);
+void routes_oled() {
+    router_add("GET", "/api/oled", get_oled);
+    router_add("GET", "/api/oled.png", get_oled_png);
+    router_add("DELETE", "/api/oled/log", delete_oled_log);
 }

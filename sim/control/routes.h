@@ -1,0 +1,32 @@
+// The route groups of the control interface, one per URL prefix, each in the file of its name: each
+// adds its routes to the router. The server adds them all at start.
+#pragma once
+
+void routes_index();       // GET /api
+void routes_status();      // /api/status
+void routes_registers();   // /api/registers
+void routes_watchdog();    // /api/watchdog
+void routes_rtc();         // /api/rtc
+void routes_clock();       // /api/clock
+void routes_dido();        // /api/dido
+void routes_serial();      // /api/serial
+void routes_voice();       // /api/voice
+void routes_can();         // /api/can
+void routes_temperature(); // /api/temperature
+void routes_leds();        // /api/led-driver, /api/leds
+void routes_adc();         // /api/adc
+void routes_mains();       // /api/mains
+void routes_metering();    // /api/metering
+void routes_oled();        // /api/oled, /api/oled.png
+void routes_map();         // /api/map
+void routes_modbus_tcp();  // /api/modbus-tcp
+void routes_zigbee();      // /api/zigbee
+void routes_events();      // /api/events
+void routes_panel();       // /, /panel
+
+// Streams GET /api/events serves at once; one beyond them is answered 503. The server keeps this
+// many threads for them beyond those the other requests need.
+constexpr int EVENTS_MAX_STREAMS = 8;
+
+// Ends the open event streams and refuses new ones; called before the server stops.
+void events_stop();

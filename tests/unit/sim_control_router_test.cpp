@@ -1,0 +1,124 @@
+// The control interface's route table: a request reaches the described route with its
+// placeholders, or gets the 404 or 405 (with Allow) every client sees; an undescribed, doubly
+// served or unserved route ends the program at start.
+#include "sim/control/router.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> seen; // "METHOD-of-the-route path matches..." per handled request
+
+void remember(const char *route, const HttpRequest &req, HttpResponse &res) {
+    std::string line = route;
+    for (const std::string &m : req.matches)
+        line += " " + m;
+    seen.push_back(line);
+    http_reply(res, {{"ok", true}});
+}
+
+void get_node(const HttpRequest &req, HttpResponse &res) {
+    remember("GET", req, res);
+}
+void put_node(const HttpRequest &req, HttpResponse &res) {
+    remember("PUT", req, res);
+}
+void get_status(const HttpRequest &req, HttpResponse &res) {
+    remember("GET", req, res);
+}
+
+// A table with a few of the described routes served.
+void serve_some() {
+    router_reset();
+    router_add("GET", "/api/can/nodes/{1..3}", get_node);
+    router_add("PUT", "/api/can/nodes/{1..3}", put_node);
+    router_add("GET", "/api/status", get_status);
+}
+
+TEST(SimControlRouter, RunsTheRouteOrAnswers404Or405) {
+    serve_some();
+    const struct {
+        const char *method;
+        const char *path;
+        int status;
+        const char *allow; // "" when absent
+        const char *body;  // for errors
+        const char *ran;   // what the handler saw, "" when none ran
+    } cases[] = {
+        {"GET", "/api/can/nodes/2", 200, "", nullptr, "GET /api/can/nodes/2 2"},
+        {"PUT", "/api/can/nodes/x7", 200, "", nullptr, "PUT /api/can/nodes/x7 x7"},
+        {"HEAD", "/api/status", 200, "", nullptr, "GET /api/status"}, // a HEAD takes the GET route
+        {"DELETE", "/api/can/nodes/2", 405, "GET, PUT",
+         "{\"error\":\"/api/can/nodes/2 takes GET, PUT, not DELETE\",\"see\":\"GET /api\"}\n", ""},
+        {"PUT", "/api/status", 405, "GET",
+         "{\"error\":\"/api/status takes GET, not PUT\",\"see\":\"GET /api\"}\n", ""},
+        {"GET", "/api/can/nodes/2/more", 404, "",
+         "{\"error\":\"no endpoint /api/can/nodes/2/more\",\"see\":\"GET /api\"}\n", ""},
+        {"GET", "/api/can/nodes/", 404, "",
+         "{\"error\":\"no endpoint /api/can/nodes/\",\"see\":\"GET /api\"}\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        seen.clear();
+        HttpRequest req;
+        req.method = c.method;
+        req.path = c.path;
+        HttpResponse res;
+        router_dispatch(req, res);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.content_type, "application/json");
+        const std::vector<std::pair<std::string, std::string>> allow =
+            *c.allow == '\0' ? std::vector<std::pair<std::string, std::string>>{}
+                             : std::vector<std::pair<std::string, std::string>>{{"Allow", c.allow}};
+        EXPECT_EQ(res.headers, allow);
+        if (c.body != nullptr) {
+            EXPECT_EQ(res.body, c.body);
+        }
+        EXPECT_EQ(seen, *c.ran == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.ran});
+    }
+}
+
+TEST(SimControlRouter, AnUndescribedDoublyServedOrUnservedRouteEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            serve_some();
+            router_add("GET", "/api/nodes", get_node);
+        },
+        "control route GET /api/nodes is not in the description");
+    EXPECT_DEATH(
+        {
+            serve_some();
+            router_add("GET", "/api/status", get_status);
+        },
+        "control route GET /api/status is served twice");
+    EXPECT_DEATH(
+        {
+            serve_some();
+            router_check_complete();
+        },
+        "control route GET /api is described but not served");
+}
+
+TEST(SimControlHttp, QueryAndHeadersAsRouteHandlersReadThem) {
+    HttpRequest req;
+    req.params = {{"since", "5"}, {"limit", ""}, {"since", "7"}};
+    req.headers = {{"content-length", "12"}};
+    EXPECT_TRUE(http_has_param(req, "limit"));
+    EXPECT_EQ(http_param(req, "since"), "5") << "the first value";
+    EXPECT_FALSE(http_has_param(req, "Since")) << "parameter names keep their case";
+    EXPECT_EQ(http_param(req, "count"), "");
+    EXPECT_TRUE(http_has_header(req, "Content-Length")) << "header names have no case";
+    EXPECT_EQ(http_header(req, "CONTENT-LENGTH"), "12");
+    EXPECT_FALSE(http_has_header(req, "Transfer-Encoding"));
+
+    HttpResponse res;
+    http_set_header(res, "Cache-Control", "no-cache");
+    http_set_header(res, "cache-control", "no-store");
+    EXPECT_EQ(res.headers, (std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "no-store"}}))
+        << "a header set again is replaced";
+}
+
+} // namespace
