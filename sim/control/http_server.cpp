@@ -69,6 +69,7 @@ struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer{BUFFER_LIMIT};
     std::optional<http::request_parser<http::string_body>> parser;
+    size_t head_bytes = 0;    // of the request's head, parsed so far
     std::string out;          // the answer being written
     bool close_after = false; // the connection ends once `out` is written
 };
@@ -253,22 +254,10 @@ void refuse(const ConnectionPtr &c, int status) {
     send_response(c, res, true, false, false);
 }
 
-// A head over the limit: 414 when its request line alone is too long, else 431.
-int head_limit_status(const beast::flat_buffer &buffer) {
-    const std::string_view seen(static_cast<const char *>(buffer.data().data()), buffer.size());
-    const size_t line_end = seen.find('\n');
-    return line_end == std::string_view::npos || line_end > MAX_TARGET + 32 ? 414 : 431;
-}
-
 bool known_method(std::string_view method) {
     for (const char *m : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "PRI"})
         if (method == m) return true;
     return false;
-}
-
-bool is_parse_error(const beast::error_code &ec) {
-    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 // --- streams ---------------------------------------------------------------------------------
@@ -327,7 +316,8 @@ void *run_stream(void *arg) {
     if (s.response.stream_done) s.response.stream_done();
     --counters.streams;
     // The connection's socket belongs to its strand again: it is closed there.
-    net::post(s.connection->stream.get_executor(), [c = std::move(s.connection)] {});
+    const auto strand = s.connection->stream.get_executor();
+    net::post(strand, [c = std::move(s.connection)] {});
     s.finished = true;
     return nullptr;
 }
@@ -419,18 +409,41 @@ void on_head(const ConnectionPtr &c) {
     });
 }
 
-void read_head(const ConnectionPtr &c) {
-    c->stream.expires_after(server.settings.head_deadline);
-    http::async_read_header(c->stream, c->buffer, *c->parser, [c](beast::error_code ec, size_t) {
-        if (ec == beast::error::timeout) ++counters.timed_out;
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-            return refuse(c, head_limit_status(c->buffer));
-        if (ec == http::error::body_limit) return refuse(c, 413);
-        if (ec == http::error::bad_transfer_encoding) return refuse(c, 411);
-        if (is_parse_error(ec)) return refuse(c, 400);
-        if (ec) return; // the client closed, or the deadline passed
-        on_head(c);
+// Feeds the parser what came so far and reads more until the head is whole. Beast's own limit
+// bounds each header line but not their sum, so the head's whole size is counted here.
+void parse_head(const ConnectionPtr &c) {
+    auto &parser = *c->parser;
+    beast::error_code ec;
+    while (c->buffer.size() > 0 && !parser.is_header_done()) {
+        const size_t used = parser.put(c->buffer.data(), ec);
+        c->buffer.consume(used);
+        c->head_bytes += used;
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec) break;
+    }
+    if (ec == http::error::header_limit) return refuse(c, c->head_bytes == 0 ? 414 : 431);
+    if (ec == http::error::body_limit) return refuse(c, 413);
+    if (ec == http::error::bad_transfer_encoding) return refuse(c, 411);
+    if (ec) return refuse(c, 400);
+    if (parser.is_header_done()) return on_head(c);
+    // Over the limit: 414 while the request line itself is not whole yet.
+    if (c->head_bytes + c->buffer.size() >= MAX_HEAD) return refuse(c, c->head_bytes == 0 ? 414 : 431);
+    c->stream.async_read_some(c->buffer.prepare(READ_SIZE), [c](beast::error_code read_ec, size_t n) {
+        if (read_ec == beast::error::timeout) ++counters.timed_out;
+        if (read_ec) return; // the client closed, or the deadline passed
+        c->buffer.commit(n);
+        parse_head(c);
     });
+}
+
+// The whole head must come within the deadline, however slowly its bytes trickle.
+void read_head(const ConnectionPtr &c) {
+    c->head_bytes = 0;
+    c->stream.expires_after(server.settings.head_deadline);
+    parse_head(c);
 }
 
 // Waits (the idle time-out at most) for the first byte of the next request, then reads its head.
