@@ -556,6 +556,11 @@ uint16_t http_server_start(const HttpServerSettings &settings, HttpHandler handl
     }
     beast::error_code ec;
     const uint16_t port = server.acceptor->local_endpoint(ec).port();
+    if (ec) {
+        server.acceptor.reset();
+        server.context.reset();
+        return 0;
+    }
     server.accept_retry = std::make_unique<net::steady_timer>(*server.context);
     accept_next();
     server.running = true;
@@ -564,7 +569,7 @@ uint16_t http_server_start(const HttpServerSettings &settings, HttpHandler handl
         http_server_stop();
         return 0;
     }
-    return ec ? 0 : port;
+    return port;
 }
 
 void http_server_stop() {
