@@ -22,11 +22,6 @@ inline bool sim_thread_start(SimThread &thread, const char *name, void *(*entry)
     return thread.running;
 }
 
-// A thread without a name of its own: it shows its parent's.
-inline bool sim_thread_start(SimThread &thread, void *(*entry)(void *), void *arg) {
-    return sim_thread_start(thread, nullptr, entry, arg);
-}
-
 // Waits for the thread to end; nothing for one that does not run.
 inline void sim_thread_join(SimThread &thread) {
     if (!thread.running) return;

@@ -102,7 +102,9 @@ class EventsTest(unittest.TestCase):
         self.assertIn("event streams", json.loads(refused.body())["error"])
         # With every stream open, the rest of the interface answers, many requests at once too.
         for _ in range(20):
-            self.assertEqual(self.sim.request("GET", "/api/status"), {"running": True})
+            status = self.sim.request("GET", "/api/status")
+            self.assertEqual(status["running"], True)
+            self.assertEqual(status["control"]["streams"], MAX_STREAMS)
         self.sim.request("PUT", "/api/dido/inputs/2", {"value": 1})
         for stream in streams:
             while stream.next_state()["dido"]["inputs"][1] != 1:
