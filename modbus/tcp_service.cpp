@@ -40,7 +40,9 @@ constexpr size_t PENDING_CAPACITY = 65536;
 // flight still covers a LAN's round trip.
 constexpr int CONNECTION_SEND_BUFFER = 16384;
 constexpr int CONNECTION_RECEIVE_BUFFER = 16384;
-static_assert(2 * CONNECTION_SEND_BUFFER < PENDING_CAPACITY, "the kernel alone never passes the bound");
+// The kernel refuses part of a send before its own share passes the bound, and the bound is checked
+// then.
+static_assert(2 * CONNECTION_SEND_BUFFER < PENDING_CAPACITY);
 
 struct TcpConnection;
 
