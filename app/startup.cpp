@@ -6,8 +6,8 @@
 #include "can/can_poll.h"
 #include "core/child.h"
 #include "core/log.h"
-#include "core/regmap.h"
 #include "core/register_table.h"
+#include "core/regmap.h"
 #include "core/stop.h"
 #include "display/banner.h"
 #include "io/analog.h"
@@ -65,21 +65,28 @@ void flow_ends() {
 
 struct WorkerThread {
     void *(*entry)(void *);
+    const char *name; // as ps -L and top show the thread: at most 15 characters
     const char *failure_format;
 };
 
 // The texts are the board's own, although the first two speak of a TCP thread.
 constexpr WorkerThread worker_table[5] = {
-    {rtu_service_thread, "can not create cfg tcp thread: %s\n"},
-    {display_thread, "can not create mt cfg tcp thread: %s\n"},
-    {can_poll_thread, "can not create can task:%s\n"},
-    {tcp_service_thread, "can not create us rx task:%s\n"},
-    {zigbee_thread, "can not create zigbee task:%s\n"},
+    {rtu_service_thread, "rtu", "can not create cfg tcp thread: %s\n"},
+    {display_thread, "display", "can not create mt cfg tcp thread: %s\n"},
+    {can_poll_thread, "can-poll", "can not create can task:%s\n"},
+    {tcp_service_thread, "tcp", "can not create us rx task:%s\n"},
+    {zigbee_thread, "zigbee", "can not create zigbee task:%s\n"},
 };
+
+// The scan loop's thread name where it runs on a thread of its own. On the process's main thread it
+// keeps the program's name, which is also the process's name in ps, top and pidof.
+constexpr const char *SCAN_THREAD_NAME = "scan";
 
 // Runs a worker's entry with the null argument it expects, and counts it out when it returns.
 void *run_worker(void *row) {
-    static_cast<const WorkerThread *>(row)->entry(nullptr);
+    const auto *worker = static_cast<const WorkerThread *>(row);
+    pthread_setname_np(pthread_self(), worker->name);
+    worker->entry(nullptr);
     flow_ends();
     return nullptr;
 }
@@ -141,7 +148,7 @@ int ioboard_start(int *main_result) {
 
     SerialLineSettings settings;
     serial_defaults(&settings);
-    for (int port = 0; port <= 5; ++port)
+    for (int port = 0; port <= SERIAL_PORT_ZIGBEE; ++port)
         serial_open(port, &settings);
 
     const int fram_fd = board_open("/dev/fram", O_RDWR);
@@ -177,6 +184,7 @@ int ioboard_wait_serving() {
 }
 
 void ioboard_run() {
+    if (gettid() != getpid()) pthread_setname_np(pthread_self(), SCAN_THREAD_NAME);
     flow_begins();
     while (!stop_requested()) {
         supervision_pass(board_watchdog_fd);

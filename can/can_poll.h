@@ -4,6 +4,7 @@
 #pragma once
 
 #include "can/can_link.h"
+#include "core/register_table.h"
 
 #include <array>
 #include <cstddef>
@@ -18,12 +19,22 @@ struct CanPollItem {
     uint16_t count;          // number of bits or registers
 };
 
+// The zero-based index in its table of the register or bit with reference `reference`.
+constexpr uint16_t can_table_index(uint16_t reference, uint16_t table_first) {
+    return static_cast<uint16_t>(reference - table_first);
+}
+
 constexpr std::array<CanPollItem, 5> can_poll_table = {{
-    {1, 4, 200, 0, 4},  // module 1's registers 0..3 into input registers 30201..30204
-    {1, 16, 200, 0, 2}, // holding registers 40201..40202 to module 1's registers 0..1
-    {2, 2, 0, 0, 4},    // module 2's inputs 0..3 into discrete inputs 10001..10004
-    {2, 15, 0, 0, 4},   // coils 1..4 to module 2's coils 0..3
-    {3, 4, 208, 0, 8},  // module 3's registers 0..7 into input registers 30209..30216
+    // module 1's registers 0..3 into input registers 30201..30204
+    {1, 4, can_table_index(REF_CAN_NODE1_INPUTS, REF_INPUT_FIRST), 0, 4},
+    // holding registers 40201..40202 to module 1's registers 0..1
+    {1, 16, can_table_index(REF_CAN_NODE1_HOLDING, REF_HOLDING_FIRST), 0, 2},
+    // module 2's inputs 0..3 into discrete inputs 10001..10004
+    {2, 2, can_table_index(REF_CAN_NODE2_INPUTS, REF_DISCRETE_FIRST), 0, 4},
+    // coils 1..4 to module 2's coils 0..3
+    {2, 15, can_table_index(REF_CAN_NODE2_COILS, REF_COIL_FIRST), 0, 4},
+    // module 3's registers 0..7 into input registers 30209..30216
+    {3, 4, can_table_index(REF_CAN_NODE3_INPUTS, REF_INPUT_FIRST), 0, 8},
 }};
 
 constexpr size_t CAN_BUFFER_SIZE = 256;

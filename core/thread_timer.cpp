@@ -51,6 +51,7 @@ void release_slot(ThreadTimer *timer) {
 void *timer_thread(void *arg) {
     auto *timer = static_cast<ThreadTimer *>(arg);
     own_timer = timer;
+    pthread_setname_np(pthread_self(), "timer");
     struct sigevent event = {};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = timer_signal();

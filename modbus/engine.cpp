@@ -14,7 +14,7 @@ namespace {
 
 // Unit, function, starting address and quantity (or value): what every served code needs.
 constexpr uint16_t REQUEST_HEADER_LENGTH = 6;
-// Functions 15 and 16 add the byte count before their data.
+// Functions 15 and 16 (multiple coils and registers) add the byte count before their data.
 constexpr uint16_t WRITE_DATA_OFFSET = 7;
 constexpr uint16_t COIL_ON = 0xFF00;
 constexpr uint16_t COIL_OFF = 0x0000;
@@ -92,28 +92,28 @@ uint16_t modbus_respond(const uint8_t *request, uint8_t *response, uint16_t leng
     RegmapLock lock(regmap_mutex());
     uint16_t result;
     switch (function) {
-    case 1:
+    case FC_READ_COILS:
         result = read_bits(request, response, coil_get);
         break;
-    case 2:
+    case FC_READ_DISCRETE_INPUTS:
         result = read_bits(request, response, discrete_get);
         break;
-    case 3:
+    case FC_READ_HOLDING_REGISTERS:
         result = read_registers(request, response, holding_get);
         break;
-    case 4:
+    case FC_READ_INPUT_REGISTERS:
         result = read_registers(request, response, input_get);
         break;
-    case 5:
+    case FC_WRITE_SINGLE_COIL:
         result = write_coil(request);
         break;
-    case 6:
+    case FC_WRITE_SINGLE_REGISTER:
         result = write_register(request);
         break;
-    case 15:
+    case FC_WRITE_MULTIPLE_COILS:
         result = write_coils(request, length);
         break;
-    case 16:
+    case FC_WRITE_MULTIPLE_REGISTERS:
         result = write_registers(request, length);
         break;
     default:
@@ -121,7 +121,7 @@ uint16_t modbus_respond(const uint8_t *request, uint8_t *response, uint16_t leng
     }
     if (result == 0) return 0;
     // Reads answer with the unit and the code; writes echo the first six request bytes.
-    std::memcpy(response, request, function <= 4 ? 2 : REQUEST_HEADER_LENGTH);
+    std::memcpy(response, request, function <= FC_READ_INPUT_REGISTERS ? 2 : REQUEST_HEADER_LENGTH);
     return result;
 }
 

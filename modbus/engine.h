@@ -5,6 +5,15 @@
 
 #include <cstdint>
 
+// The function codes the engine serves, and the board's own calibration function (RTU only).
+constexpr uint8_t FC_READ_COILS = 0x01;
+constexpr uint8_t FC_READ_DISCRETE_INPUTS = 0x02;
+constexpr uint8_t FC_READ_HOLDING_REGISTERS = 0x03;
+constexpr uint8_t FC_READ_INPUT_REGISTERS = 0x04;
+constexpr uint8_t FC_WRITE_SINGLE_COIL = 0x05;
+constexpr uint8_t FC_WRITE_SINGLE_REGISTER = 0x06;
+constexpr uint8_t FC_WRITE_MULTIPLE_COILS = 0x0F;
+constexpr uint8_t FC_WRITE_MULTIPLE_REGISTERS = 0x10;
 constexpr uint8_t SERVICE_FUNCTION = 0x89;
 
 // A read of bits is cut to what a one-byte byte count can carry (255 bytes); a read of registers

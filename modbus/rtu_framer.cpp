@@ -139,15 +139,15 @@ RtuLineTiming rtu_line_timing_of(const struct termios &attributes) {
 int rtu_expected_length(const uint8_t *frame, uint16_t length) {
     if (frame == nullptr || length < 2) return 0;
     switch (frame[1]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
+    case FC_READ_COILS:
+    case FC_READ_DISCRETE_INPUTS:
+    case FC_READ_HOLDING_REGISTERS:
+    case FC_READ_INPUT_REGISTERS:
+    case FC_WRITE_SINGLE_COIL:
+    case FC_WRITE_SINGLE_REGISTER:
         return FIXED_REQUEST_BYTES;
-    case 15:
-    case 16: // unit, function, address, quantity, byte count, data, CRC
+    case FC_WRITE_MULTIPLE_COILS:
+    case FC_WRITE_MULTIPLE_REGISTERS: // unit, function, address, quantity, byte count, data, CRC
         return length < 7 ? 0 : 7 + frame[6] + CRC_BYTES;
     case SERVICE_FUNCTION:
         if (length < 5) return 0;

@@ -5,8 +5,8 @@
 #include "core/crc16.h"
 #include "core/log.h"
 #include "core/monotonic.h"
-#include "core/regmap.h"
 #include "core/register_table.h"
+#include "core/regmap.h"
 #include "core/stop.h"
 #include "io/dido.h"
 #include "modbus/engine.h"
@@ -59,28 +59,42 @@ struct RtuPort {
     RtuFramer framer;
 };
 
-RtuPort rtu_ports[RTU_PORT_COUNT] = {
-    {"rs485-1 open device successful.", "rs485-1", 0, false, 0, 0, 0, {}},
-    {"rs485-2 open device successful.", "rs485-2", 0, false, 0, 0, 0, {}},
-    {"rs485-3 open device successful.", "rs485-3", 0, false, 0, 0, 0, {}},
-    {"rs485-4 open device successful.", "rs485-4", 0, false, 0, 0, 0, {}},
-    {"232-1 open device successful.", "rs232-1", 0, false, 0, 0, 0, {}},
+struct RtuPortName {
+    const char *open_message;
+    const char *name;
 };
-
-// The service thread's own buffers.
-uint8_t rtu_rx_buffer[RTU_READ_BYTES];
-uint8_t rtu_tx_buffer[512];
-static_assert(sizeof rtu_tx_buffer >= RTU_RESPONSE_MAX);
-uint8_t voice_buffer[sizeof VOICE_GREETING + VOICE_FRAME_OVERHEAD];
-// The RS-232 reception message and its dump: "recv rs232-1:512\n", then "ff " per byte and a line end.
-char rtu_dump_text[32 + 3 * RTU_FRAME_MAX + 2];
+constexpr RtuPortName RTU_PORT_NAMES[RTU_PORT_COUNT] = {
+    {"rs485-1 open device successful.", "rs485-1"}, {"rs485-2 open device successful.", "rs485-2"},
+    {"rs485-3 open device successful.", "rs485-3"}, {"rs485-4 open device successful.", "rs485-4"},
+    {"232-1 open device successful.", "rs232-1"},
+};
 
 enum class VoiceState { IDLE, WAITING_FOR_LINE, SPEAKING };
 struct VoicePrompt {
     VoiceState state;
     int64_t until_ns; // SPEAKING: when the line goes back to 1
 };
-VoicePrompt voice_prompt = {VoiceState::IDLE, 0};
+
+// The running service, on its thread's stack: its epoll set, its ports, the voice prompt and its
+// buffers.
+struct RtuService {
+    int epoll_fd;
+    RtuPort ports[RTU_PORT_COUNT];
+    VoicePrompt voice_prompt;
+    uint8_t rx[RTU_READ_BYTES];
+    uint8_t tx[512];
+    uint8_t voice[sizeof VOICE_GREETING + VOICE_FRAME_OVERHEAD];
+    // The RS-232 reception message and its dump: "recv rs232-1:512\n", then "ff " per byte and a
+    // line end.
+    char dump_text[32 + 3 * RTU_FRAME_MAX + 2];
+};
+static_assert(sizeof RtuService::tx >= RTU_RESPONSE_MAX);
+
+// What the framer hands back with each frame: the port it came in on.
+struct RtuFrameContext {
+    RtuService *service;
+    RtuPort *port;
+};
 
 void sleep_until_ns(int64_t when_ns) {
     const struct timespec until = {static_cast<time_t>(when_ns / 1'000'000'000),
@@ -94,22 +108,22 @@ void refresh_timing(RtuPort &port) {
     if (tcgetattr(port.fd, &attributes) == 0) port.framer.timing = rtu_line_timing_of(attributes);
 }
 
-void watch(int epoll_fd, RtuPort &port, int64_t now_ns) {
+void watch(const RtuService &service, RtuPort &port, int64_t now_ns) {
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.fd = port.fd;
-    port.watched = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, port.fd, &event) == 0;
+    port.watched = epoll_ctl(service.epoll_fd, EPOLL_CTL_ADD, port.fd, &event) == 0;
     if (!port.watched) port.rest_until_ns = now_ns + RTU_PORT_REST_NS;
 }
 
-void rest(int epoll_fd, RtuPort &port, int64_t now_ns) {
-    if (port.watched) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, port.fd, nullptr);
+void rest(const RtuService &service, RtuPort &port, int64_t now_ns) {
+    if (port.watched) epoll_ctl(service.epoll_fd, EPOLL_CTL_DEL, port.fd, nullptr);
     port.watched = false;
     port.rest_until_ns = now_ns + RTU_PORT_REST_NS;
 }
 
-void open_port(int epoll_fd, int index) {
-    RtuPort &port = rtu_ports[index];
+void open_port(RtuService &service, int index) {
+    RtuPort &port = service.ports[index];
     SerialLineSettings settings;
     serial_defaults(&settings);
     port.fd = serial_open(index, &settings);
@@ -122,7 +136,7 @@ void open_port(int epoll_fd, int index) {
     if (flags >= 0) fcntl(port.fd, F_SETFL, flags | O_NONBLOCK);
     rtu_framer_init(&port.framer, rtu_line_timing(9600, 8, false, 1));
     refresh_timing(port);
-    watch(epoll_fd, port, monotonic_ns());
+    watch(service, port, monotonic_ns());
 }
 
 // Writes a reply or the voice frame whole, or gives up after a few waits on a line that takes nothing.
@@ -152,52 +166,54 @@ void print_reception(const RtuPort &port, int count) {
 
 // One frame on an RS-485 port: short frames are reported, bad CRCs dropped silently, the rest
 // answered and then reported.
-void serve_rs485_frame(RtuPort &port, const uint8_t *frame, uint16_t length) {
+void serve_rs485_frame(RtuService &service, RtuPort &port, const uint8_t *frame, uint16_t length) {
     if (length < RTU_SHORTEST_FRAME) {
         print_reception(port, length);
         return;
     }
     if (crc16_modbus(frame, length) != 0) return;
-    const uint16_t reply = rtu_respond(frame, rtu_tx_buffer, length);
-    if (reply > 0) transmit(port, rtu_tx_buffer, reply);
+    const uint16_t reply = rtu_respond(frame, service.tx, length);
+    if (reply > 0) transmit(port, service.tx, reply);
     print_reception(port, length);
 }
 
 // One frame on the RS-232 port: short frames and bad CRCs dropped silently; the rest reported with a
 // dump of its bytes, then answered.
-void serve_rs232_frame(RtuPort &port, const uint8_t *frame, uint16_t length) {
+void serve_rs232_frame(RtuService &service, RtuPort &port, const uint8_t *frame, uint16_t length) {
     if (length < RTU_SHORTEST_FRAME || crc16_modbus(frame, length) != 0) return;
-    int used = snprintf(rtu_dump_text, sizeof rtu_dump_text, "recv %s:%d\n", port.name, length);
+    char *text = service.dump_text;
+    const size_t room = sizeof service.dump_text;
+    int used = snprintf(text, room, "recv %s:%d\n", port.name, length);
     for (uint16_t i = 0; i < length; ++i)
-        used +=
-            snprintf(rtu_dump_text + used, sizeof rtu_dump_text - static_cast<size_t>(used), "%x ", frame[i]);
-    snprintf(rtu_dump_text + used, sizeof rtu_dump_text - static_cast<size_t>(used), "\n");
+        used += snprintf(text + used, room - static_cast<size_t>(used), "%x ", frame[i]);
+    snprintf(text + used, room - static_cast<size_t>(used), "\n");
     // One call, so that no other thread's output lands between the message and the dump.
-    log_text(rtu_dump_text);
-    const uint16_t reply = rtu_respond(frame, rtu_tx_buffer, length);
-    if (reply > 0) transmit(port, rtu_tx_buffer, reply);
+    log_text(text);
+    const uint16_t reply = rtu_respond(frame, service.tx, length);
+    if (reply > 0) transmit(port, service.tx, reply);
 }
 
 void serve_frame(void *context, const uint8_t *frame, uint16_t length) {
-    RtuPort &port = *static_cast<RtuPort *>(context);
-    if (&port == &rtu_ports[RTU_PORT_RS232])
-        serve_rs232_frame(port, frame, length);
+    const RtuFrameContext &from = *static_cast<RtuFrameContext *>(context);
+    if (from.port == &from.service->ports[RTU_PORT_RS232])
+        serve_rs232_frame(*from.service, *from.port, frame, length);
     else
-        serve_rs485_frame(port, frame, length);
+        serve_rs485_frame(*from.service, *from.port, frame, length);
 }
 
 // What the line handed over since the last read, received at now_ns.
-void serve_port(int epoll_fd, RtuPort &port, uint32_t events, int64_t now_ns) {
-    const ssize_t got = board_read(port.fd, rtu_rx_buffer, sizeof rtu_rx_buffer);
+void serve_port(RtuService &service, RtuPort &port, uint32_t events, int64_t now_ns) {
+    const ssize_t got = board_read(port.fd, service.rx, sizeof service.rx);
     if (got > 0) {
         refresh_timing(port);
-        rtu_framer_receive(&port.framer, rtu_rx_buffer, static_cast<size_t>(got), now_ns, serve_frame, &port);
+        RtuFrameContext context = {&service, &port};
+        rtu_framer_receive(&port.framer, service.rx, static_cast<size_t>(got), now_ns, serve_frame, &context);
     } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        if (&port != &rtu_ports[RTU_PORT_RS232]) print_reception(port, -1);
-        rest(epoll_fd, port, now_ns);
+        if (&port != &service.ports[RTU_PORT_RS232]) print_reception(port, -1);
+        rest(service, port, now_ns);
         return;
     }
-    if (events & (EPOLLHUP | EPOLLERR)) rest(epoll_fd, port, now_ns);
+    if (events & (EPOLLHUP | EPOLLERR)) rest(service, port, now_ns);
 }
 
 // When the line has been silent long enough after what was last sent on it for the next frame to be
@@ -206,8 +222,8 @@ int64_t quiet_after_ns(const RtuPort &port) {
     return port.tx_end_ns + port.framer.timing.silence_ns + port.framer.timing.char_ns;
 }
 
-RtuPort *port_of(int fd) {
-    for (RtuPort &port : rtu_ports)
+RtuPort *port_of(RtuService &service, int fd) {
+    for (RtuPort &port : service.ports)
         if (port.fd > 0 && port.fd == fd) return &port;
     return nullptr;
 }
@@ -216,28 +232,29 @@ RtuPort *port_of(int fd) {
 // after whatever was sent there last (an answer just written, say); one second later the line back
 // to 1 and 40201 cleared.
 // Returns when it wants to be called again; INT64_MAX while idle.
-int64_t voice_prompt_step(int64_t now_ns) {
-    RtuPort &line = rtu_ports[RTU_PORT_VOICE];
-    switch (voice_prompt.state) {
+int64_t voice_prompt_step(RtuService &service, int64_t now_ns) {
+    RtuPort &line = service.ports[RTU_PORT_VOICE];
+    VoicePrompt &prompt = service.voice_prompt;
+    switch (prompt.state) {
     case VoiceState::IDLE:
         if (ref_read(REF_VOICE_PROMPT) == 0) return INT64_MAX;
         dido_set_line(&voice_prompt_line, 0);
-        voice_prompt.state = VoiceState::WAITING_FOR_LINE;
+        prompt.state = VoiceState::WAITING_FOR_LINE;
         [[fallthrough]];
     case VoiceState::WAITING_FOR_LINE: {
         const int64_t quiet_ns = quiet_after_ns(line) + VOICE_GUARD_NS;
         if (line.fd > 0 && now_ns < quiet_ns) return quiet_ns;
-        const uint16_t n = voice_frame_build(VOICE_GREETING, sizeof VOICE_GREETING, voice_buffer);
-        transmit(line, voice_buffer, n);
+        const uint16_t n = voice_frame_build(VOICE_GREETING, sizeof VOICE_GREETING, service.voice);
+        transmit(line, service.voice, n);
         line.tx_not_before_ns = quiet_after_ns(line);
-        voice_prompt = {VoiceState::SPEAKING, monotonic_ns() + VOICE_HOLD_NS};
-        return voice_prompt.until_ns;
+        prompt = {VoiceState::SPEAKING, monotonic_ns() + VOICE_HOLD_NS};
+        return prompt.until_ns;
     }
     case VoiceState::SPEAKING:
-        if (now_ns < voice_prompt.until_ns) return voice_prompt.until_ns;
+        if (now_ns < prompt.until_ns) return prompt.until_ns;
         dido_set_line(&voice_prompt_line, 1);
         ref_write(REF_VOICE_PROMPT, 0);
-        voice_prompt.state = VoiceState::IDLE;
+        prompt.state = VoiceState::IDLE;
         return INT64_MAX;
     }
     return INT64_MAX;
@@ -245,16 +262,17 @@ int64_t voice_prompt_step(int64_t now_ns) {
 
 // Ends the frames that can have no more bytes coming, brings rested ports back, and moves the voice
 // prompt on. Returns the earliest time something is due.
-int64_t housekeeping(int epoll_fd, int64_t now_ns) {
+int64_t housekeeping(RtuService &service, int64_t now_ns) {
     int64_t due = INT64_MAX;
-    for (RtuPort &port : rtu_ports) {
+    for (RtuPort &port : service.ports) {
         if (port.fd <= 0) continue;
-        rtu_framer_expire(&port.framer, now_ns, serve_frame, &port);
-        if (!port.watched && now_ns >= port.rest_until_ns) watch(epoll_fd, port, now_ns);
+        RtuFrameContext context = {&service, &port};
+        rtu_framer_expire(&port.framer, now_ns, serve_frame, &context);
+        if (!port.watched && now_ns >= port.rest_until_ns) watch(service, port, now_ns);
         due = std::min(due, rtu_framer_deadline_ns(&port.framer));
         if (!port.watched) due = std::min(due, port.rest_until_ns);
     }
-    return std::min(due, voice_prompt_step(now_ns));
+    return std::min(due, voice_prompt_step(service, now_ns));
 }
 
 int wait_timeout_ms(int64_t due_ns, int64_t now_ns) {
@@ -262,44 +280,55 @@ int wait_timeout_ms(int64_t due_ns, int64_t now_ns) {
     return static_cast<int>((wait_ns + 999'999) / 1'000'000);
 }
 
+// Serves the ports until a stop is requested.
+void serve(RtuService &service) {
+    int64_t due_ns = housekeeping(service, monotonic_ns());
+    while (!stop_requested()) {
+        struct epoll_event events[RTU_WAIT_EVENTS];
+        const int ready =
+            epoll_wait(service.epoll_fd, events, RTU_WAIT_EVENTS, wait_timeout_ms(due_ns, monotonic_ns()));
+        const int64_t now_ns = monotonic_ns();
+        for (int i = 0; i < ready; ++i) {
+            RtuPort *port = port_of(service, events[i].data.fd);
+            if (port == nullptr || !port->watched) continue;
+            if (events[i].events & (EPOLLIN | EPOLLOUT))
+                serve_port(service, *port, events[i].events, now_ns);
+            else
+                rest(service, *port, now_ns);
+        }
+        due_ns = housekeeping(service, monotonic_ns());
+    }
+}
+
 } // namespace
 
 void *rtu_service_thread(void *) {
+    RtuService service = {};
+    for (int i = 0; i < RTU_PORT_COUNT; ++i) {
+        service.ports[i].open_message = RTU_PORT_NAMES[i].open_message;
+        service.ports[i].name = RTU_PORT_NAMES[i].name;
+    }
+    service.voice_prompt = {VoiceState::IDLE, 0};
     dido_open();
-    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd <= 0) {
+    service.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (service.epoll_fd <= 0) {
         log_line("create epoll err.");
         return nullptr;
     }
     for (int port = 0; port < RTU_PORT_VOICE; ++port)
-        open_port(epoll_fd, port);
+        open_port(service, port);
     dido_set_line(&voice_prompt_line, 1);
     dido_set_line(&rtu_start_line, 1);
-    open_port(epoll_fd, RTU_PORT_VOICE);
-    open_port(epoll_fd, RTU_PORT_RS232);
+    open_port(service, RTU_PORT_VOICE);
+    open_port(service, RTU_PORT_RS232);
 
     // The stop request wakes the wait; port_of knows no port by its descriptor.
     struct epoll_event stop_event = {};
     stop_event.events = EPOLLIN;
     stop_event.data.fd = stop_fd();
-    if (stop_fd() >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd(), &stop_event);
+    if (stop_fd() >= 0) epoll_ctl(service.epoll_fd, EPOLL_CTL_ADD, stop_fd(), &stop_event);
 
-    int64_t due_ns = housekeeping(epoll_fd, monotonic_ns());
-    while (!stop_requested()) {
-        struct epoll_event events[RTU_WAIT_EVENTS];
-        const int ready =
-            epoll_wait(epoll_fd, events, RTU_WAIT_EVENTS, wait_timeout_ms(due_ns, monotonic_ns()));
-        const int64_t now_ns = monotonic_ns();
-        for (int i = 0; i < ready; ++i) {
-            RtuPort *port = port_of(events[i].data.fd);
-            if (port == nullptr || !port->watched) continue;
-            if (events[i].events & (EPOLLIN | EPOLLOUT))
-                serve_port(epoll_fd, *port, events[i].events, now_ns);
-            else
-                rest(epoll_fd, *port, now_ns);
-        }
-        due_ns = housekeeping(epoll_fd, monotonic_ns());
-    }
-    close(epoll_fd);
+    serve(service);
+    close(service.epoll_fd);
     return nullptr;
 }

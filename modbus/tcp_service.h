@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // Connections served at once; at the limit a new client closes the connection idle the longest.
-// About 1 KiB each.
+// About 1 KiB each while their replies are taken; one whose client stops reading holds at most
+// about 130 KiB, kernel buffers included, before it is closed.
 constexpr int TCP_MAX_CONNECTIONS = 1024;
 // A connection whose started ADU stays incomplete this long is closed.
 constexpr int TCP_INCOMPLETE_ADU_TIMEOUT_MS = 5000;

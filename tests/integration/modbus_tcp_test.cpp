@@ -331,6 +331,45 @@ TEST_F(ModbusTcp, ClientThatStopsReadingNeitherDelaysOthersNorStaysForever) {
     ASSERT_EQ(modbus_read_registers(master.get(), 0, 10, words), 10);
 }
 
+TEST_F(ModbusTcp, PipelinedReadsNeverReadAreClosedOnceTheirUnreadRepliesPassTheBound) {
+    // 10 000 reads of 125 registers: 120 kB of requests asking for 2.6 MB of replies, never read.
+    Bytes requests;
+    for (int i = 0; i < 10000; ++i) {
+        const Bytes request = adu(static_cast<uint16_t>(i), {1, 3, 0, 0, 0, 125});
+        requests.insert(requests.end(), request.begin(), request.end());
+    }
+    const int stuck = connect_raw(sim->modbus_port());
+    ASSERT_GE(stuck, 0);
+    fcntl(stuck, F_SETFL, O_NONBLOCK);
+
+    // The stuck client sends what its socket takes; the other client is answered between its sends,
+    // until the service resets the stuck one (a bound on correctness: the close comes within about a
+    // second of the backlog passing 64 KiB).
+    size_t sent = 0;
+    bool closed = false;
+    int answered = 0;
+    uint16_t words[10];
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        if (sent < requests.size()) {
+            const ssize_t n = send(stuck, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        ASSERT_EQ(modbus_read_registers(master.get(), 0, 10, words), 10)
+            << "not answered beside the stuck client: " << modbus_strerror(errno);
+        ++answered;
+        pollfd p = {stuck, static_cast<short>(sent < requests.size() ? POLLOUT : 0), 0};
+        poll(&p, 1, 100);
+        closed = (p.revents & (POLLHUP | POLLERR)) != 0;
+    }
+    ASSERT_TRUE(closed) << "still open after " << sent << " bytes of requests";
+    EXPECT_GE(answered, 1);
+    close(stuck);
+    // The service counts only the other client now.
+    EXPECT_TRUE(eventually([&] { return sim->get("/api/modbus-tcp")["open"] == 1; }, 10s));
+    ASSERT_EQ(modbus_read_registers(master.get(), 0, 10, words), 10);
+}
+
 // The descriptors of the sim process.
 int descriptor_count(pid_t pid) {
     int count = 0;

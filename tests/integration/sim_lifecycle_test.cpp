@@ -4,6 +4,7 @@
 #include "modbus_master.h"
 #include "sim_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,35 @@ int refused_status(SimProcess &second) {
     }
     EXPECT_FALSE(has_line(second.stdout_lines(), "ioboard-sim: ready"));
     return *status;
+}
+
+// The names of a process's threads, as ps -L and top show them.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(SimLifecycle, EveryBoardThreadCarriesItsNameAndTheProcessKeepsItsOwn) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    // Each thread names itself as it starts, which may be a moment after the ready line.
+    const auto missing = [&] {
+        const std::vector<std::string> names = thread_names(sim->pid());
+        std::string absent;
+        for (const char *name : {"rtu", "display", "can-poll", "tcp", "zigbee", "timer"})
+            if (std::find(names.begin(), names.end(), name) == names.end()) absent += std::string(" ") + name;
+        return absent;
+    };
+    EXPECT_TRUE(eventually([&] { return missing().empty(); }, 10s)) << "no thread named:" << missing();
+    std::ifstream comm("/proc/" + std::to_string(sim->pid()) + "/comm");
+    std::string process_name;
+    std::getline(comm, process_name);
+    EXPECT_EQ(process_name, "ioboard-sim");
 }
 
 TEST(SimLifecycle, SecondSimOnTheSameRootIsRefusedNamingTheFirst) {
