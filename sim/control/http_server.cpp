@@ -51,8 +51,9 @@ constexpr size_t MAX_FIELD = 8192;  // a longer header line: 400
 constexpr size_t MAX_HEAD = 16384;  // a longer head: 431
 constexpr size_t READ_SIZE = 4096;  // bytes asked of the socket at a time
 constexpr size_t BUFFER_LIMIT = MAX_HEAD + READ_SIZE;
-// After an answer that closes, what the client still sends is read and dropped this long, so that
-// the close does not reset the connection before the client has read the answer.
+// After an answer that closes, what the client still sends is read and dropped until it pauses
+// this long (or the body deadline passes), so that the close does not reset the connection before
+// the client has read the answer.
 constexpr auto LINGER = std::chrono::seconds(1);
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50); // after a failed accept (no descriptor)
 constexpr auto STREAM_SLICE = std::chrono::milliseconds(20); // a blocked stream looks at the stop this often
@@ -69,9 +70,10 @@ struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer{BUFFER_LIMIT};
     std::optional<http::request_parser<http::string_body>> parser;
-    size_t head_bytes = 0;    // of the request's head, parsed so far
-    std::string out;          // the answer being written
-    bool close_after = false; // the connection ends once `out` is written
+    size_t head_bytes = 0;        // of the request's head, parsed so far
+    std::string out;              // the answer being written
+    bool close_after = false;     // the connection ends once `out` is written
+    Clock::time_point linger_end; // the latest close once the last answer is written
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -211,14 +213,23 @@ std::string head_of(const HttpResponse &res, bool &close, bool http10, const cha
 
 // Ends the connection after its last answer: no more to send, and what the client still sends is
 // read and dropped until it closes or the linger passes.
+void linger_read(const ConnectionPtr &c) {
+    const auto now = Clock::now();
+    if (now >= c->linger_end) return;
+    c->stream.expires_after(std::min<Clock::duration>(LINGER, c->linger_end - now));
+    // The whole buffer at a time: a large unread body is dropped in few reads.
+    c->stream.async_read_some(c->buffer.prepare(BUFFER_LIMIT), [c](beast::error_code ec, size_t) {
+        c->buffer.clear();
+        if (!ec) linger_read(c);
+    });
+}
+
 void linger_close(const ConnectionPtr &c) {
     beast::error_code ignored;
     c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    c->stream.expires_after(LINGER);
-    c->stream.async_read_some(c->buffer.prepare(READ_SIZE), [c](beast::error_code ec, size_t) {
-        c->buffer.clear();
-        if (!ec) linger_close(c);
-    });
+    c->buffer.clear();
+    c->linger_end = Clock::now() + server.settings.body_deadline;
+    linger_read(c);
 }
 
 void write_answer(const ConnectionPtr &c) {

@@ -162,35 +162,6 @@ int refused_status(SimProcess &second) {
     return *status;
 }
 
-// The names of a process's threads, as ps -L and top show them.
-std::vector<std::string> thread_names(pid_t pid) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    return names;
-}
-
-TEST(SimLifecycle, EveryBoardThreadCarriesItsNameAndTheProcessKeepsItsOwn) {
-    TempDir root;
-    auto sim = SimProcess::start_sim(root.path());
-    // Each thread names itself as it starts, which may be a moment after the ready line.
-    const auto missing = [&] {
-        const std::vector<std::string> names = thread_names(sim->pid());
-        std::string absent;
-        for (const char *name : {"rtu", "display", "can-poll", "tcp", "zigbee", "timer"})
-            if (std::find(names.begin(), names.end(), name) == names.end()) absent += std::string(" ") + name;
-        return absent;
-    };
-    EXPECT_TRUE(eventually([&] { return missing().empty(); }, 10s)) << "no thread named:" << missing();
-    std::ifstream comm("/proc/" + std::to_string(sim->pid()) + "/comm");
-    std::string process_name;
-    std::getline(comm, process_name);
-    EXPECT_EQ(process_name, "ioboard-sim");
-}
-
 TEST(SimLifecycle, SecondSimOnTheSameRootIsRefusedNamingTheFirst) {
     TempDir root;
     auto first = SimProcess::start_sim(root.path());
@@ -298,16 +269,29 @@ std::multiset<std::string> thread_names(pid_t pid) {
     return names;
 }
 
-TEST(SimLifecycle, EverySimThreadHasItsName) {
+TEST(SimLifecycle, EveryThreadCarriesItsNameAndTheProcessKeepsItsOwn) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
-    const char *expected[] = {"relay-rs485-1", "relay-rs485-2", "relay-rs485-3", "relay-rs485-4",
-                              "relay-rs232-1", "relay-zigbee",  "can-bus",       "can-node-1",
-                              "can-node-2",    "can-node-3",    "led-watch",     "xbee",
-                              "sim-watchdog",  "signals"};
-    const std::multiset<std::string> names = thread_names(sim->pid());
-    for (const char *name : expected)
-        EXPECT_EQ(names.count(name), 1u) << name << " among " << testing::PrintToString(names);
+    // One thread of each of these; the control interface serves on two threads of one name.
+    const char *once[] = {"rtu",           "display",       "can-poll",      "tcp",           "zigbee",
+                          "timer",         "relay-rs485-1", "relay-rs485-2", "relay-rs485-3", "relay-rs485-4",
+                          "relay-rs232-1", "relay-zigbee",  "can-bus",       "can-node-1",    "can-node-2",
+                          "can-node-3",    "led-watch",     "xbee",          "sim-watchdog",  "signals"};
+    // The board's threads name themselves as they start, which may be a moment after the ready line.
+    const auto wrong = [&] {
+        const std::multiset<std::string> names = thread_names(sim->pid());
+        std::string out;
+        for (const char *name : once)
+            if (names.count(name) != 1)
+                out += " " + std::string(name) + "×" + std::to_string(names.count(name));
+        if (names.count("ctl-http") == 0) out += " ctl-http×0";
+        return out.empty() ? out : out + " among " + testing::PrintToString(names);
+    };
+    EXPECT_TRUE(eventually([&] { return wrong().empty(); }, 10s)) << wrong();
+    std::ifstream comm("/proc/" + std::to_string(sim->pid()) + "/comm");
+    std::string process_name;
+    std::getline(comm, process_name);
+    EXPECT_EQ(process_name, "ioboard-sim");
 }
 
 TEST(SimLifecycle, HelpShowsWholeNumbersInDigits) {
