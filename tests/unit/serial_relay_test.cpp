@@ -50,10 +50,13 @@ std::vector<uint8_t> read_bytes(int fd, size_t n, Clock::time_point &last,
     return got;
 }
 
+// Appended rather than indexed: GCC 12 at -O3 takes bytes[i] after vector(n) for a write past the
+// end (a false stringop-overflow).
 std::vector<uint8_t> pattern(size_t n) {
-    std::vector<uint8_t> bytes(n);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(n);
     for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+        bytes.push_back(static_cast<uint8_t>(i * 7 + 3));
     return bytes;
 }
 
