@@ -18,6 +18,7 @@ SimProcess::SimProcess(const std::string &program, const std::vector<std::string
 }
 
 SimProcess::~SimProcess() {
+    child_.close_input();
     if (!child_.exit_status()) kill_and_wait(program_ == IOBOARD_SIM_PROGRAM ? SIGTERM : SIGKILL);
     check_output();
     // A failed test shows what the process said, sanitizer reports included.

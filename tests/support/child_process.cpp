@@ -79,7 +79,7 @@ std::optional<int> child_wait_pid(pid_t pid, std::chrono::milliseconds timeout) 
 }
 
 ChildProcess::~ChildProcess() {
-    if (input_fd_ >= 0) close(input_fd_);
+    close_input();
     if (pid_ > 0 && exit_status_ < 0) kill_and_reap();
     for (std::thread &reader : readers_)
         if (reader.joinable()) reader.join();
@@ -203,6 +203,11 @@ bool ChildProcess::send_input(const std::string &text) {
         sent += static_cast<size_t>(n);
     }
     return input_fd_ >= 0;
+}
+
+void ChildProcess::close_input() {
+    if (input_fd_ >= 0) close(input_fd_);
+    input_fd_ = -1;
 }
 
 void ChildProcess::finish(int wait_status) {

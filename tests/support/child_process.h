@@ -59,6 +59,8 @@ class ChildProcess {
     std::vector<std::string> reports();
     // Writes `text` to the standard input (started with_input); false when it cannot.
     bool send_input(const std::string &text);
+    // Closes the standard input pipe: the process reads its end.
+    void close_input();
 
     // Waits for the process to end; its exit status (or 128 + signal), nullopt on time-out. Once it
     // has ended, all of its output has been read.
