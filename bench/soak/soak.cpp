@@ -10,6 +10,9 @@
 //                    acknowledged register through the control interface: the run must then fail
 #include "soak_flows.h"
 #include "soak_sim.h"
+#include "tests/support/eventually.h"
+#include "tests/support/raw_socket.h"
+#include "tests/support/temp_dir.h"
 
 #include <csignal>
 #include <cstdio>
@@ -77,6 +80,7 @@ bool parse(int argc, char **argv, Options &options) {
 // The soak's run: the temporary folder, the sim of each generation and what they printed.
 struct Run {
     Options options;
+    std::unique_ptr<TempDir> folder; // kept after a failed run or with --keep
     std::string dir;
     SoakWorld world;
     std::vector<std::unique_ptr<SoakSim>> sims;
@@ -108,7 +112,7 @@ SoakSim *start_sim(Run &run) {
         soak_sim_stop(*started, SIGKILL, STOP_BOUND);
         const std::string tail = soak_sim_tail(*started);
         if (tail.find("cannot listen on Modbus TCP port") != std::string::npos) {
-            run.modbus_port = soak_free_port();
+            run.modbus_port = raw_free_port();
             continue;
         }
         problem(run, "ioboard-sim did not get ready (status " + std::to_string(started->exit_status) +
@@ -226,8 +230,7 @@ void check_mirroring(Run &run, SoakSim &sim) {
     uint8_t coils[10] = {};
     bool have_coils = modbus_read_bits(master, 0, 10, coils) == 10;
     bool inputs_seen = false, outputs_seen = false, node2_seen = false;
-    const auto deadline = Clock::now() + MIRROR_BOUND;
-    while (have_coils && !(inputs_seen && outputs_seen && node2_seen) && Clock::now() < deadline) {
+    const auto mirrored = [&] {
         uint16_t di[12] = {}, can[8] = {};
         if (modbus_read_input_registers(master, 20, 12, di) == 12 &&
             modbus_read_input_registers(master, 208, 8, can) == 8)
@@ -242,9 +245,9 @@ void check_mirroring(Run &run, SoakSim &sim) {
         node2_seen = table.is_array() && table.size() >= 4;
         for (size_t i = 0; node2_seen && i < 4; ++i)
             node2_seen = table[i].is_number() && table[i].get<int>() == coils[i];
-        if (!(inputs_seen && outputs_seen && node2_seen))
-            std::this_thread::sleep_for(100ms); // polling for the mirror, bounded by the deadline
-    }
+        return inputs_seen && outputs_seen && node2_seen;
+    };
+    if (have_coils) eventually(mirrored, MIRROR_BOUND, 100ms);
     modbus_close(master);
     modbus_free(master);
     if (!have_coils) problem(run, "cannot read coils 1..10 at the end");
@@ -310,19 +313,20 @@ int main(int argc, char **argv) {
 
     Run run;
     run.options = options;
-    std::string pattern = (std::filesystem::temp_directory_path() / "ioboard-soak-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        perror("ioboard-soak: mkdtemp");
+    try {
+        run.folder = std::make_unique<TempDir>("ioboard-soak");
+    } catch (const std::runtime_error &error) {
+        fprintf(stderr, "ioboard-soak: %s\n", error.what());
         return 1;
     }
-    run.dir = pattern;
+    run.dir = run.folder->path();
     SoakWorld &world = run.world;
     world.config.units = soak_units(options.tcp_masters);
     world.config.tcp_masters = options.tcp_masters;
     world.config.timeout_ms = options.timeout_ms;
     world.config.seed = options.seed;
     world.board.root = run.dir + "/board";
-    run.modbus_port = soak_free_port();
+    run.modbus_port = raw_free_port();
     printf("ioboard-soak: %d s, %d TCP masters, RTU on rs485-1 and rs485-2, plant and faults, %d kills, seed "
            "%u\n",
            options.seconds, options.tcp_masters, options.kills, options.seed);
@@ -420,7 +424,7 @@ int main(int argc, char **argv) {
     }
     for (auto &s : run.sims) {
         soak_sim_stop(*s, SIGKILL, STOP_BOUND);
-        for (const std::string &line : s->reports)
+        for (const std::string &line : s->child.reports())
             problem(run, "ioboard-sim printed: " + line);
     }
 
@@ -479,12 +483,10 @@ int main(int argc, char **argv) {
     }
     if (failed) {
         printf("ioboard-soak: FAILED; the sim's output is kept in %s\n", run.dir.c_str());
+        run.folder->keep();
         return 1;
     }
-    if (!options.keep) {
-        std::error_code ignored;
-        std::filesystem::remove_all(run.dir, ignored);
-    }
+    if (options.keep) run.folder->keep();
     printf("ioboard-soak: passed\n");
     return 0;
 }

@@ -1,19 +1,16 @@
 // The soak's Modbus masters and plant flow, and the checks of what they read.
 #include "soak_flows.h"
 
+#include "tests/support/raw_socket.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <httplib.h>
 #include <modbus/modbus.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <random>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -617,41 +614,17 @@ namespace {
 
 constexpr int PIPELINE_DEPTH = 8;
 
-int connect_raw(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 // Receives exactly `count` bytes; 1 done, 0 the peer closed or failed, -1 time-out.
 int receive_all(int fd, uint8_t *into, size_t count, int timeout_ms) {
-    size_t got = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got < count) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return -1;
-        struct pollfd ready = {fd, POLLIN, 0};
-        const int rc = poll(&ready, 1, static_cast<int>(left));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) continue;
-        const ssize_t n = recv(fd, into + got, count - got, 0);
-        if (n <= 0) return 0;
-        got += static_cast<size_t>(n);
+    switch (raw_receive_into(fd, into, count, std::chrono::milliseconds(timeout_ms))) {
+    case RawReceive::COMPLETE:
+        return 1;
+    case RawReceive::CLOSED:
+        return 0;
+    case RawReceive::TIMED_OUT:
+        break;
     }
-    return 1;
+    return -1;
 }
 
 void put16(std::vector<uint8_t> &out, uint16_t value) {
@@ -695,7 +668,7 @@ void soak_pipelined_flow(SoakWorld &world, SoakCounts &counts) {
     while (Clock::now() < config.deadline) {
         if (fd < 0) {
             if (!soak_board_wait_up(world.board, session)) break;
-            fd = connect_raw(session.modbus_port);
+            fd = raw_connect(session.modbus_port, 0, true);
             if (fd < 0) {
                 fail(1, "connect");
                 std::this_thread::sleep_for(
@@ -731,7 +704,7 @@ void soak_pipelined_flow(SoakWorld &world, SoakCounts &counts) {
                     put16(segment, v);
             }
         }
-        if (send(fd, segment.data(), segment.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(segment.size())) {
+        if (!raw_send_all(fd, segment)) {
             fail(1, "send");
             continue;
         }

@@ -2,30 +2,28 @@
 // port, its output kept in a log file and watched for its ready lines and for sanitizer reports.
 #pragma once
 
+#include "tests/support/child_process.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
-#include <thread>
-#include <vector>
 
 struct SoakSim {
-    pid_t pid = -1;
     int exit_status = -1; // once waited for: the status, or 128 + signal
-    std::thread reader;
     std::mutex mutex;
     std::condition_variable changed;
     bool ready = false;      // "ioboard-sim: ready"
     bool lines_open = false; // the RTU service has opened RS-232-1, the last of its ports
     bool output_ended = false;
     uint16_t control_port = 0;
-    std::deque<std::string> tail;     // the last lines, for a failure's message
-    std::vector<std::string> reports; // lines of sanitizer reports or watchdog resets
-    uint64_t lines = 0;
+    FILE *log = nullptr; // every line, written by the reader
+    // Last, so that its readers end before the state above goes. Its reports are the lines of
+    // sanitizer reports or watchdog resets; its kept lines are the last ones, for a failure's message.
+    ChildProcess child;
 };
 
 // Starts `program` on `root`; the output goes to `log_path`. Null when it cannot be spawned.
@@ -40,6 +38,3 @@ bool soak_sim_wait_output_end(SoakSim &sim, std::chrono::milliseconds timeout);
 // process is then killed).
 int soak_sim_stop(SoakSim &sim, int signal_number, std::chrono::milliseconds timeout);
 std::string soak_sim_tail(SoakSim &sim);
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t soak_free_port();

@@ -18,6 +18,10 @@ constexpr uint32_t SIM_ADC_SPEED_HZ = 600000; // the clock the board runs the co
 constexpr double SIM_ADC_SHUNT_OHMS = 169.0;
 constexpr double SIM_ADC_REFERENCE_VOLTS = 4.096;
 constexpr double SIM_ADC_COUNTS_PER_REFERENCE = 65536.0;
+// The loop current of one count, in milliamps.
+constexpr double sim_adc_milliamps_per_count() {
+    return SIM_ADC_REFERENCE_VOLTS / SIM_ADC_COUNTS_PER_REFERENCE / SIM_ADC_SHUNT_OHMS * 1000.0;
+}
 
 // One word the converter received and what it answered during it.
 struct SimAdcWord {

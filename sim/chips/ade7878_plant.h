@@ -7,11 +7,28 @@
 #include <cstdint>
 #include <string>
 
-// The rms values that drive the inputs to full scale, read as 4191910 by the RMS registers.
+// The rms values that drive the inputs to full scale, read as SIM_METER_RMS_FULL_SCALE_COUNTS by the
+// RMS registers.
 constexpr double SIM_METER_FULL_SCALE_VOLTS = 311.17;
 constexpr double SIM_METER_FULL_SCALE_AMPS = 14.141;
 constexpr double SIM_MAINS_MIN_HZ = 45.0; // the line frequencies the IC measures
 constexpr double SIM_MAINS_MAX_HZ = 66.0;
+
+// The resolution of the measurement registers, from the same full scales: what one count of an RMS
+// register is in volts or amperes, of a power register (WATT, VAR, VA, PMAX / 16 at full-scale
+// inputs) in watts, and the clock the PERIOD register counts.
+constexpr double SIM_METER_RMS_FULL_SCALE_COUNTS = 4191910.0;
+constexpr double SIM_METER_POWER_FULL_SCALE_COUNTS = 33516139.0 / 16.0;
+constexpr double SIM_METER_PERIOD_CLOCK_HZ = 256000.0;
+constexpr double sim_meter_volts_per_count() {
+    return SIM_METER_FULL_SCALE_VOLTS / SIM_METER_RMS_FULL_SCALE_COUNTS;
+}
+constexpr double sim_meter_amps_per_count() {
+    return SIM_METER_FULL_SCALE_AMPS / SIM_METER_RMS_FULL_SCALE_COUNTS;
+}
+constexpr double sim_meter_watts_per_count() {
+    return SIM_METER_FULL_SCALE_VOLTS * SIM_METER_FULL_SCALE_AMPS / SIM_METER_POWER_FULL_SCALE_COUNTS;
+}
 
 struct SimMainsPhase {
     double voltage;       // V rms

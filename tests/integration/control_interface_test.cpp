@@ -2,6 +2,7 @@
 // register map's numbering, what a PUT answers, the one time origin, the bound on request bodies.
 #include "modbus_master.h"
 #include "sim_process.h"
+#include "tests/support/raw_socket.h"
 #include "waits.h"
 
 #include <fstream>
@@ -41,19 +42,17 @@ int read_input_register(modbus_t *master, int ref) {
 // Sends `request` on a connection of its own and returns the answer: its head and the body of
 // its Content-Length (or what came within 10 s).
 std::string raw_exchange(uint16_t port, const std::string &request) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        const timeval wait = {10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        char buffer[4096];
-        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            answer.append(buffer, static_cast<size_t>(n));
+    const int fd = raw_connect(port);
+    if (fd < 0) return answer;
+    if (raw_send_all(fd, request.data(), request.size())) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const std::vector<uint8_t> got = raw_receive_some(fd, left);
+            if (got.empty()) break;
+            answer.append(got.begin(), got.end());
             const size_t head_end = answer.find("\r\n\r\n");
             const size_t length_at = answer.find("Content-Length: ");
             if (head_end == std::string::npos || length_at == std::string::npos) continue;

@@ -1,9 +1,11 @@
 // The metering IC in the real ioboard-sim: its start-up as the IC model took it, and the mains
 // values set through the control interface read back as floats in holding registers 40041..40070.
 #include "modbus_master.h"
+#include "sim/chips/ade7878_plant.h"
 #include "sim_process.h"
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
@@ -44,7 +46,14 @@ bool matches(const Published &p, const Phase (&phases)[3], std::string &why) {
         const double expected[] = {m.volts, m.amps, kva * std::cos(lag), kva * std::sin(lag),
                                    m.amps > 0 ? std::cos(lag) : 0.0};
         const double got[] = {p.volts(k), p.amps(k), p.kilowatts(k), p.kilovars(k), p.power_factor(k)};
-        const double tolerance[] = {2e-4, 2e-5, 2e-6, 2e-6, 1e-4};
+        // Half a count of the IC's register and the board's single-precision rounding; the power
+        // factor, a ratio of two such values, to 1e-4.
+        const double per_count[] = {sim_meter_volts_per_count(), sim_meter_amps_per_count(),
+                                    sim_meter_watts_per_count() / 1000, sim_meter_watts_per_count() / 1000};
+        double tolerance[5];
+        for (int i = 0; i < 4; ++i)
+            tolerance[i] = per_count[i] / 2 + 2 * FLT_EPSILON * std::fabs(expected[i]);
+        tolerance[4] = 1e-4;
         const char *names[] = {"voltage", "current", "active power", "reactive power", "power factor"};
         for (int i = 0; i < 5; ++i) {
             if (std::fabs(got[i] - expected[i]) > tolerance[i]) {

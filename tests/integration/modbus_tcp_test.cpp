@@ -2,6 +2,7 @@
 // send what libmodbus would not: pipelined and split ADUs, bad lengths, clients that stop reading.
 #include "modbus_master.h"
 #include "sim_process.h"
+#include "tests/support/raw_socket.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -26,58 +27,8 @@ using Bytes = std::vector<uint8_t>;
 // A plain TCP connection to the sim, or -1.
 int connect_raw(uint16_t port, int receive_buffer = 0) {
     int fd = -1;
-    eventually(
-        [&] {
-            fd = socket(AF_INET, SOCK_STREAM, 0);
-            if (receive_buffer > 0)
-                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-            sockaddr_in addr = {};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(port);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return true;
-            close(fd);
-            fd = -1;
-            return false;
-        },
-        10s);
+    eventually([&] { return (fd = raw_connect(port, receive_buffer)) >= 0; }, 10s);
     return fd;
-}
-
-bool send_all(int fd, const Bytes &bytes) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// One receive, waiting at most `timeout` for data; empty on time-out, end of stream or error.
-Bytes receive_once(int fd, std::chrono::milliseconds timeout) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-    uint8_t buf[65536];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
-}
-
-Bytes receive_exactly(int fd, size_t count, std::chrono::milliseconds timeout) {
-    Bytes all;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
-        const Bytes got = receive_once(fd, 100ms);
-        all.insert(all.end(), got.begin(), got.end());
-    }
-    return all;
-}
-
-// True when the peer has closed: end of stream or a reset, seen within `timeout`.
-bool closed_by_peer(int fd, std::chrono::milliseconds timeout) {
-    return eventually(
-        [&] {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 0) != 1) return false;
-            uint8_t buf[4096];
-            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            return n == 0 || (n < 0 && errno != EAGAIN);
-        },
-        timeout);
 }
 
 Bytes adu(uint16_t transaction, const Bytes &pdu) {
@@ -182,11 +133,11 @@ TEST_F(ModbusTcp, SeveralAdusInOneSegmentAreAnsweredInOneReplyInOrder) {
     ASSERT_GE(fd, 0);
     const Bytes requests = adu(1, {1, 6, 0, 0, 0x12, 0x34}) + adu(2, {1, 3, 0, 0, 0, 1}) +
                            adu(3, {1, 0x89, 0, 0xF0, 1, 0, 0, 0}) + adu(4, {7, 4, 0x01, 0xF4, 0, 1});
-    ASSERT_TRUE(send_all(fd, requests)); // 30501: an input register nothing publishes
+    ASSERT_TRUE(raw_send_all(fd, requests)); // 30501: an input register nothing publishes
     const Bytes expected = adu(1, {1, 6, 0, 0, 0x12, 0x34}) + adu(2, {1, 3, 2, 0x12, 0x34}) +
                            Bytes{0, 3, 0, 0, 0, 0} + adu(4, {7, 4, 2, 0, 0});
     // One send on the sim's side arrives whole in one receive on loopback.
-    EXPECT_EQ(receive_once(fd, 10s), expected);
+    EXPECT_EQ(raw_receive_some(fd, 10s), expected);
     close(fd);
 }
 
@@ -194,11 +145,11 @@ TEST_F(ModbusTcp, AduSplitOverTwoSendsIsAnsweredOnceComplete) {
     const int fd = connect_raw(sim->modbus_port());
     ASSERT_GE(fd, 0);
     const Bytes request = adu(0x0102, {1, 16, 0, 9, 0, 2, 4, 0, 5, 0, 6});
-    ASSERT_TRUE(send_all(fd, Bytes(request.begin(), request.begin() + 5)));
-    EXPECT_TRUE(receive_once(fd, 300ms).empty()) << "answered before the ADU was complete";
-    ASSERT_TRUE(send_all(fd, Bytes(request.begin() + 5, request.end())));
-    EXPECT_EQ(receive_exactly(fd, 12, 10s), adu(0x0102, {1, 16, 0, 9, 0, 2}));
-    EXPECT_TRUE(receive_once(fd, 300ms).empty()) << "answered twice";
+    ASSERT_TRUE(raw_send_all(fd, Bytes(request.begin(), request.begin() + 5)));
+    EXPECT_TRUE(raw_receive_some(fd, 300ms).empty()) << "answered before the ADU was complete";
+    ASSERT_TRUE(raw_send_all(fd, Bytes(request.begin() + 5, request.end())));
+    EXPECT_EQ(raw_receive(fd, 12, 10s), adu(0x0102, {1, 16, 0, 9, 0, 2}));
+    EXPECT_TRUE(raw_receive_some(fd, 300ms).empty()) << "answered twice";
     EXPECT_EQ(sim->get("/api/registers/40010?count=2")["values"], nlohmann::json({5, 6}));
     close(fd);
 }
@@ -209,9 +160,9 @@ TEST_F(ModbusTcp, UnservedFunctionsGetTheSixByteHeaderAlone) {
     const std::pair<uint16_t, Bytes> requests[] = {
         {0x0A01, {1, 0x89, 0, 0xA1, 3, 0, 0, 0}}, {0x0A02, {1, 7}}, {0x0A03, {1, 43, 14, 1, 0}}};
     for (const auto &[transaction, pdu] : requests) {
-        ASSERT_TRUE(send_all(fd, adu(transaction, pdu)));
-        EXPECT_EQ(receive_exactly(fd, 6, 10s), (Bytes{static_cast<uint8_t>(transaction >> 8),
-                                                      static_cast<uint8_t>(transaction), 0, 0, 0, 0}));
+        ASSERT_TRUE(raw_send_all(fd, adu(transaction, pdu)));
+        EXPECT_EQ(raw_receive(fd, 6, 10s), (Bytes{static_cast<uint8_t>(transaction >> 8),
+                                                  static_cast<uint8_t>(transaction), 0, 0, 0, 0}));
     }
     close(fd);
 }
@@ -229,8 +180,8 @@ TEST_F(ModbusTcp, ServesIpv6ClientsToo) {
         if (error != ECONNREFUSED) GTEST_SKIP() << "no IPv6 loopback: " << strerror(error);
         FAIL() << "the service does not listen on IPv6";
     }
-    ASSERT_TRUE(send_all(fd, adu(0x6666, {1, 6, 0, 0, 0, 6})));
-    EXPECT_EQ(receive_exactly(fd, 12, 10s), adu(0x6666, {1, 6, 0, 0, 0, 6}));
+    ASSERT_TRUE(raw_send_all(fd, adu(0x6666, {1, 6, 0, 0, 0, 6})));
+    EXPECT_EQ(raw_receive(fd, 12, 10s), adu(0x6666, {1, 6, 0, 0, 0, 6}));
     close(fd);
 }
 
@@ -239,8 +190,8 @@ TEST_F(ModbusTcp, LengthThatFramesNoAduClosesThatConnectionOnly) {
         const int fd = connect_raw(sim->modbus_port());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(
-            send_all(fd, {0, 1, 0, 0, static_cast<uint8_t>(bad >> 8), static_cast<uint8_t>(bad), 1, 3}));
-        EXPECT_TRUE(closed_by_peer(fd, 10s)) << "length " << bad;
+            raw_send_all(fd, {0, 1, 0, 0, static_cast<uint8_t>(bad >> 8), static_cast<uint8_t>(bad), 1, 3}));
+        EXPECT_TRUE(raw_closed_by_peer(fd, 10s)) << "length " << bad;
         close(fd);
     }
     uint16_t word;
@@ -289,7 +240,7 @@ TEST_F(ModbusTcp, ClientThatStopsReadingNeitherDelaysOthersNorStaysForever) {
     Bytes burst;
     for (int i = 0; i < 100; ++i)
         burst = burst + read_most;
-    ASSERT_TRUE(send_all(stuck, burst));
+    ASSERT_TRUE(raw_send_all(stuck, burst));
 
     // The other client is served while the stuck one has replies waiting: a service that waited for
     // the stuck client to read would leave these requests unanswered.
@@ -384,13 +335,14 @@ int descriptor_count(pid_t pid) {
 // The count once it holds still for 300 ms: the sim closes its side of earlier control-interface
 // connections a moment after the client has gone.
 int settled_descriptor_count(pid_t pid) {
-    int count = descriptor_count(pid);
-    for (int tries = 0; tries < 10; ++tries) {
-        std::this_thread::sleep_for(300ms);
-        const int again = descriptor_count(pid);
-        if (again == count) break;
-        count = again;
-    }
+    int count = -1; // the first look has nothing to compare with
+    eventually(
+        [&] {
+            const int before = count;
+            count = descriptor_count(pid);
+            return count == before;
+        },
+        3300ms, 300ms);
     return count;
 }
 
@@ -402,8 +354,8 @@ TEST_F(ModbusTcp, ClosedConnectionsReleaseTheirDescriptors) {
     for (int i = 0; i < 50; ++i) {
         const int fd = connect_raw(sim->modbus_port());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, adu(1, {1, 3, 0, 0, 0, 1})));
-        ASSERT_EQ(receive_exactly(fd, 11, 10s).size(), 11u);
+        ASSERT_TRUE(raw_send_all(fd, adu(1, {1, 3, 0, 0, 0, 1})));
+        ASSERT_EQ(raw_receive(fd, 11, 10s).size(), 11u);
         fds.push_back(fd);
     }
     EXPECT_GE(descriptor_count(sim->pid()), before + 50);
@@ -427,13 +379,13 @@ TEST_F(ModbusTcp, OutOfDescriptorsANewClientIsServedInPlaceOfTheIdlest) {
         const int fd = connect_raw(sim->modbus_port());
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
-        ASSERT_TRUE(send_all(fd, adu(static_cast<uint16_t>(i), {1, 3, 0, 0, 0, 1})));
-        ASSERT_EQ(receive_exactly(fd, 11, 10s).size(), 11u) << "client " << i << " was not served";
+        ASSERT_TRUE(raw_send_all(fd, adu(static_cast<uint16_t>(i), {1, 3, 0, 0, 0, 1})));
+        ASSERT_EQ(raw_receive(fd, 11, 10s).size(), 11u) << "client " << i << " was not served";
     }
     // The first ones made room: the libmodbus master of the fixture and the earliest raw clients.
-    EXPECT_TRUE(closed_by_peer(clients.front(), 10s));
-    EXPECT_TRUE(send_all(clients.back(), adu(99, {1, 3, 0, 0, 0, 1})));
-    EXPECT_EQ(receive_exactly(clients.back(), 11, 10s).size(), 11u) << "the newest client was closed";
+    EXPECT_TRUE(raw_closed_by_peer(clients.front(), 10s));
+    EXPECT_TRUE(raw_send_all(clients.back(), adu(99, {1, 3, 0, 0, 0, 1})));
+    EXPECT_EQ(raw_receive(clients.back(), 11, 10s).size(), 11u) << "the newest client was closed";
     ASSERT_EQ(prlimit(sim->pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
     const auto counters = sim->get("/api/modbus-tcp");
     // Every client taken in, the fixture's master with them: each is open or was evicted.
@@ -467,10 +419,10 @@ TEST(ModbusTcpLimits, BeyondMaxConnectionsTheIdlestMakeRoomAndANewMasterIsServed
     EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &word), 1) << "the new master was not served";
     // Accepted in the order they came, the first 13 made room (the master's arrival the last).
     for (int i = 0; i < 13; ++i)
-        EXPECT_TRUE(closed_by_peer(idle[static_cast<size_t>(i)], 10s)) << i;
+        EXPECT_TRUE(raw_closed_by_peer(idle[static_cast<size_t>(i)], 10s)) << i;
     for (int i = 13; i < 20; ++i) {
-        EXPECT_TRUE(send_all(idle[static_cast<size_t>(i)], adu(1, {1, 3, 0, 0, 0, 1}))) << i;
-        EXPECT_EQ(receive_exactly(idle[static_cast<size_t>(i)], 11, 10s).size(), 11u) << i;
+        EXPECT_TRUE(raw_send_all(idle[static_cast<size_t>(i)], adu(1, {1, 3, 0, 0, 0, 1}))) << i;
+        EXPECT_EQ(raw_receive(idle[static_cast<size_t>(i)], 11, 10s).size(), 11u) << i;
     }
     const auto counters = sim->get("/api/modbus-tcp");
     EXPECT_EQ(counters["limit"], 8);
@@ -486,8 +438,8 @@ TEST_F(ModbusTcp, AnAduLeftIncompleteIsClosedWhileAnIdleMasterStays) {
     ASSERT_EQ(modbus_read_registers(master.get(), 0, 1, &word), 1);
     const int trickle = connect_raw(sim->modbus_port());
     ASSERT_GE(trickle, 0);
-    ASSERT_TRUE(send_all(trickle, {0, 1, 0, 0, 0, 6, 1, 3})); // four bytes short of its PDU
-    EXPECT_TRUE(closed_by_peer(trickle, 30s));
+    ASSERT_TRUE(raw_send_all(trickle, {0, 1, 0, 0, 0, 6, 1, 3})); // four bytes short of its PDU
+    EXPECT_TRUE(raw_closed_by_peer(trickle, 30s));
     close(trickle);
     EXPECT_EQ(sim->get("/api/modbus-tcp")["timed_out"], 1);
     EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &word), 1) << "the idle master was closed too";

@@ -1,5 +1,6 @@
 // The sim's analog converter and metering IC as users drive them: the plant options and the
 // control routes for channel counts, mains values and the IC's register file.
+#include "sim/chips/adc.h"
 #include "sim_process.h"
 
 #include <cmath>
@@ -84,10 +85,11 @@ TEST(SimPlant, MainsAndCountsChangeThroughTheControlInterface) {
     adc = sim->put("/api/adc", {{"channel", 1}, {"milliamps", 4.0}});
     EXPECT_EQ(adc["channels"][0]["channel"], 1);
     EXPECT_NEAR(adc["channels"][0]["count"].get<double>(), 10800, 10800 * 0.002);
-    EXPECT_NEAR(adc["channels"][0]["milliamps"].get<double>(), 4.0, 0.001);
+    // The current of the count taken: within half a count of the one set.
+    EXPECT_NEAR(adc["channels"][0]["milliamps"].get<double>(), 4.0, sim_adc_milliamps_per_count() / 2);
     adc = sim->put("/api/adc", {{"channel", 8}, {"milliamps", 20.0}});
     EXPECT_NEAR(adc["channels"][7]["count"].get<double>(), 54048, 54048 * 0.001);
-    EXPECT_NEAR(adc["channels"][7]["milliamps"].get<double>(), 20.0, 0.001);
+    EXPECT_NEAR(adc["channels"][7]["milliamps"].get<double>(), 20.0, sim_adc_milliamps_per_count() / 2);
     adc = sim->put("/api/adc", {{"channel", 2}, {"milliamps", 30.0}});
     EXPECT_EQ(adc["channels"][1]["count"], 65535) << "clamped to the converter's range";
     adc = sim->put("/api/adc", {{"channel", 2}, {"milliamps", -5}});

@@ -1,11 +1,14 @@
-// Runs the real ioboard-sim (or ioboard) process for a test: a temporary board root, free ports,
-// its output collected line by line, its control interface at hand.
+// Runs the real ioboard-sim (or ioboard) process for a test: a temporary board root (TempDir), free
+// ports, its output collected line by line, its control interface at hand; eventually() for the waits.
 #pragma once
 
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,19 +17,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-
-// A fresh temporary folder, removed with its contents when the object goes.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // How long a process may take to end after a signal or a stop before the test fails: a bound on
 // correctness, generous for sanitizer builds on a loaded machine, not a speed goal.
@@ -41,8 +31,9 @@ class SimProcess {
   public:
     // Starts `program` with `args`; output lines are collected from standard output and error. With
     // `with_input`, its standard input is a pipe that send_input writes to; otherwise it inherits the
-    // test's.
-    SimProcess(const std::string &program, const std::vector<std::string> &args, bool with_input = false);
+    // test's. `environment` (NAME=value) is put into the test's own for the process.
+    SimProcess(const std::string &program, const std::vector<std::string> &args, bool with_input = false,
+               const std::vector<std::string> &environment = {});
     ~SimProcess();
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
@@ -52,7 +43,7 @@ class SimProcess {
     static std::unique_ptr<SimProcess> start_sim(const std::string &root,
                                                  std::vector<std::string> extra = {});
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     uint16_t modbus_port() const { return modbus_port_; }
     uint16_t control_port() const { return control_port_; }
 
@@ -79,21 +70,12 @@ class SimProcess {
     void write_register(uint16_t ref, uint16_t value);
 
   private:
-    void read_stream(int fd, bool is_stdout);
-    void join_readers();
     void check_output();
 
     std::string program_;
-    pid_t pid_ = -1;
-    int input_fd_ = -1;
-    int exit_status_ = -1;
-    int streams_open_ = 2; // under mutex_
+    ChildProcess child_;
     uint16_t modbus_port_ = 0;
     uint16_t control_port_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> out_lines_, err_lines_;
-    std::thread out_reader_, err_reader_;
 };
 
 // The query that shows every entry a control-interface log keeps, oldest first (a GET shows the
@@ -106,15 +88,4 @@ inline nlohmann::json adc_counts(const nlohmann::json &adc) {
     for (const nlohmann::json &channel : adc["channels"])
         counts.push_back(channel["count"]);
     return counts;
-}
-
-// Polls `condition` every 50 ms until it holds or `timeout` passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
 }

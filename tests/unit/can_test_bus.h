@@ -7,6 +7,8 @@
 #include "core/regmap.h"
 #include "sim/chips/can_nodes.h"
 #include "sim/lines/can_bus.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,9 +65,8 @@ class BusMember {
         fd_ = sim_can_bus_connect();
         EXPECT_GE(fd_, 0) << std::strerror(errno);
         // Joined only once the hub has taken the connection; frames sent before that pass it by.
-        for (int i = 0; i < 4000 && sim_can_bus_stats().joined == before; ++i)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_GT(sim_can_bus_stats().joined, before) << "the hub never took the member";
+        EXPECT_TRUE(eventually([&] { return sim_can_bus_stats().joined > before; }, 20s, 5ms))
+            << "the hub never took the member";
     }
     ~BusMember() { close(fd_); }
     BusMember(const BusMember &) = delete;
@@ -126,14 +127,9 @@ class CanBusTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         static const bool up = [] {
-            static char dir[] = "/tmp/ioboard-can-unit-XXXXXX";
-            if (mkdtemp(dir) == nullptr) return false;
             // The socket and its folder go with the test process.
-            std::atexit([] {
-                unlink((std::string(dir) + "/can0.sock").c_str());
-                rmdir(dir);
-            });
-            return sim_can_bus_install(std::string(dir) + "/can0.sock") && sim_can_nodes_install() &&
+            static const TempDir dir("ioboard-can-unit");
+            return sim_can_bus_install(dir.path() + "/can0.sock") && sim_can_nodes_install() &&
                    can_open() == 1;
         }();
         ASSERT_TRUE(up) << "no simulated CAN bus";

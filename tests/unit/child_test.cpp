@@ -1,6 +1,8 @@
 #include "app/startup.h"
 #include "core/child.h"
+#include "tests/support/eventually.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -64,12 +66,7 @@ bool no_child_left() {
 
 // Waits, bounded generously, until every child has been reaped by someone else.
 bool every_child_reaped() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!no_child_left()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually(no_child_left, std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
 
 // The kernel's word on one child: exited and not yet reaped.
@@ -104,10 +101,8 @@ std::vector<pid_t> exited_children(int count) {
         pid_t pid;
         if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) == 0) pids.push_back(pid);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (pid_t pid : pids)
-        while (!is_zombie(pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    eventually([&] { return std::all_of(pids.begin(), pids.end(), is_zombie); }, std::chrono::seconds(30),
+               std::chrono::milliseconds(1));
     return pids;
 }
 

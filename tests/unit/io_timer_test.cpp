@@ -11,6 +11,7 @@
 #include "sim/chips/lp5036.h"
 #include "sim/seam/devices.h"
 #include "temp_root.h"
+#include "tests/support/eventually.h"
 
 #include <array>
 #include <atomic>
@@ -26,16 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // What the timer functions below record.
 std::atomic<int> calls{0};
@@ -89,7 +80,7 @@ TEST_F(ThreadTimerTest, RepeatingTimerRunsTheFunctionWithItsValueUntilDeleted) {
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(calls.load(), 0) << "nothing before arming";
     ASSERT_EQ(thread_timer_arm(timer, 0, 10000000, 1), 1);
-    EXPECT_TRUE(eventually([] { return calls.load() >= 5; }, 20s));
+    EXPECT_TRUE(eventually([] { return calls.load() >= 5; }, 20s, 5ms));
     EXPECT_EQ(last_value.load(), 42);
     thread_timer_delete(timer);
     const int after_delete = calls.load();
@@ -101,7 +92,7 @@ TEST_F(ThreadTimerTest, OneShotTimerFiresOnce) {
     ThreadTimer *timer = thread_timer_create(count_call, 0);
     ASSERT_NE(timer, nullptr);
     ASSERT_EQ(thread_timer_arm(timer, 0, 20000000, 0), 1);
-    EXPECT_TRUE(eventually([] { return calls.load() == 1; }, 20s));
+    EXPECT_TRUE(eventually([] { return calls.load() == 1; }, 20s, 5ms));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 1);
     thread_timer_delete(timer);
@@ -115,7 +106,8 @@ TEST_F(ThreadTimerTest, SlowRunsDelayTheNextAndNeverOverlap) {
         slow_runs.clear();
     }
     ASSERT_EQ(thread_timer_arm(timer, 0, 5000000, 1), 1); // 5 ms period, 40 ms runs
-    EXPECT_TRUE(eventually([] { return calls.load() >= 5; }, 20s)) << "the timer goes on after slow runs";
+    EXPECT_TRUE(eventually([] { return calls.load() >= 5; }, 20s, 5ms))
+        << "the timer goes on after slow runs";
     thread_timer_delete(timer);
     EXPECT_EQ(most_running.load(), 1);
     EXPECT_EQ(running.load(), 0) << "delete waited for the run in progress";
@@ -130,7 +122,7 @@ TEST_F(ThreadTimerTest, TimerMayDeleteItselfFromItsFunction) {
     self_deleting = thread_timer_create(delete_on_third_call, 0);
     ASSERT_NE(self_deleting, nullptr);
     ASSERT_EQ(thread_timer_arm(self_deleting, 0, 5000000, 1), 1);
-    EXPECT_TRUE(eventually([] { return calls.load() >= 3; }, 20s));
+    EXPECT_TRUE(eventually([] { return calls.load() >= 3; }, 20s, 5ms));
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(calls.load(), 3);
     // Its slot is free again.
@@ -315,11 +307,11 @@ TEST_F(HalfSecondTickTest, StartArmsTheTimerStartsTheLedDriverAndClearsTheCounte
     }
 
     // The first tick comes half a second later and writes the heartbeat level.
-    EXPECT_TRUE(eventually([&] { return io_timer_state().heartbeat_state != heartbeat; }, 20s));
+    EXPECT_TRUE(eventually([&] { return io_timer_state().heartbeat_state != heartbeat; }, 20s, 5ms));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
     EXPECT_EQ(led("red"), heartbeat ? "1\n" : "0\n");
     sim_dido_add_pulses(2, 3);
-    EXPECT_TRUE(eventually([&] { return ref_read(30083) == 3; }, 20s)) << "a counter step of the timer";
+    EXPECT_TRUE(eventually([&] { return ref_read(30083) == 3; }, 20s, 5ms)) << "a counter step of the timer";
     thread_timer_delete(half_second_timer);
     half_second_timer = nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -155,14 +156,19 @@ TEST_F(MeterAcquireTest, ReadsTheRegistersInOrderAndConvertsThem) {
     const float reactive[] = {r.reactive_power_a, r.reactive_power_b, r.reactive_power_c};
     const float apparent[] = {r.apparent_power_a, r.apparent_power_b, r.apparent_power_c};
     const float factor[] = {r.power_factor_a, r.power_factor_b, r.power_factor_c};
+    // Within the rounding of the IC's registers (half a count) and of the board's single precision.
+    const auto within = [](double expected, double per_count) {
+        return per_count / 2 + 2 * std::numeric_limits<float>::epsilon() * std::fabs(expected);
+    };
+    const double count_kw = sim_meter_watts_per_count() / 1000;
     for (int k = 0; k < 3; ++k) {
         const Phase &p = phases[k];
         const double kva = p.volts * p.amps / 1000.0, lag = p.lag * M_PI / 180.0;
-        EXPECT_NEAR(volts[k], p.volts, 1e-4) << k;
-        EXPECT_NEAR(amps[k], p.amps, 1e-5) << k;
-        EXPECT_NEAR(active[k], kva * std::cos(lag), 2e-6) << k;
-        EXPECT_NEAR(reactive[k], kva * std::sin(lag), 2e-6) << k;
-        EXPECT_NEAR(apparent[k], kva, 2e-6) << k;
+        EXPECT_NEAR(volts[k], p.volts, within(p.volts, sim_meter_volts_per_count())) << k;
+        EXPECT_NEAR(amps[k], p.amps, within(p.amps, sim_meter_amps_per_count())) << k;
+        EXPECT_NEAR(active[k], kva * std::cos(lag), within(kva * std::cos(lag), count_kw)) << k;
+        EXPECT_NEAR(reactive[k], kva * std::sin(lag), within(kva * std::sin(lag), count_kw)) << k;
+        EXPECT_NEAR(apparent[k], kva, within(kva, count_kw)) << k;
         EXPECT_EQ(factor[k], active[k] / apparent[k]) << k;
         EXPECT_NEAR(factor[k], std::cos(lag), 1e-4) << k;
     }
@@ -223,8 +229,8 @@ TEST_F(MeterAcquireTest, TheScanStepRecalibratesAcquiresPrintsAndPublishes) {
                               r.power_factor_a, r.power_factor_b,   r.power_factor_c};
     for (size_t i = 0; i < std::size(in_order); ++i)
         EXPECT_EQ(published(static_cast<uint16_t>(40041 + 2 * i)), in_order[i]) << i;
-    EXPECT_NEAR(published(40041), 230.0f, 1e-4);
-    EXPECT_NEAR(published(40049), 2.0f, 1e-5);
+    EXPECT_NEAR(published(40041), 230.0f, sim_meter_volts_per_count() / 2 + 2 * 230 * FLT_EPSILON);
+    EXPECT_NEAR(published(40049), 2.0f, sim_meter_amps_per_count() / 2 + 2 * 2 * FLT_EPSILON);
     EXPECT_NEAR(published(40067), 0.5f, 1e-4) << "phase B lags 60 degrees";
     EXPECT_EQ(kept.raw[METER_RAW_VRMS], ic_register("AVRMS"));
     EXPECT_NEAR(r.frequency, 60.0f, 0.01f);

@@ -343,12 +343,14 @@ TEST_F(OledTest, DisplayOnAndOff) {
 // Each code has a glyph of its own, and only the space is blank: no glyph was left out or pasted
 // twice. The 6 x 8 glyphs keep their first column as the space between characters.
 TEST(OledFonts, EveryCodeHasItsOwnGlyph) {
-    std::set<Bytes> seen;
+    // Keyed by strings of the glyphs' bytes: GCC 12 at -O3 reports a false stringop-overread inside the
+    // <=> of vector<uint8_t>, where a pragma here cannot reach it.
+    std::set<std::string> seen;
     for (int g = 0; g < OLED_FONT_6X8_GLYPHS; ++g) {
         const Bytes glyph(oled_font_6x8[g], oled_font_6x8[g] + OLED_FONT_6X8_WIDTH);
         const char ch = static_cast<char>(OLED_FONT_6X8_FIRST + g);
         EXPECT_EQ(std::count(glyph.begin(), glyph.end(), 0) == 6, ch == ' ') << ch;
-        EXPECT_TRUE(seen.insert(glyph).second) << ch;
+        EXPECT_TRUE(seen.emplace(glyph.begin(), glyph.end()).second) << ch;
         if (ch != '{') {
             EXPECT_EQ(glyph[0], 0) << ch;
         }
@@ -358,7 +360,7 @@ TEST(OledFonts, EveryCodeHasItsOwnGlyph) {
         const Bytes glyph(oled_font_8x16[g], oled_font_8x16[g] + 2 * OLED_FONT_8X16_WIDTH);
         const char ch = static_cast<char>(OLED_FONT_8X16_FIRST + g);
         EXPECT_EQ(std::count(glyph.begin(), glyph.end(), 0) == 16, ch == ' ') << ch;
-        EXPECT_TRUE(seen.insert(glyph).second) << ch;
+        EXPECT_TRUE(seen.emplace(glyph.begin(), glyph.end()).second) << ch;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "temp_root.h"
+#include "tests/support/eventually.h"
 
 #include <array>
 #include <cerrno>
@@ -41,12 +42,12 @@ struct termios attributes_of(int fd) {
 
 // Waits until the terminal holds `count` unread input bytes.
 bool pending_input_is(int fd, int count) {
-    int n = -1;
-    for (int i = 0; i < 200; ++i) {
-        if (ioctl(fd, FIONREAD, &n) == 0 && n == count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return eventually(
+        [&] {
+            int n = -1;
+            return ioctl(fd, FIONREAD, &n) == 0 && n == count;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 // Each board line is a pseudo-terminal under a temporary board root, as on the simulated board.

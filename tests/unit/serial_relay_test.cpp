@@ -5,6 +5,7 @@
 #include "sim/chips/voice_module.h"
 #include "sim/seam/uptime.h"
 #include "temp_root.h"
+#include "tests/support/eventually.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -49,19 +50,13 @@ std::vector<uint8_t> read_bytes(int fd, size_t n, Clock::time_point &last,
     return got;
 }
 
-template <typename Condition>
-bool eventually_true(Condition condition) {
-    for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
+// Appended rather than indexed: GCC 12 at -O3 takes bytes[i] after vector(n) for a write past the
+// end (a false stringop-overflow).
 std::vector<uint8_t> pattern(size_t n) {
-    std::vector<uint8_t> bytes(n);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(n);
     for (size_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+        bytes.push_back(static_cast<uint8_t>(i * 7 + 3));
     return bytes;
 }
 
@@ -110,7 +105,7 @@ TEST_F(SerialRelayTest, RequestTakesTheLineTimeAt9600InPiecesOfAtMostSixteen) {
     EXPECT_GE(took, 95);
     EXPECT_LE(took, 10000) << "the relay must go on handing bytes over";
     // The relay counts a piece just after handing it over.
-    EXPECT_TRUE(eventually_true([] { return sim_serial_status(1).to_board.bytes == 96u; }));
+    EXPECT_TRUE(eventually([] { return sim_serial_status(1).to_board.bytes == 96u; }, 20s, 10ms));
     const SimSerialStatus status = sim_serial_status(1);
     EXPECT_EQ(status.char_ns, sim_char_ns(9600, 8, false, 1)) << "the pace of the line";
     EXPECT_EQ(status.to_board.max_piece, 16u);
@@ -131,7 +126,7 @@ TEST_F(SerialRelayTest, BoardSpeedSetsThePaceOfBothDirections) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last - start).count();
     EXPECT_GE(took, 16); // 200 characters at 115200 bit/s: 17.4 ms, at 9600 they would take 208 ms
     EXPECT_LE(took, 10000) << "the relay must go on handing bytes over";
-    EXPECT_TRUE(eventually_true([] { return sim_serial_status(2).from_board.bytes == 200u; }));
+    EXPECT_TRUE(eventually([] { return sim_serial_status(2).from_board.bytes == 200u; }, 20s, 10ms));
     const SimSerialStatus status = sim_serial_status(2);
     EXPECT_EQ(status.bit_rate, 115200u);
     EXPECT_EQ(status.char_ns, sim_char_ns(115200, 8, false, 1));
@@ -173,7 +168,7 @@ TEST_F(SerialRelayTest, UserMayCloseAndReopenTheTerminal) {
 TEST_F(SerialRelayTest, WhatTheBoardSendsWhileNobodyListensIsLost) {
     const int board_fd = open_terminal(board(3), B115200);
     ASSERT_EQ(write(board_fd, "before", 6), 6);
-    ASSERT_TRUE(eventually_true([] { return sim_serial_status(3).from_board.dropped == 6; }));
+    ASSERT_TRUE(eventually([] { return sim_serial_status(3).from_board.dropped == 6; }, 20s, 10ms));
     for (int round = 0; round < 2; ++round) {
         const int user_fd = open_terminal(user(3), B115200);
         ASSERT_EQ(write(board_fd, "now", 3), 3);
@@ -181,8 +176,8 @@ TEST_F(SerialRelayTest, WhatTheBoardSendsWhileNobodyListensIsLost) {
         EXPECT_EQ(read_bytes(user_fd, 4, last, 300ms), (std::vector<uint8_t>{'n', 'o', 'w'})) << round;
         close(user_fd);
         ASSERT_EQ(write(board_fd, "after", 5), 5);
-        ASSERT_TRUE(
-            eventually_true([&] { return sim_serial_status(3).from_board.dropped == 6 + 5 * (round + 1u); }));
+        ASSERT_TRUE(eventually(
+            [&] { return sim_serial_status(3).from_board.dropped == 6 + 5 * (round + 1u); }, 20s, 10ms));
     }
     EXPECT_EQ(sim_serial_status(3).from_board.bytes, 6u);
     close(board_fd);
@@ -195,14 +190,11 @@ TEST_F(SerialRelayTest, VoiceModuleHearsWhatTheBoardSendsOnRs485Four) {
                              0xD3, 0xAD, 0xB9, 0xE2, 0xC1, 0xD9, 0xC7};
     ASSERT_EQ(write(board_fd, frame, sizeof frame), 14);
     // The second write goes once the module has taken the first as a whole frame.
-    const auto deadline = Clock::now() + 20s;
     std::vector<SimVoiceFrame> frames;
-    while ((frames = sim_voice_frames(sim_now_ns())).empty() && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    eventually([&] { return !(frames = sim_voice_frames(sim_now_ns())).empty(); }, 20s, 10ms);
     ASSERT_EQ(frames.size(), 1u);
     ASSERT_EQ(write(board_fd, frame, 5), 5);
-    while ((frames = sim_voice_frames(sim_now_ns())).size() < 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    eventually([&] { return (frames = sim_voice_frames(sim_now_ns())).size() >= 2; }, 20s, 10ms);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].bytes, std::vector<uint8_t>(frame, frame + 14));
     EXPECT_TRUE(frames[0].valid);

@@ -356,11 +356,11 @@ TEST_F(SimAde7878Test, MeasurementsReadAsTheMainsThroughTheBoardsConversions) {
             SCOPED_TRACE(testing::Message() << "phase " << k << " at " << p.voltage << " V " << p.current
                                             << " A " << p.lag_degrees << " deg");
             // Half a count of each register, in the published unit.
-            EXPECT_NEAR(volts(read32(VRMS[k])), p.voltage, 311.17 / 4191910 / 2 + 1e-5);
-            EXPECT_NEAR(amps(read32(IRMS[k])), p.current, 14.141 / 4191910 / 2 + 1e-6);
+            EXPECT_NEAR(volts(read32(VRMS[k])), p.voltage, sim_meter_volts_per_count() / 2 + 1e-5);
+            EXPECT_NEAR(amps(read32(IRMS[k])), p.current, sim_meter_amps_per_count() / 2 + 1e-6);
             const float active = kilowatts(read32(WATT[k])), reactive = kilowatts(read32(VAR[k]));
             const float apparent = kilowatts(read32(VA[k]));
-            const double count_kw = power_scale() / 1000;
+            const double count_kw = sim_meter_watts_per_count() / 1000;
             EXPECT_NEAR(active, kva * std::cos(lag), count_kw / 2 + 1e-7);
             EXPECT_NEAR(reactive, kva * std::sin(lag), count_kw / 2 + 1e-7);
             EXPECT_NEAR(apparent, kva, count_kw / 2 + 1e-7);
@@ -368,8 +368,8 @@ TEST_F(SimAde7878Test, MeasurementsReadAsTheMainsThroughTheBoardsConversions) {
                 EXPECT_NEAR(active / apparent, std::cos(lag), 1e-4);
             }
         }
-        // Half the step between neighbouring periods, f^2 / 256000.
-        EXPECT_NEAR(hertz(read(0xE607, 16)), c.hz, c.hz * c.hz / 256000 / 2 * 1.01);
+        // Half the step between neighbouring periods, f^2 / the period clock.
+        EXPECT_NEAR(hertz(read(0xE607, 16)), c.hz, c.hz * c.hz / SIM_METER_PERIOD_CLOCK_HZ / 2 * 1.01);
     }
 }
 
@@ -388,7 +388,8 @@ TEST_F(SimAde7878Test, PeriodAndAnglesFollowTheSelectedPhase) {
     EXPECT_EQ(hertz(0xFFFF), 0.0f);
     write(0xE700, 8, 0x01); // period measured on phase B
     EXPECT_EQ(read(0xE607, 16), 5119u);
-    EXPECT_NEAR(amps(read32(0x43C6)), 5.0, 1e-5) << "without phase A, B and C leave their sum in the neutral";
+    EXPECT_NEAR(amps(read32(0x43C6)), 5.0, sim_meter_amps_per_count() / 2 + 1e-6)
+        << "without phase A, B and C leave their sum in the neutral";
 }
 
 TEST_F(SimAde7878Test, EnergiesAccumulateAtTheThresholdsWritten) {

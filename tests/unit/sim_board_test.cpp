@@ -5,6 +5,8 @@
 #include "sim/seam/board_clock.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/devices.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,17 +27,10 @@ namespace fs = std::filesystem;
 
 class SimBoardTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ioboard-unit-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        sim_devices_reset();
-    }
-    void TearDown() override {
-        sim_devices_reset();
-        fs::remove_all(root);
-    }
-    std::string root;
+    void SetUp() override { sim_devices_reset(); }
+    void TearDown() override { sim_devices_reset(); }
+    const TempDir dir{"ioboard-unit"};
+    const std::string root = dir.path();
 };
 
 TEST_F(SimBoardTest, FramImageIsCreatedOnceAndNeverRewritten) {
@@ -122,13 +117,14 @@ TEST_F(SimBoardTest, WatchdogCountsKeepAlivesAndBitesWhenTheyStop) {
     sim_watchdog_on_bite([] { ++resets; });
     // Checked as the supervisor does, a few times a second: no check bites within the second after
     // the keep-alive, and one does after it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto check_ended = std::chrono::steady_clock::now();
-    while (resets == 0 && check_ended < deadline) {
-        sim_watchdog_check();
-        check_ended = std::chrono::steady_clock::now();
-        if (resets == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually(
+        [&] {
+            sim_watchdog_check();
+            check_ended = std::chrono::steady_clock::now();
+            return resets != 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
     EXPECT_GE(check_ended - before_last_keepalive, std::chrono::seconds(1)) << "bit early";
     sim_watchdog_check();
     EXPECT_EQ(sim_watchdog_state().bites, 1u);

@@ -7,6 +7,8 @@
 #include "sim/seam/board_root.h"
 #include "sim/seam/devices.h"
 #include "sim/seam/network.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 #include <cerrno>
 #include <chrono>
@@ -108,9 +110,8 @@ TEST(SimNetwork, HardwareAddressesOfEth0AndEth1) {
 }
 
 TEST(SimLeds, WritesToTheFilesAreRecordedWithTheirTime) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ioboard-leds-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    ASSERT_TRUE(sim_root_prepare(pattern));
+    const TempDir root("ioboard-leds");
+    ASSERT_TRUE(sim_root_prepare(root.path()));
     ASSERT_TRUE(sim_leds_install());
     EXPECT_EQ(sim_led_value("green"), "0");
     const size_t before = sim_led_history().size();
@@ -118,15 +119,13 @@ TEST(SimLeds, WritesToTheFilesAreRecordedWithTheirTime) {
     ASSERT_GT(fd, 0);
     ASSERT_EQ(board_write(fd, "1\n", 2), 2);
     board_close(fd);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (sim_led_history().size() == before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return sim_led_history().size() > before; }, std::chrono::seconds(20),
+               std::chrono::milliseconds(10));
     const auto history = sim_led_history();
     ASSERT_GT(history.size(), before);
     EXPECT_EQ(history.back().led, "green");
     EXPECT_EQ(history.back().value, "1");
     EXPECT_EQ(sim_led_value("green"), "1");
-    std::filesystem::remove_all(pattern);
 }
 
 } // namespace

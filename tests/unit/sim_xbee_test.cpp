@@ -1,5 +1,6 @@
 // The Zigbee radio module model: API frames, command mode with its guard times, reset, test settings.
 #include "sim/chips/xbee.h"
+#include "tests/support/eventually.h"
 
 #include <algorithm>
 #include <chrono>
@@ -291,9 +292,7 @@ TEST_F(SimXbeeTest, CommandModeAnswersQueriesErrorsAndTimesOut) {
 
     ASSERT_TRUE(sim_xbee_state().command_mode);
     // Command mode ends by itself CT (4) tenths of a second after the last command line.
-    const auto deadline = Clock::now() + 20s;
-    while (sim_xbee_state().command_mode && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    eventually([] { return !sim_xbee_state().command_mode; }, 20s, 10ms);
     const SimXbeeState s = sim_xbee_state();
     ASSERT_FALSE(s.command_mode);
     ASSERT_GE(s.events.size(), 2u);

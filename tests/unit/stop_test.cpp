@@ -4,6 +4,7 @@
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
 #include "sim/seam/settings.h"
+#include "tests/support/raw_socket.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -85,12 +86,8 @@ TEST_F(Stop, TheTcpServiceClosesItsClientsAndEnds) {
     ASSERT_EQ(state, TcpServiceState::LISTENING);
     const uint16_t port = tcp_service_port();
 
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int client = raw_connect(port);
+    ASSERT_GE(client, 0);
     // A request answered shows the client taken into the service's set.
     const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
     ASSERT_EQ(send(client, request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
@@ -104,6 +101,9 @@ TEST_F(Stop, TheTcpServiceClosesItsClientsAndEnds) {
     close(client);
     // Its port is free again.
     const int again = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     const int reuse = 1;
     setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);

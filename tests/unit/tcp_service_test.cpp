@@ -7,6 +7,8 @@
 #include "modbus/tcp_stream.h"
 #include "regmap_fixture.h"
 #include "sim/seam/settings.h"
+#include "tests/support/eventually.h"
+#include "tests/support/raw_socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,7 +30,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 // Bounds on correctness, generous for sanitizer builds on a loaded machine; no test waits them out.
-constexpr int REPLY_BOUND_MS = 10000;
+constexpr std::chrono::milliseconds REPLY_BOUND = 10s;
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in address = {};
@@ -38,17 +40,10 @@ sockaddr_in loopback(uint16_t port) {
     return address;
 }
 
+// Connects a socket made beforehand (the descriptor-limit cases make theirs before the limit falls).
 bool connect_to(int fd, uint16_t port) {
     const sockaddr_in address = loopback(port);
     return connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-}
-
-int connect_new(uint16_t port, int receive_buffer = 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (fd >= 0 && connect_to(fd, port)) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
 }
 
 Bytes read_request(uint16_t transaction, uint16_t count) {
@@ -56,27 +51,9 @@ Bytes read_request(uint16_t transaction, uint16_t count) {
             static_cast<uint8_t>(count >> 8),       static_cast<uint8_t>(count)};
 }
 
-bool send_all(int fd, const Bytes &bytes) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// Reads until `count` bytes came, the peer closed or the bound passed; what came.
-Bytes receive(int fd, size_t count) {
-    Bytes all;
-    uint8_t buf[65536];
-    while (all.size() < count) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, REPLY_BOUND_MS) != 1) break;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.insert(all.end(), buf, buf + n);
-    }
-    return all;
-}
-
 // A one-register read answered: the connection is served.
 bool served(int fd, uint16_t transaction = 1) {
-    return send_all(fd, read_request(transaction, 1)) && receive(fd, 11).size() == 11;
+    return raw_send_all(fd, read_request(transaction, 1)) && raw_receive(fd, 11, REPLY_BOUND).size() == 11;
 }
 
 Bytes operator+(Bytes a, const Bytes &b) {
@@ -84,28 +61,15 @@ Bytes operator+(Bytes a, const Bytes &b) {
     return a;
 }
 
-// True once the service has closed the connection (end of stream or reset); replies still on the
-// way are read past.
+// True once the service has closed the connection; replies still on the way are read past.
 bool closed_by_service(int fd) {
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, REPLY_BOUND_MS) != 1) return false;
-        uint8_t buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-        if (n < 0) return false;
-    }
+    return raw_closed_by_peer(fd, REPLY_BOUND);
 }
 
 // Polls the counters until `condition` holds, within the bound.
 template <typename Condition>
 bool counters_reach(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REPLY_BOUND_MS);
-    while (!condition(tcp_service_counters())) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return eventually([&] { return condition(tcp_service_counters()); }, REPLY_BOUND, 5ms);
 }
 
 TcpServiceState wait_state_other_than(TcpServiceState from) {
@@ -145,7 +109,7 @@ class TcpService : public RegmapTest {
         service.join();
     }
     int client(int receive_buffer = 0) {
-        const int fd = connect_new(port, receive_buffer);
+        const int fd = raw_connect(port, receive_buffer);
         if (fd >= 0) clients.push_back(fd);
         return fd;
     }
@@ -274,7 +238,7 @@ TEST_F(TcpService, AnAduLeftIncompleteClosesItsConnectionAfterTheTimeOut) {
     uint64_t expected = 0;
     for (const Case &c : cases) {
         const int fd = client();
-        ASSERT_TRUE(send_all(fd, c.bytes)) << c.name;
+        ASSERT_TRUE(raw_send_all(fd, c.bytes)) << c.name;
         EXPECT_TRUE(closed_by_service(fd)) << c.name;
         ++expected;
         EXPECT_TRUE(counters_reach([&](const TcpServiceCounters &k) { return k.timed_out == expected; }))
@@ -321,9 +285,9 @@ TEST_F(TcpService, RepliesBeforeABadLengthGoOutBeforeTheClose) {
     }
     const Bytes bad = {0, 0, 0, 0, 0x01, 0x00, 1, 3}; // length 256 frames no ADU
     segment.insert(segment.end(), bad.begin(), bad.end());
-    ASSERT_TRUE(send_all(fd, segment));
+    ASSERT_TRUE(raw_send_all(fd, segment));
     constexpr size_t REPLY = MBAP_HEADER_LENGTH + 3 + 2 * 127;
-    const Bytes replies = receive(fd, READS * REPLY + 1);
+    const Bytes replies = raw_receive(fd, READS * REPLY + 1, REPLY_BOUND);
     ASSERT_EQ(replies.size(), READS * REPLY) << "the replies before the bad length were not all sent";
     for (int i = 0; i < READS; ++i) {
         const uint8_t *reply = replies.data() + static_cast<size_t>(i) * REPLY;

@@ -2,29 +2,19 @@
 #pragma once
 
 #include "sim/seam/board_root.h"
+#include "tests/support/temp_dir.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
 class TempRoot {
   public:
-    TempRoot() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ioboard-unit-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        std::filesystem::create_directories(path_ + "/dev");
-        sim_root_set(path_);
+    TempRoot() : dir_("ioboard-unit") {
+        std::filesystem::create_directories(dir_.path() + "/dev");
+        sim_root_set(dir_.path());
     }
-    ~TempRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempRoot(const TempRoot &) = delete;
-    TempRoot &operator=(const TempRoot &) = delete;
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return dir_.path(); }
 
   private:
-    std::string path_;
+    TempDir dir_;
 };
