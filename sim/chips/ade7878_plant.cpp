@@ -10,11 +10,7 @@
 namespace {
 
 // The IC's scales, as its data sheet gives them.
-constexpr double RMS_FULL_SCALE = 4191910.0;    // an RMS register at a full-scale sine
-constexpr double POWER_FULL_SCALE = 33516139.0; // PMAX: the DSP's power at full-scale inputs
-constexpr double POWER_REGISTER_SHARE = 16.0;   // the power registers hold PMAX / 16 at full scale
-constexpr double PERIOD_CLOCK_HZ = 256000.0;    // PERIOD and ANGLEx count this clock
-constexpr double GAIN_ONE = 8388608.0;          // 2^23: a gain register adds gain / 2^23 to 1
+constexpr double GAIN_ONE = 8388608.0; // 2^23: a gain register adds gain / 2^23 to 1
 constexpr int64_t RMS_MAX = 0xFFFFFF, POWER_MIN = -0x800000, POWER_MAX = 0x7FFFFF;
 
 // The calibration the board's firmware writes by default: at it, the front end's gains are undone
@@ -33,13 +29,13 @@ double radians(double degrees) {
 // An rms value with the IC's rms offset: rms^2 + 128 * offset under the root, in register counts.
 double with_rms_offset(double value, double full_scale, int32_t offset) {
     if (offset == 0) return value;
-    const double counts = value / full_scale * RMS_FULL_SCALE;
+    const double counts = value / full_scale * SIM_METER_RMS_FULL_SCALE_COUNTS;
     const double square = counts * counts + 128.0 * offset;
-    return square <= 0 ? 0.0 : std::sqrt(square) / RMS_FULL_SCALE * full_scale;
+    return square <= 0 ? 0.0 : std::sqrt(square) / SIM_METER_RMS_FULL_SCALE_COUNTS * full_scale;
 }
 
 uint32_t rms_word(double value, double full_scale) {
-    const double counts = value / full_scale * RMS_FULL_SCALE;
+    const double counts = value / full_scale * SIM_METER_RMS_FULL_SCALE_COUNTS;
     return static_cast<uint32_t>(std::clamp<int64_t>(std::llround(counts), 0, RMS_MAX));
 }
 
@@ -104,7 +100,7 @@ SimMeterReading sim_meter_measure(const SimMains &mains, const SimMeterGains &ga
     const double voltage_default = gain_factor(DEFAULT_VOLTAGE_GAIN);
     // Power-register counts per VA: full-scale voltage times full-scale current reads PMAX / 16.
     const double counts_per_va =
-        POWER_FULL_SCALE / POWER_REGISTER_SHARE / (SIM_METER_FULL_SCALE_VOLTS * SIM_METER_FULL_SCALE_AMPS);
+        SIM_METER_POWER_FULL_SCALE_COUNTS / (SIM_METER_FULL_SCALE_VOLTS * SIM_METER_FULL_SCALE_AMPS);
     const double hz = mains.frequency;
     double neutral_re = 0, neutral_im = 0;
     for (size_t k = 0; k < 3; ++k) {
@@ -128,7 +124,8 @@ SimMeterReading sim_meter_measure(const SimMains &mains, const SimMeterGains &ga
         r.va = power_word(r.apparent);
 
         // The delay from the voltage's zero crossing to the current's, in period clocks.
-        const double delay = std::fmod(std::fmod(lag, 360.0) + 360.0, 360.0) / 360.0 * PERIOD_CLOCK_HZ / hz;
+        const double delay =
+            std::fmod(std::fmod(lag, 360.0) + 360.0, 360.0) / 360.0 * SIM_METER_PERIOD_CLOCK_HZ / hz;
         r.angle = m.voltage > 0 && m.current > 0 ? static_cast<uint16_t>(std::lround(delay) & 0xFFFF) : 0;
 
         neutral_re += m.current * std::cos(radians(m.current_angle));
@@ -141,9 +138,9 @@ SimMeterReading sim_meter_measure(const SimMains &mains, const SimMeterGains &ga
 
     // The period register counts the clock over one line cycle, less one, on the selected phase;
     // without a voltage there are no zero crossings.
-    out.period =
-        mains.phases[gains.period_phase].voltage > 0
-            ? static_cast<uint16_t>(std::clamp<long>(std::lround(PERIOD_CLOCK_HZ / hz) - 1, 0, 0xFFFE))
-            : 0xFFFF;
+    out.period = mains.phases[gains.period_phase].voltage > 0
+                     ? static_cast<uint16_t>(
+                           std::clamp<long>(std::lround(SIM_METER_PERIOD_CLOCK_HZ / hz) - 1, 0, 0xFFFE))
+                     : 0xFFFF;
     return out;
 }

@@ -17,9 +17,10 @@ constexpr double SIM_MAINS_MAX_HZ = 66.0;
 // The resolution of the measurement registers, from the same full scales: what one count of an RMS
 // register is in volts or amperes, of a power register (WATT, VAR, VA, PMAX / 16 at full-scale
 // inputs) in watts, and the clock the PERIOD register counts.
-constexpr double SIM_METER_RMS_FULL_SCALE_COUNTS = 4191910.0;
+constexpr double SIM_METER_RMS_FULL_SCALE_COUNTS = 4191910.0; // an RMS register at a full-scale sine
+// The power registers hold PMAX (the DSP's power at full-scale inputs) / 16 at full scale.
 constexpr double SIM_METER_POWER_FULL_SCALE_COUNTS = 33516139.0 / 16.0;
-constexpr double SIM_METER_PERIOD_CLOCK_HZ = 256000.0;
+constexpr double SIM_METER_PERIOD_CLOCK_HZ = 256000.0; // PERIOD and ANGLEx count this clock
 constexpr double sim_meter_volts_per_count() {
     return SIM_METER_FULL_SCALE_VOLTS / SIM_METER_RMS_FULL_SCALE_COUNTS;
 }
