@@ -45,14 +45,6 @@ Bytes concat(const Bytes &a, const Bytes &b) {
 
 const Bytes READ_40001 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
 
-Master rtu_master(const std::string &path, int slave = 1) {
-    Master master(modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1));
-    if (!master || modbus_connect(master.get()) != 0) return nullptr;
-    modbus_set_slave(master.get(), slave);
-    modbus_set_response_timeout(master.get(), 10, 0);
-    return master;
-}
-
 // The user-side terminal in raw mode, for bytes libmodbus would not send.
 class RawLine {
   public:

@@ -339,14 +339,6 @@ long controlling_terminal(pid_t pid) {
     return tty_nr;
 }
 
-Master rtu_master(const std::string &path) {
-    Master master(modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1));
-    if (!master || modbus_connect(master.get()) != 0) return nullptr;
-    modbus_set_slave(master.get(), 1);
-    modbus_set_response_timeout(master.get(), 10, 0);
-    return master;
-}
-
 TEST(SimLifecycle, SessionLeaderHasNoControllingTerminalAndStopsCleanlyOnSigterm) {
     ASSERT_EQ(access(SETSID, X_OK), 0) << SETSID << " (util-linux) is needed to start a session leader";
     TempDir root;
