@@ -1,6 +1,7 @@
 // ioboard-soak: drives every flow of a running ioboard-sim at once for a given time (Modbus TCP
 // masters, one of them pipelining, Modbus RTU masters on RS-485-1 and RS-485-2, the plant and CAN
-// and Zigbee faults through the control interface), optionally killing the sim at random and starting it
+// and Zigbee faults through the control interface, readers of the control interface and its event
+// stream), optionally killing the sim at random and starting it
 // again on the same board root, then checks that every acknowledged write reads back, that no unit was ever
 // read torn, that the sim stops cleanly and that it printed no sanitizer report.
 //
@@ -278,6 +279,13 @@ void inject_faults(Run &run, SoakSim &sim) {
     printf("ioboard-soak: injected a torn pair at holding %u and a changed holding %u\n", pair.ref, single);
 }
 
+void add_counts(SoakCounts &total, const SoakCounts &c) {
+    total.requests += c.requests, total.errors += c.errors, total.timeouts += c.timeouts;
+    total.interrupted += c.interrupted;
+    for (int f = 0; f <= 16; ++f)
+        total.by_function[f] += c.by_function[f];
+}
+
 void print_counts(const char *name, const SoakCounts &c) {
     printf("  %-14s %10llu requests  %6llu errors  %6llu time-outs  %6llu cut by kills", name,
            static_cast<unsigned long long>(c.requests.load()),
@@ -327,9 +335,10 @@ int main(int argc, char **argv) {
     world.config.seed = options.seed;
     world.board.root = run.dir + "/board";
     run.modbus_port = raw_free_port();
-    printf("ioboard-soak: %d s, %d TCP masters, RTU on rs485-1 and rs485-2, plant and faults, %d kills, seed "
+    printf("ioboard-soak: %d s, %d TCP masters, RTU on rs485-1 and rs485-2, plant and faults, %d control "
+           "readers and an event stream, %d kills, seed "
            "%u\n",
-           options.seconds, options.tcp_masters, options.kills, options.seed);
+           options.seconds, options.tcp_masters, SOAK_CONTROL_READERS, options.kills, options.seed);
     printf("ioboard-soak: sim %s, folder %s\n", options.sim.c_str(), run.dir.c_str());
     fflush(stdout);
 
@@ -343,8 +352,11 @@ int main(int argc, char **argv) {
             problem(run, std::string("cannot write the units at the start: ") + modbus_strerror(errno));
     }
 
-    std::vector<SoakCounts> counts(static_cast<size_t>(options.tcp_masters + SOAK_RTU_LINES + 2));
-    SoakCounts &plant_counts = counts[counts.size() - 2], &pipelined_counts = counts.back();
+    const size_t plant_flow = static_cast<size_t>(options.tcp_masters + SOAK_RTU_LINES);
+    const size_t first_reader = plant_flow + 2;
+    std::vector<SoakCounts> counts(first_reader + SOAK_CONTROL_READERS + 1);
+    SoakCounts &plant_counts = counts[plant_flow], &pipelined_counts = counts[plant_flow + 1];
+    SoakCounts &event_counts = counts.back();
     std::vector<SoakLatency> latencies(static_cast<size_t>(options.tcp_masters + SOAK_RTU_LINES));
     std::vector<std::thread> flows;
     const auto began = Clock::now();
@@ -365,6 +377,10 @@ int main(int argc, char **argv) {
         }
         flows.emplace_back(soak_plant_flow, std::ref(world), std::ref(plant_counts));
         flows.emplace_back(soak_pipelined_flow, std::ref(world), std::ref(pipelined_counts));
+        for (int r = 0; r < SOAK_CONTROL_READERS; ++r)
+            flows.emplace_back(soak_control_reader_flow, std::ref(world), r,
+                               std::ref(counts[first_reader + static_cast<size_t>(r)]));
+        flows.emplace_back(soak_event_stream_flow, std::ref(world), std::ref(event_counts));
 
         size_t next_kill = 0;
         bool alive = true;
@@ -430,21 +446,21 @@ int main(int argc, char **argv) {
 
     // Figures.
     SoakLatency tcp_latency;
-    SoakCounts tcp_total;
+    SoakCounts tcp_total, reader_total;
     for (int m = 0; m < options.tcp_masters; ++m) {
         soak_latency_merge(tcp_latency, latencies[static_cast<size_t>(m)]);
-        const SoakCounts &c = counts[static_cast<size_t>(m)];
-        tcp_total.requests += c.requests, tcp_total.errors += c.errors, tcp_total.timeouts += c.timeouts;
-        tcp_total.interrupted += c.interrupted;
-        for (int f = 0; f <= 16; ++f)
-            tcp_total.by_function[f] += c.by_function[f];
+        add_counts(tcp_total, counts[static_cast<size_t>(m)]);
     }
+    for (int r = 0; r < SOAK_CONTROL_READERS; ++r)
+        add_counts(reader_total, counts[first_reader + static_cast<size_t>(r)]);
     printf("ioboard-soak: ran %.1f s, %zu sim starts\n", ran_s, run.sims.size());
     print_counts("TCP masters", tcp_total);
     print_counts("RTU rs485-1", counts[static_cast<size_t>(soak_rtu_flow(world.config, 0))]);
     print_counts("RTU rs485-2", counts[static_cast<size_t>(soak_rtu_flow(world.config, 1))]);
     print_counts("TCP pipelined", pipelined_counts);
     print_counts("control", plant_counts);
+    print_counts("control reads", reader_total);
+    print_counts("event streams", event_counts);
     if (tcp_latency.count > 0)
         printf("  TCP latency: p50 %llu us, p99 %llu us, max %llu us\n",
                static_cast<unsigned long long>(soak_latency_percentile(tcp_latency, 0.5)),

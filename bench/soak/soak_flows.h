@@ -1,5 +1,6 @@
-// The soak's flows: Modbus TCP masters, Modbus RTU masters on the serial lines and the plant changed
-// through the control interface, all beside one another against the running sim, and what they count.
+// The soak's flows: Modbus TCP masters, Modbus RTU masters on the serial lines, the plant changed
+// through the control interface and its readers and event streams, all beside one another against
+// the running sim, and what they count.
 #pragma once
 
 #include "soak_ledger.h"
@@ -86,8 +87,9 @@ struct SoakWorld {
 };
 
 // Flow numbers: TCP masters 0..tcp_masters-1, then the two RTU lines, then the plant and the
-// pipelining TCP master.
+// pipelining TCP master, then the control readers and the event stream client.
 constexpr int SOAK_RTU_LINES = 2;
+constexpr int SOAK_CONTROL_READERS = 8;
 int soak_rtu_flow(const SoakConfig &config, int line);
 
 // The units of every flow: blocks, 32-bit pairs, single registers, coil blocks and single coils.
@@ -100,6 +102,11 @@ void soak_plant_flow(SoakWorld &world, SoakCounts &counts);
 // A raw Modbus TCP master that sends several ADUs in one segment (reads of any unit, whole writes of
 // the shared pairs) and checks that the replies come in order, complete and whole.
 void soak_pipelined_flow(SoakWorld &world, SoakCounts &counts);
+// A keep-alive client of the control interface that loops over its read-only routes without a
+// pause (`reader` picks where it starts), checking that each answer is the state asked for.
+void soak_control_reader_flow(SoakWorld &world, int reader, SoakCounts &counts);
+// Opens GET /api/events, reads a few events, closes, and again: each stream read is one request.
+void soak_event_stream_flow(SoakWorld &world, SoakCounts &counts);
 
 // Checks a read of `count` points from `ref`: every unit inside it must be whole, and the units
 // that `flow` owns must read as the ledger says (`flow` SOAK_SHARED: every owned unit).

@@ -71,6 +71,10 @@ bool raw_send_all(int fd, const std::vector<uint8_t> &bytes) {
     return raw_send_all(fd, bytes.data(), bytes.size());
 }
 
+bool raw_send_all(int fd, std::string_view text) {
+    return raw_send_all(fd, text.data(), text.size());
+}
+
 RawReceive raw_receive_into(int fd, uint8_t *into, size_t count, std::chrono::milliseconds timeout,
                             size_t *got) {
     const auto deadline = Clock::now() + timeout;
@@ -118,6 +122,11 @@ bool raw_closed_by_peer(int fd, std::chrono::milliseconds timeout) {
         if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
         if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
     }
+}
+
+bool raw_open_and_quiet(int fd) {
+    pollfd ready = {fd, POLLIN | POLLRDHUP, 0};
+    return poll(&ready, 1, 0) == 0;
 }
 
 uint16_t raw_free_port() {

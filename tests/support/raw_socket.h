@@ -1,10 +1,11 @@
 // Plain TCP on the loopback for tests that speak below any client library: connect, send all,
-// receive with a deadline, see the peer close, find a free port.
+// receive with a deadline, see the peer close (or that it has not), find a free port.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 // A connected TCP socket to 127.0.0.1:`port` (close-on-exec), or -1 with errno set. A positive
@@ -14,6 +15,7 @@ int raw_connect(uint16_t port, int receive_buffer = 0, bool no_delay = false);
 // Sends every byte (without SIGPIPE); false when the socket takes fewer.
 bool raw_send_all(int fd, const void *bytes, size_t size);
 bool raw_send_all(int fd, const std::vector<uint8_t> &bytes);
+bool raw_send_all(int fd, std::string_view text);
 
 enum class RawReceive { COMPLETE, CLOSED, TIMED_OUT }; // CLOSED: end of stream or an error
 
@@ -29,6 +31,8 @@ std::vector<uint8_t> raw_receive_some(int fd, std::chrono::milliseconds timeout)
 // True once the peer has closed the connection (end of stream or reset) within `timeout`; data still
 // on the way is read past.
 bool raw_closed_by_peer(int fd, std::chrono::milliseconds timeout);
+// True when the connection is still open and nothing has come on it, seen now without waiting.
+bool raw_open_and_quiet(int fd);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, or 0.
 uint16_t raw_free_port();

@@ -2,18 +2,16 @@
 // own: stalled and trickling clients beside real ones, the deadlines and the connection cap, the
 // answers the server gives itself, keep-alive and decoding, streams, and the bind.
 #include "sim/control/http_server.h"
+#include "tests/support/eventually.h"
+#include "tests/support/raw_socket.h"
+#include "tests/support/raw_trickler.h"
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
@@ -27,8 +25,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Bounds on correctness, generous for sanitizer builds on a loaded machine; no test waits them out.
-constexpr int REPLY_BOUND_MS = 20000;
-constexpr auto EVENT_BOUND = std::chrono::seconds(60);
+constexpr auto REPLY_BOUND = std::chrono::seconds(20);
+constexpr std::chrono::milliseconds EVENT_BOUND{60000};
 // Deadlines no test reaches, for the tests about something else.
 constexpr std::chrono::milliseconds NEVER{600000};
 constexpr size_t BODY_LIMIT = 1024;
@@ -100,55 +98,16 @@ struct Client {
     std::string pending; // received, not yet taken
 };
 
-int connect_fd(uint16_t port, int receive_buffer = 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return fd;
-    close(fd);
-    return -1;
-}
-
-bool send_text(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Receives more into c.pending; false when the peer closed or the bound passed.
 bool receive_more(Client &c) {
-    pollfd p = {c.fd, POLLIN, 0};
-    if (poll(&p, 1, REPLY_BOUND_MS) != 1) return false;
-    char buf[65536];
-    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    c.pending.append(buf, static_cast<size_t>(n));
-    return true;
+    const std::vector<uint8_t> got = raw_receive_some(c.fd, REPLY_BOUND);
+    c.pending.append(got.begin(), got.end());
+    return !got.empty();
 }
 
 // Waits for the server to close the connection (end of stream or reset), taking what comes first.
 bool closed_by_server(int fd) {
-    char buf[65536];
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, REPLY_BOUND_MS) != 1) return false;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-    }
-}
-
-// The connection is open and nothing has come on it.
-bool still_open(int fd) {
-    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 0;
+    return raw_closed_by_peer(fd, REPLY_BOUND);
 }
 
 struct Reply {
@@ -212,7 +171,7 @@ bool read_chunk(Client &c, std::string &data, bool &last) {
 }
 
 Reply ask(Client &c, const std::string &request, bool head_only = false) {
-    if (!send_text(c.fd, request)) return {};
+    if (!raw_send_all(c.fd, request)) return {};
     return read_reply(c, head_only);
 }
 
@@ -223,12 +182,7 @@ std::string get(const std::string &target, const std::string &extra = "") {
 // Waits until the counters satisfy `done`.
 template <typename Done>
 bool wait_counters(Done done) {
-    const auto bound = std::chrono::steady_clock::now() + EVENT_BOUND;
-    while (!done(http_server_counters())) {
-        if (std::chrono::steady_clock::now() > bound) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return eventually([&] { return done(http_server_counters()); }, EVENT_BOUND, 2ms);
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -247,37 +201,13 @@ class HttpServerTest : public ::testing::Test {
         ASSERT_NE(port, 0);
     }
     Client open_client(int receive_buffer = 0) {
-        const int fd = connect_fd(port, receive_buffer);
+        const int fd = raw_connect(port, receive_buffer);
         EXPECT_GE(fd, 0);
         fds.push_back(fd);
         return {fd, ""};
     }
     uint16_t port = 0;
     std::vector<int> fds;
-};
-
-// Sends one byte to each of `fds` in turn, again and again, until stopped: a head that never ends.
-struct Trickler {
-    explicit Trickler(std::vector<int> to) : fds(std::move(to)), thread([this] { run(); }) {}
-    ~Trickler() {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        wake.notify_all();
-        thread.join();
-    }
-    void run() {
-        std::unique_lock lock(mutex);
-        while (!wake.wait_for(lock, 20ms, [this] { return stop; }))
-            for (int fd : fds)
-                send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    std::vector<int> fds;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
-    std::thread thread;
 };
 
 constexpr int STALLERS = 100;
@@ -287,14 +217,14 @@ constexpr int TRICKLERS = 30;
 std::vector<int> open_hostile(uint16_t port, std::vector<int> &all, std::vector<int> &tricklers) {
     std::vector<int> hostile;
     for (int i = 0; i < STALLERS + TRICKLERS; ++i) {
-        const int fd = connect_fd(port);
+        const int fd = raw_connect(port);
         EXPECT_GE(fd, 0);
         all.push_back(fd);
         hostile.push_back(fd);
         if (i < STALLERS) {
-            EXPECT_TRUE(send_text(fd, "GET /stalled HTTP/1.1\r\nHost: te"));
+            EXPECT_TRUE(raw_send_all(fd, "GET /stalled HTTP/1.1\r\nHost: te"));
         } else {
-            EXPECT_TRUE(send_text(fd, "GET /trickle HTTP/1.1\r\nX-Trickle: "));
+            EXPECT_TRUE(raw_send_all(fd, "GET /trickle HTTP/1.1\r\nX-Trickle: "));
             tricklers.push_back(fd);
         }
     }
@@ -305,7 +235,7 @@ TEST_F(HttpServerTest, RealRequestsAreAnsweredBesideStalledAndTricklingClientsAn
     start(test_settings());
     std::vector<int> tricklers;
     const std::vector<int> hostile = open_hostile(port, fds, tricklers);
-    Trickler trickler(tricklers);
+    RawTrickler trickler(tricklers, 20ms);
     ASSERT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.open == STALLERS + TRICKLERS; }));
 
     for (int i = 0; i < 5; ++i) {
@@ -319,7 +249,7 @@ TEST_F(HttpServerTest, RealRequestsAreAnsweredBesideStalledAndTricklingClientsAn
     EXPECT_GE(http_server_counters().open, static_cast<uint64_t>(STALLERS + TRICKLERS));
     EXPECT_EQ(http_server_counters().timed_out, 0u);
     for (int fd : hostile)
-        EXPECT_TRUE(still_open(fd));
+        EXPECT_TRUE(raw_open_and_quiet(fd));
 
     http_server_stop(); // returns although the hostile clients are still there
     for (int fd : hostile)
@@ -333,7 +263,7 @@ TEST_F(HttpServerTest, StalledAndTricklingHeadsAreCutOffByTheHeadDeadline) {
     start(settings);
     std::vector<int> tricklers;
     const std::vector<int> hostile = open_hostile(port, fds, tricklers);
-    Trickler trickler(tricklers); // keeps sending to the end: only the deadline ends them
+    RawTrickler trickler(tricklers, 20ms); // keeps sending to the end: only the deadline ends them
     for (int fd : hostile)
         EXPECT_TRUE(closed_by_server(fd));
     EXPECT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.open == 0; }));
@@ -348,7 +278,7 @@ TEST_F(HttpServerTest, ABodyThatNeverCompletesIsCutOffByTheBodyDeadline) {
     settings.body_deadline = 300ms;
     start(settings);
     Client c = open_client();
-    ASSERT_TRUE(send_text(c.fd, "PUT /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+    ASSERT_TRUE(raw_send_all(c.fd, "PUT /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_TRUE(closed_by_server(c.fd));
     EXPECT_TRUE(wait_counters([](const HttpServerCounters &k) { return k.timed_out == 1 && k.open == 0; }));
 }
@@ -457,7 +387,7 @@ TEST_F(HttpServerTest, RequestsAreDecodedAndKeptAliveOnOneConnection) {
     EXPECT_EQ(json::parse(r.body)["body"], "");
 
     // Two requests in one send; a HEAD answered as its GET without the body.
-    ASSERT_TRUE(send_text(c.fd, get("/first") + get("/second")));
+    ASSERT_TRUE(raw_send_all(c.fd, get("/first") + get("/second")));
     EXPECT_EQ(json::parse(read_reply(c).body)["path"], "/first");
     EXPECT_EQ(json::parse(read_reply(c).body)["path"], "/second");
     const Reply head = ask(c, "HEAD /h HTTP/1.1\r\n\r\n", true);
@@ -468,7 +398,7 @@ TEST_F(HttpServerTest, RequestsAreDecodedAndKeptAliveOnOneConnection) {
 
     // A body past the 100-continue a client such as curl awaits.
     ASSERT_TRUE(
-        send_text(c.fd, "PUT /continued HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+        raw_send_all(c.fd, "PUT /continued HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
     Reply go_on;
     ASSERT_TRUE(read_head(c, go_on));
     EXPECT_EQ(go_on.status, 100);
@@ -508,7 +438,7 @@ void expect_stream_head(Client &c) {
 TEST_F(HttpServerTest, AStreamSendsItsChunksUntilTheStop) {
     start(test_settings());
     Client s = open_client();
-    ASSERT_TRUE(send_text(s.fd, get("/stream")));
+    ASSERT_TRUE(raw_send_all(s.fd, get("/stream")));
     expect_stream_head(s);
     std::string data;
     bool last = false;
@@ -532,7 +462,7 @@ TEST_F(HttpServerTest, AStreamSendsItsChunksUntilTheStop) {
 TEST_F(HttpServerTest, AStreamThatEndsItselfClosesItsConnection) {
     start(test_settings());
     Client s = open_client();
-    ASSERT_TRUE(send_text(s.fd, get("/stream?count=3")));
+    ASSERT_TRUE(raw_send_all(s.fd, get("/stream?count=3")));
     expect_stream_head(s);
     std::string data;
     bool last = false;
@@ -556,7 +486,7 @@ TEST_F(HttpServerTest, AStreamWhoseClientStopsReadingHoldsUpNobodyAndIsDropped) 
     // First with a write deadline not reached: others are served, and the stop ends the stream.
     start(test_settings());
     Client stalled = open_client(4096);
-    ASSERT_TRUE(send_text(stalled.fd, get("/big-stream")));
+    ASSERT_TRUE(raw_send_all(stalled.fd, get("/big-stream")));
     ASSERT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.streams == 1; }));
     Client other = open_client();
     for (int i = 0; i < 10; ++i)
@@ -571,7 +501,7 @@ TEST_F(HttpServerTest, AStreamWhoseClientStopsReadingHoldsUpNobodyAndIsDropped) 
     settings.write_deadline = 300ms;
     start(settings);
     Client dropped = open_client(4096);
-    ASSERT_TRUE(send_text(dropped.fd, get("/big-stream")));
+    ASSERT_TRUE(raw_send_all(dropped.fd, get("/big-stream")));
     Client beside = open_client();
     EXPECT_EQ(ask(beside, get("/beside")).status, 200);
     EXPECT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.dropped == 1 && c.streams == 0; }));
