@@ -44,8 +44,7 @@ int raw_connect(uint16_t port, int receive_buffer, bool no_delay) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    const sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    if (!raw_connect_socket(fd, port)) {
         const int error = errno;
         close(fd);
         errno = error;
@@ -54,6 +53,11 @@ int raw_connect(uint16_t port, int receive_buffer, bool no_delay) {
     const int one = 1;
     if (no_delay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
+}
+
+bool raw_connect_socket(int fd, uint16_t port) {
+    const sockaddr_in address = loopback(port);
+    return connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
 }
 
 bool raw_send_all(int fd, const void *bytes, size_t size) {

@@ -11,6 +11,8 @@
 // A connected TCP socket to 127.0.0.1:`port` (close-on-exec), or -1 with errno set. A positive
 // `receive_buffer` sets SO_RCVBUF before the connect; `no_delay` sets TCP_NODELAY.
 int raw_connect(uint16_t port, int receive_buffer = 0, bool no_delay = false);
+// Connects a TCP socket made beforehand to 127.0.0.1:`port`: false with errno set when it fails.
+bool raw_connect_socket(int fd, uint16_t port);
 
 // Sends every byte (without SIGPIPE); false when the socket takes fewer.
 bool raw_send_all(int fd, const void *bytes, size_t size);

@@ -32,20 +32,6 @@ using Bytes = std::vector<uint8_t>;
 // Bounds on correctness, generous for sanitizer builds on a loaded machine; no test waits them out.
 constexpr std::chrono::milliseconds REPLY_BOUND = 10s;
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// Connects a socket made beforehand (the descriptor-limit cases make theirs before the limit falls).
-bool connect_to(int fd, uint16_t port) {
-    const sockaddr_in address = loopback(port);
-    return connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-}
-
 Bytes read_request(uint16_t transaction, uint16_t count) {
     return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6, 1, 3, 0, 0,
             static_cast<uint8_t>(count >> 8),       static_cast<uint8_t>(count)};
@@ -116,7 +102,8 @@ class TcpService : public RegmapTest {
 
     // Takes a port for `holder` from the system and makes it the service's port.
     void hold_the_port(int holder) {
-        sockaddr_in any = loopback(0);
+        sockaddr_in any = {};
+        any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
         ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
         socklen_t length = sizeof any;
@@ -189,7 +176,7 @@ TEST_F(TcpService, OutOfDescriptorsANewClientIsServedInPlaceOfTheIdlest) {
     ScopedDescriptorLimit limit(static_cast<rlim_t>(next_descriptor() + SPARE));
     ASSERT_TRUE(limit.ok());
     for (size_t i = 0; i < sockets.size(); ++i) {
-        ASSERT_TRUE(connect_to(sockets[i], port)) << i;
+        ASSERT_TRUE(raw_connect_socket(sockets[i], port)) << i;
         ASSERT_TRUE(served(sockets[i])) << "client " << i << " hangs unserved";
     }
     // The first ones made room for the later ones, in the order they came.
@@ -210,7 +197,7 @@ TEST_F(TcpService, OutOfDescriptorsWithNoneToFreeANewClientIsClosedAtOnce) {
     {
         ScopedDescriptorLimit limit(static_cast<rlim_t>(next_descriptor()));
         ASSERT_TRUE(limit.ok());
-        ASSERT_TRUE(connect_to(waiting, port));
+        ASSERT_TRUE(raw_connect_socket(waiting, port));
         EXPECT_TRUE(closed_by_service(waiting)) << "the client was left in the backlog";
         EXPECT_TRUE(counters_reach([](const TcpServiceCounters &c) { return c.refused == 1; }));
     }
