@@ -20,9 +20,12 @@ void put_temperature(const HttpRequest &req, HttpResponse &res) {
     if (!http_body(req, res, body) || !http_only_known(res, body, {"celsius", "answering"})) return;
     SimTemperatureState s = sim_lm75_state();
     if (body.contains("celsius")) {
-        if (!body["celsius"].is_number() || body["celsius"].get<double>() < -128 ||
-            body["celsius"].get<double>() > 127)
-            return http_error(res, 400, "'celsius' is a number from -128 to 127");
+        if (!body["celsius"].is_number() || body["celsius"].get<double>() < SIM_LM75_MIN_CELSIUS ||
+            body["celsius"].get<double>() > SIM_LM75_MAX_CELSIUS)
+            return http_error(res, 400,
+                              "'celsius' is a number from " +
+                                  std::to_string(static_cast<int>(SIM_LM75_MIN_CELSIUS)) + " to " +
+                                  std::to_string(static_cast<int>(SIM_LM75_MAX_CELSIUS)));
         s.celsius = body["celsius"].get<double>();
     }
     if (body.contains("answering")) {
