@@ -33,7 +33,20 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/dido/lines", "`?since=N`, `?limit=N`", "the control lines with their history"},
     {"GET", "/api/dido/requests", "`?since=N`, `?limit=N`", "the requests the board sent the device"},
     {"GET", "/api/serial", "",
-     "each serial line: where it is, the board side's settings, the traffic relayed"},
+     "each serial line: where it is, the board side's settings, the traffic relayed, its faults"},
+    {"GET", "/api/serial/{line}/faults", "",
+     "the faults a line (`rs485-1`..`rs485-4`, `rs232-1`) injects between its user-side terminal and "
+     "the board: what is `armed`, the counts `injected` so far per kind, the `frames` cut (a frame "
+     "ends at a 3.5-character silence)"},
+    {"PUT", "/api/serial/{line}/faults",
+     "`drop_replies`, `corrupt_replies`, `split_replies` (with `split_gap_chars` 1..1000), "
+     "`corrupt_requests`: frames 0..1000000; `delay_ms` 0..60000; `noise_bytes` 1..256; "
+     "`probability` 0..1 with `seed` and `kinds`",
+     "arms faults from the next frame: the next N replies dropped, a byte flipped, split by a gap of "
+     "N characters, every reply held back, noise before the next request, or each frame hit with the "
+     "probability by a generator from the seed; answers what GET shows"},
+    {"DELETE", "/api/serial/{line}/faults", "",
+     "disarms the line's faults (the counts stay); answers what GET shows"},
     {"GET", "/api/voice", "`?since=N`, `?limit=N`", "the frames the voice module heard on RS-485-4"},
     {"GET", "/api/can", "", "the CAN bus: members and counters"},
     {"GET", "/api/can/frames", "`?since=SEQ`, `?limit=N`",

@@ -2,6 +2,7 @@
 // root, and one relay thread per line pacing both directions through serial_wire.
 #include "sim/lines/serial_relay.h"
 
+#include "sim/lines/serial_faults.h"
 #include "sim/lines/serial_wire.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/thread.h"
@@ -38,6 +39,7 @@ struct Line {
 
     // The relay thread's own.
     SimWire to_board, from_board;
+    SimFaultFrame request_frame, reply_frame; // what the user side and the board send, cut into frames
 
     std::mutex mutex; // guards what follows
     uint8_t outbox[SIM_WIRE_CAPACITY];
@@ -45,6 +47,7 @@ struct Line {
     SimSerialFlow to_board_flow{}, from_board_flow{};
     SimSerialPiece pieces[SIM_SERIAL_PIECES]; // a ring of the latest pieces, both directions
     uint64_t last_piece = 0;
+    SimFaultRecord faults;
 };
 
 std::mutex relay_mutex; // start, stop and the status of the lines' terminals
@@ -106,12 +109,31 @@ void deliver(Line &line, int index, SimWire &wire, int fd, bool absent, SimSeria
     }
 }
 
-// Reads what a sender wrote onto the wire. Returns false when the terminal has hung up: no
-// program has its other side open.
-bool take_sent(int fd, SimWire &wire, int64_t now, int64_t char_ns) {
+// Bytes a sender may still put on its wire: the wire's room less what armed faults may add.
+size_t sender_room(Line &line, const SimWire &wire, bool from_board) {
+    const size_t room = sim_wire_room(wire);
+    if (from_board) return room;
+    std::lock_guard lock(line.mutex);
+    const size_t reserve = sim_faults_reserve(line.faults);
+    return room > reserve ? room - reserve : 0;
+}
+
+// Reads what a sender wrote onto the wire, frame by frame with the faults armed for them.
+// Returns false when the terminal has hung up: no program has its other side open.
+bool take_sent(Line &line, int fd, bool from_board, int64_t now, int64_t char_ns) {
+    SimWire &wire = from_board ? line.from_board : line.to_board;
+    SimFaultFrame &frame = from_board ? line.reply_frame : line.request_frame;
     uint8_t buffer[SIM_WIRE_CAPACITY];
-    const ssize_t got = read(fd, buffer, sim_wire_room(wire));
-    if (got > 0) sim_wire_push(wire, buffer, static_cast<size_t>(got), now, char_ns);
+    const size_t room = sender_room(line, wire, from_board);
+    if (room == 0) return true; // faults armed since the wait keep the rest of the room
+    const ssize_t got = read(fd, buffer, room);
+    if (got > 0) {
+        if (sim_faults_frame_starts(frame, now, char_ns)) {
+            std::lock_guard lock(line.mutex);
+            sim_faults_begin(frame, sim_faults_plan(line.faults, from_board));
+        }
+        sim_faults_push(frame, wire, buffer, static_cast<size_t>(got), now, char_ns);
+    }
     return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
 }
 
@@ -148,7 +170,7 @@ void *relay(void *line_index) {
 
         struct pollfd fds[3] = {{line.wake, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
         int64_t due = std::min(sim_wire_due_ns(line.to_board), sim_wire_due_ns(line.from_board));
-        if (sim_wire_room(line.from_board) > 0) {
+        if (sender_room(line, line.from_board, true) > 0) {
             if (now >= board_retry)
                 fds[1].fd = line.board_master;
             else
@@ -159,7 +181,7 @@ void *relay(void *line_index) {
                 fds[2].fd = line.user_watch;
             else if (!user_present)
                 due = std::min(due, user_retry);
-            else if (sim_wire_room(line.to_board) > 0)
+            else if (sender_room(line, line.to_board, false) > 0)
                 fds[2].fd = line.user_master;
         }
         const struct timespec timeout = timeout_until(due, now);
@@ -173,14 +195,14 @@ void *relay(void *line_index) {
             if (read(line.wake, &ignored, sizeof ignored) < 0) {}
         }
         // The board side never hangs up (its slave stays open here); should it fail, try later.
-        if (fds[1].revents != 0 && !take_sent(line.board_master, line.from_board, now, sent_char_ns))
+        if (fds[1].revents != 0 && !take_sent(line, line.board_master, true, now, sent_char_ns))
             board_retry = now + HANGUP_RETRY_NS;
         if (fds[2].revents == 0) continue;
         if (fds[2].fd == line.user_watch) {
             struct inotify_event events[16];
             while (read(line.user_watch, events, sizeof events) > 0) {}
             user_present = true; // the next wait shows whether it is still open
-        } else if (!take_sent(line.user_master, line.to_board, now, sent_char_ns)) {
+        } else if (!take_sent(line, line.user_master, false, now, sent_char_ns)) {
             user_present = false;
             user_retry = now + HANGUP_RETRY_NS;
         }
@@ -238,11 +260,16 @@ bool open_line(int index) {
     line.terminal_path = info.terminal ? sim_root() + "/" + info.terminal : "";
     for (SimWire *wire : {&line.to_board, &line.from_board})
         wire->head = wire->count = 0, wire->free_ns = 0;
+    for (SimFaultFrame *frame : {&line.request_frame, &line.reply_frame}) {
+        *frame = {};
+        frame->noise.seed(static_cast<uint32_t>(index + 1));
+    }
     {
         std::lock_guard lock(line.mutex);
         line.outbox_count = 0;
         line.to_board_flow = line.from_board_flow = {};
         line.last_piece = 0;
+        line.faults = {};
         line.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     line.stopping = false;
@@ -389,4 +416,25 @@ size_t sim_serial_pieces(int index, uint64_t since, SimSerialPiece *out, size_t 
     for (uint64_t seq = std::max(since, oldest) + 1; seq <= line.last_piece && n < max; ++seq)
         out[n++] = line.pieces[(seq - 1) % SIM_SERIAL_PIECES];
     return n;
+}
+
+SimSerialFaultStatus sim_serial_faults(int index) {
+    if (index < 0 || index >= SIM_SERIAL_LINES) return {};
+    Line &line = lines[index];
+    std::lock_guard lock(line.mutex);
+    return line.faults.status;
+}
+
+void sim_serial_faults_change(int index, const SimSerialFaultChange &change) {
+    if (index < 0 || index >= SIM_SERIAL_LINES) return;
+    Line &line = lines[index];
+    std::lock_guard lock(line.mutex);
+    sim_faults_change(line.faults, change);
+}
+
+void sim_serial_faults_clear(int index) {
+    if (index < 0 || index >= SIM_SERIAL_LINES) return;
+    Line &line = lines[index];
+    std::lock_guard lock(line.mutex);
+    sim_faults_clear(line.faults);
 }

@@ -5,6 +5,8 @@
 // nobody listens to.
 #pragma once
 
+#include "sim/lines/serial_faults.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,6 +75,13 @@ struct SimSerialPiece {
 // Copies up to `max` kept pieces of a line with a sequence number above `since` (oldest first) into
 // `out`; the number copied. `last` (may be null) receives the line's last sequence number.
 size_t sim_serial_pieces(int line, uint64_t since, SimSerialPiece *out, size_t max, uint64_t *last);
+
+// The faults a line injects between its user-side terminal and the board (serial_faults.h): what
+// is armed, what was injected so far, the frames cut. Changing them takes effect from the next frame.
+SimSerialFaultStatus sim_serial_faults(int line);
+void sim_serial_faults_change(int line, const SimSerialFaultChange &change);
+// Disarms every fault of a line; the counts stay.
+void sim_serial_faults_clear(int line);
 
 // The bit rate of a termios speed constant, 0 for B0 or an unknown one.
 uint32_t sim_serial_bit_rate(speed_t speed);

@@ -181,8 +181,8 @@ TEST(ControlInterface, EveryDescribedEndpointIsServed) {
     EXPECT_NE(api.value("times", "").find("since ioboard-sim started"), std::string::npos) << api["times"];
     ASSERT_GE(api["endpoints"].size(), 30u);
     const std::pair<std::string, std::string> examples[] = {
-        {"{ref}", "40001"}, {"{1..12}", "12"},           {"{1..4}", "4"},
-        {"{1..3}", "3"},    {"{name|address}", "MMODE"}, {"{file}", "panel.js"}};
+        {"{ref}", "40001"},          {"{1..12}", "12"},      {"{1..4}", "4"},      {"{1..3}", "3"},
+        {"{name|address}", "MMODE"}, {"{file}", "panel.js"}, {"{line}", "rs485-1"}};
     httplib::Client client("127.0.0.1", sim->control_port());
     for (const json &e : api["endpoints"]) {
         std::string path = e["path"];
