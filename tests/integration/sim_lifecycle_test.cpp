@@ -282,8 +282,8 @@ TEST(SimLifecycle, EveryThreadCarriesItsNameAndTheProcessKeepsItsOwn) {
         const std::multiset<std::string> names = thread_names(sim->pid());
         std::string out;
         for (const char *name : once)
-            if (names.count(name) != 1)
-                out += " " + std::string(name) + "×" + std::to_string(names.count(name));
+            if (names.count(name) != 1) // appended piece by piece: GCC 12 at -O3 misreads "x" + string&&
+                out.append(" ").append(name).append("×").append(std::to_string(names.count(name)));
         if (names.count("ctl-http") == 0) out += " ctl-http×0";
         return out.empty() ? out : out + " among " + testing::PrintToString(names);
     };
