@@ -137,7 +137,7 @@ bool serve_request(NodeModel &m) {
         return false;
     }
     const uint8_t function = rq[0];
-    const unsigned address = rq[1] << 8 | rq[2];
+    const unsigned address = static_cast<unsigned>(rq[1] << 8 | rq[2]);
     const uint8_t count = rq[3];
     const size_t expected = request_length_for(function, count);
     if (expected == 0) {
