@@ -67,6 +67,11 @@ SimCaptureCounts sim_capture_counts();
 void sim_capture_stop();
 
 // The forms of the buses' packets (capture_buses.cpp).
+// On a serial line the board's end shows as port 502 and the master's as port 1 (ports of no
+// type), so that Wireshark's Modbus RTU dissector tells every request from its reply when told
+// the port (tshark -o mbrtu.tcp.port:502), even where their bytes are the same.
+constexpr uint32_t SIM_CAPTURE_SERIAL_BOARD_END = 502;
+constexpr uint32_t SIM_CAPTURE_SERIAL_MASTER_END = 1;
 // A serial line's frame, as its receiver cut it: Modbus RTU on the RS-485 and RS-232 lines, raw
 // bytes on the Zigbee line. Sent by the board: outbound.
 void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t length,

@@ -60,7 +60,9 @@ void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t 
         return;
     }
     std::vector<uint8_t> packet;
-    exported_pdu(packet, "mbrtu", frame, length);
+    const uint32_t board = SIM_CAPTURE_SERIAL_BOARD_END, master = SIM_CAPTURE_SERIAL_MASTER_END;
+    exported_pdu_ends(packet, "mbrtu", from_board ? board : master, from_board ? master : board, frame,
+                      length);
     sim_capture_packet(static_cast<SimCaptureBus>(bus), flags, packet.data(), packet.size(), comment);
 }
 

@@ -31,6 +31,15 @@ void exported_pdu(std::vector<uint8_t> &out, const char *protocol, const uint8_t
     put_tail(out, pdu, length);
 }
 
+void exported_pdu_ends(std::vector<uint8_t> &out, const char *protocol, uint32_t source, uint32_t destination,
+                       const uint8_t *pdu, size_t length) {
+    put_tag(out, EXPORTED_PDU_PROTO_NAME, protocol, std::strlen(protocol));
+    put_tag32(out, EXPORTED_PDU_PORT_TYPE, EXPORTED_PDU_PORT_NONE);
+    put_tag32(out, EXPORTED_PDU_SRC_PORT, source);
+    put_tag32(out, EXPORTED_PDU_DST_PORT, destination);
+    put_tail(out, pdu, length);
+}
+
 void exported_pdu_tcp(std::vector<uint8_t> &out, const char *protocol, const ExportedPduEndpoint &source,
                       const ExportedPduEndpoint &destination, const uint8_t *pdu, size_t length) {
     put_tag(out, EXPORTED_PDU_PROTO_NAME, protocol, std::strlen(protocol));

@@ -15,6 +15,7 @@ constexpr uint16_t EXPORTED_PDU_IPV6_DST = 23;
 constexpr uint16_t EXPORTED_PDU_PORT_TYPE = 24;
 constexpr uint16_t EXPORTED_PDU_SRC_PORT = 25;
 constexpr uint16_t EXPORTED_PDU_DST_PORT = 26;
+constexpr uint32_t EXPORTED_PDU_PORT_NONE = 0;
 constexpr uint32_t EXPORTED_PDU_PORT_TCP = 2;
 
 // An IPv4 (4 bytes) or IPv6 (16 bytes) address and a port, in network byte order as sockets give.
@@ -26,6 +27,10 @@ struct ExportedPduEndpoint {
 
 // Appends the tags naming `protocol` (a dissector's short name, "mbrtu") and the PDU.
 void exported_pdu(std::vector<uint8_t> &out, const char *protocol, const uint8_t *pdu, size_t length);
+// The same with the ends of a link that has no addresses, told apart by a number each as ports of
+// no type (a dissector may classify by them).
+void exported_pdu_ends(std::vector<uint8_t> &out, const char *protocol, uint32_t source, uint32_t destination,
+                       const uint8_t *pdu, size_t length);
 // The same with the TCP endpoints the PDU went between.
 void exported_pdu_tcp(std::vector<uint8_t> &out, const char *protocol, const ExportedPduEndpoint &source,
                       const ExportedPduEndpoint &destination, const uint8_t *pdu, size_t length);

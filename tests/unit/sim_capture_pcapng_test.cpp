@@ -178,6 +178,14 @@ TEST(SimCaptureExportedPdu, TagsNameTheDissectorAndTheEndpoints) {
     out.clear();
     exported_pdu(out, "mbrtu", adu, 2);
     EXPECT_EQ(out, (std::vector<uint8_t>{0, 12, 0, 5, 'm', 'b', 'r', 't', 'u', 0, 0, 0, 0, 0, 1}));
+
+    out.clear();
+    exported_pdu_ends(out, "mbrtu", 502, 1, adu, 1);
+    EXPECT_EQ(out, (std::vector<uint8_t>{0, 12, 0, 5, 'm', 'b', 'r', 't',  'u', // name
+                                         0, 24, 0, 4, 0,   0,   0,   0,         // no port type
+                                         0, 25, 0, 4, 0,   0,   1,   0xF6,      // source 502
+                                         0, 26, 0, 4, 0,   0,   0,   1,         // destination 1
+                                         0, 0,  0, 0, 0}));
 }
 
 } // namespace
