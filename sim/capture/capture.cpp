@@ -49,9 +49,11 @@ struct Reader {
 std::atomic<int> sinks{0}; // the file and the open readers
 std::atomic<bool> stopped{false};
 
+// The thread may still run while the process exits (the unit tests end without a stop): what it
+// uses is never destroyed.
 std::mutex queue_mutex; // guards what follows down to the thread
-std::condition_variable queue_wake;
-std::vector<Pending> ring;
+std::condition_variable &queue_wake = *new std::condition_variable;
+std::vector<Pending> &ring = *new std::vector<Pending>;
 size_t head = 0, count = 0;
 uint64_t last_us = 0, packets = 0, queue_lost = 0;
 bool stopping = false;
@@ -60,9 +62,9 @@ SimThread thread{};
 std::mutex drain_mutex; // one drain at a time: the thread's, or the file's last one at its stop
 
 std::mutex sink_mutex; // guards what follows
-std::condition_variable reader_wake;
+std::condition_variable &reader_wake = *new std::condition_variable;
 FILE *file = nullptr;
-Reader readers[SIM_CAPTURE_READERS];
+Reader *const readers = new Reader[SIM_CAPTURE_READERS]();
 uint64_t queue_lost_said = 0, reader_lost = 0;
 
 uint64_t wall_clock_us() {
@@ -92,7 +94,8 @@ void write_packet(const Pending &p, uint64_t queue_lost_now, std::vector<uint8_t
                       p.payload.size(), joined(queue_note, p.comment));
         fwrite(block.data(), 1, block.size(), file);
     }
-    for (Reader &reader : readers) {
+    for (int i = 0; i < SIM_CAPTURE_READERS; ++i) {
+        Reader &reader = readers[i];
         if (!reader.open || reader.ended || (reader.buses & (1u << p.bus)) == 0) continue;
         std::string note = queue_note;
         if (reader.lost_unsaid > 0)
@@ -306,7 +309,7 @@ void sim_capture_stop() {
     sim_thread_join(thread);
     sim_capture_file_stop();
     std::lock_guard lock(sink_mutex);
-    for (Reader &reader : readers)
-        reader.ended = true;
+    for (int i = 0; i < SIM_CAPTURE_READERS; ++i)
+        readers[i].ended = true;
     reader_wake.notify_all();
 }

@@ -176,6 +176,25 @@ TEST(CaptureFile, EveryBusDecodesInOneTimeline) {
             << "packet " << i + 1 << " goes back";
 }
 
+TEST(CaptureFile, AKilledSimLeavesAFileThatReadsUpToItsLastFlush) {
+    TempDir root;
+    const std::string file = root.path() + "/killed.pcapng";
+    auto sim = SimProcess::start_sim(root.path(), {"--capture", file});
+    Master tcp = connect_master(*sim);
+    ASSERT_TRUE(tcp);
+    modbus_set_slave(tcp.get(), 1);
+    uint16_t values[2];
+    ASSERT_EQ(modbus_read_registers(tcp.get(), 77, 2, values), 2);
+    const auto request_in_file = [&] {
+        for (const Row &r : tshark_rows(file, sim->modbus_port()))
+            if (r[INTERFACE] == "tcp" && r[DIRECTION] == INBOUND && r[REFERENCE] == "77") return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(request_in_file, 10s));
+    EXPECT_EQ(sim->kill_and_wait(SIGKILL), 128 + SIGKILL);
+    EXPECT_TRUE(request_in_file()); // tshark reads the file whole: it exits 0
+}
+
 TEST(CaptureLive, TsharkReadsARequestSentAfterTheStreamOpened) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());

@@ -1,8 +1,12 @@
 // The capture's pcapng blocks and exported-PDU tags, parsed back: every block's two lengths agree
 // and cover it, bodies and options are padded to 32 bits, and the options read back as written.
+// Then a live reader of the capture that falls behind: it loses packets and is told so.
+#include "sim/capture/capture.h"
 #include "sim/capture/exported_pdu.h"
 #include "sim/capture/pcapng.h"
+#include "tests/support/eventually.h"
 
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -186,6 +190,67 @@ TEST(SimCaptureExportedPdu, TagsNameTheDissectorAndTheEndpoints) {
                                          0, 25, 0, 4, 0,   0,   1,   0xF6,      // source 502
                                          0, 26, 0, 4, 0,   0,   0,   1,         // destination 1
                                          0, 0,  0, 0, 0}));
+}
+
+std::vector<uint8_t> bytes_of(const std::string &s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::string comment_of(const Block &epb) {
+    const size_t length = u32(epb.body, 12);
+    const auto options = options_of(epb.body, 20 + ((length + 3) & ~size_t{3}));
+    const auto found = options.find(PCAPNG_OPT_COMMENT);
+    return found == options.end() ? "" : found->second;
+}
+
+TEST(SimCaptureReader, FallingBehindLosesPacketsAndTheNextOneSaysSo) {
+    using namespace std::chrono_literals;
+    const int reader = sim_capture_reader_open(1u << SIM_CAPTURE_ZIGBEE);
+    ASSERT_GE(reader, 0);
+    std::string got;
+    sim_capture_reader_take(reader, got, 0);
+    std::vector<Block> blocks = blocks_of(bytes_of(got));
+    ASSERT_EQ(blocks.size(), 2u); // the section and its one interface
+    EXPECT_EQ(blocks[1].type, PCAPNG_INTERFACE);
+    EXPECT_EQ(options_of(blocks[1].body, 8).find(PCAPNG_IF_NAME)->second, "zigbee");
+
+    // Packets of a bus not asked for never reach the reader; those of its bus pile up unread.
+    const std::vector<uint8_t> payload(1000, 0xAB);
+    const uint64_t lost_before = sim_capture_counts().reader_lost;
+    ASSERT_TRUE(eventually(
+        [&] {
+            sim_capture_packet(SIM_CAPTURE_CAN, 0, payload.data(), 16, "not asked for");
+            for (int i = 0; i < 100; ++i)
+                sim_capture_packet(SIM_CAPTURE_ZIGBEE, PCAPNG_INBOUND, payload.data(), payload.size(),
+                                   "piled up");
+            return sim_capture_counts().reader_lost > lost_before;
+        },
+        20s));
+    got.clear();
+    sim_capture_reader_take(reader, got, 0);
+    EXPECT_LE(got.size(), SIM_CAPTURE_READER_BYTES);
+    for (const Block &b : blocks_of(bytes_of(got))) {
+        EXPECT_EQ(b.type, PCAPNG_ENHANCED_PACKET);
+        EXPECT_EQ(u32(b.body, 0), 0u); // the reader's only interface
+        EXPECT_NE(comment_of(b), "not asked for");
+    }
+
+    // The first packet it gets after the loss counts what it lost.
+    sim_capture_packet(SIM_CAPTURE_ZIGBEE, PCAPNG_OUTBOUND, payload.data(), 3, "after");
+    std::vector<Block> after;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string more;
+            sim_capture_reader_take(reader, more, 10);
+            for (const Block &b : blocks_of(bytes_of(more)))
+                after.push_back(b);
+            return !after.empty() && comment_of(after.back()).find("after") != std::string::npos;
+        },
+        20s));
+    const std::string note = comment_of(after.front());
+    EXPECT_NE(note.find(" lost before this one: this reader fell behind"), std::string::npos) << note;
+    EXPECT_GE(std::stoull(note), 1u) << note;
+    sim_capture_reader_close(reader);
 }
 
 } // namespace
