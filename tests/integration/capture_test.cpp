@@ -227,6 +227,18 @@ TEST(CaptureLive, TsharkReadsARequestSentAfterTheStreamOpened) {
     EXPECT_EQ(tshark.wait_exit(20s), 0) << tshark.output_text();
 }
 
+TEST(CaptureLive, AnUnknownBusIsRefused) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    httplib::Client client("127.0.0.1", sim->control_port());
+    for (const char *query : {"?bus=tcp,rs485-9", "?bus=", "?bus=can,"}) {
+        auto res = client.Get(std::string("/api/capture") + query);
+        ASSERT_TRUE(res) << query;
+        EXPECT_EQ(res->status, 400) << query;
+        EXPECT_NE(res->body.find("the buses are tcp, rs485-1"), std::string::npos) << res->body;
+    }
+}
+
 TEST(CaptureLive, AReaderThatStopsReadingDoesNotHoldUpReplies) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
