@@ -53,8 +53,9 @@ std::atomic<bool> stopped{false};
 // uses is never destroyed.
 std::mutex queue_mutex; // guards what follows down to the thread
 std::condition_variable &queue_wake = *new std::condition_variable;
-std::vector<Pending> &ring = *new std::vector<Pending>;
-size_t head = 0, count = 0;
+// Two halves: the buses fill one while the thread writes out the other, swapped in one step.
+std::vector<Pending> *filling = new std::vector<Pending>, *draining = new std::vector<Pending>;
+size_t count = 0; // packets in *filling
 uint64_t last_us = 0, packets = 0, queue_lost = 0;
 bool stopping = false;
 SimThread thread{};
@@ -114,30 +115,27 @@ void write_packet(const Pending &p, uint64_t queue_lost_now, std::vector<uint8_t
 }
 
 // Takes what is queued and writes it to every sink.
-void drain(std::vector<Pending> &batch) {
+void drain() {
     std::lock_guard drainer(drain_mutex);
     size_t n;
     uint64_t lost;
     {
         std::lock_guard lock(queue_mutex);
+        std::swap(filling, draining);
         n = count;
-        for (size_t i = 0; i < n; ++i)
-            std::swap(batch[i], ring[(head + i) % QUEUE_PACKETS]);
-        head = (head + n) % QUEUE_PACKETS;
         count = 0;
         lost = queue_lost;
     }
     std::lock_guard lock(sink_mutex);
     std::vector<uint8_t> block;
     for (size_t i = 0; i < n; ++i)
-        write_packet(batch[i], lost, block);
+        write_packet((*draining)[i], lost, block);
     // Flushed each round: a killed sim leaves a file whole up to its last round.
     if (file != nullptr && n > 0) fflush(file);
     if (n > 0) reader_wake.notify_all();
 }
 
 void *capture_loop(void *) {
-    std::vector<Pending> batch(QUEUE_PACKETS);
     for (;;) {
         bool stop;
         {
@@ -145,7 +143,7 @@ void *capture_loop(void *) {
             queue_wake.wait_for(lock, DRAIN_INTERVAL, [] { return stopping || count >= QUEUE_PACKETS / 2; });
             stop = stopping;
         }
-        drain(batch);
+        drain();
         if (stop) return nullptr;
     }
 }
@@ -160,7 +158,8 @@ void sinks_change(int by) {
 void ensure_thread() {
     std::lock_guard lock(queue_mutex);
     if (thread.running || stopping) return;
-    ring.resize(QUEUE_PACKETS);
+    filling->resize(QUEUE_PACKETS);
+    draining->resize(QUEUE_PACKETS);
     sim_thread_start(thread, "capture", capture_loop, nullptr);
 }
 
@@ -200,7 +199,7 @@ void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payloa
     // One clock for every bus, stamped in queue order, so that time never runs backwards in it.
     const uint64_t now = wall_clock_us();
     last_us = now > last_us ? now : last_us;
-    Pending &p = ring[(head + count) % QUEUE_PACKETS];
+    Pending &p = (*filling)[count];
     p.bus = bus;
     p.flags = flags;
     p.time_us = last_us;
@@ -239,8 +238,7 @@ void sim_capture_file_stop() {
         std::lock_guard lock(sink_mutex);
         if (file == nullptr) return;
     }
-    std::vector<Pending> last(QUEUE_PACKETS);
-    drain(last);
+    drain();
     std::lock_guard lock(sink_mutex);
     fclose(file);
     file = nullptr;

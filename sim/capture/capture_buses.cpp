@@ -83,12 +83,27 @@ void sim_capture_can(const can_frame &frame, std::string_view sender) {
 
 void sim_capture_modbus_tcp(int fd, const uint8_t *requests, size_t requests_length, const uint8_t *replies,
                             size_t replies_length) {
-    sockaddr_storage peer = {}, local = {};
-    socklen_t peer_length = sizeof peer, local_length = sizeof local;
+    // The service's thread alone calls this. The board's end of a connection is looked up once per
+    // client end: a descriptor seen again with the same peer is the same connection.
+    struct Known {
+        sockaddr_storage peer, local;
+    };
+    thread_local std::vector<Known> known_by_fd;
+    thread_local std::vector<uint8_t> packet;
+    if (fd < 0) return;
+    sockaddr_storage peer = {};
+    socklen_t peer_length = sizeof peer;
     getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_length);
-    const ExportedPduEndpoint client = endpoint_of(peer), board = endpoint_of(local);
-    std::vector<uint8_t> packet;
+    if (known_by_fd.size() <= static_cast<size_t>(fd))
+        known_by_fd.resize(static_cast<size_t>(fd) + 1, Known{});
+    Known &known = known_by_fd[static_cast<size_t>(fd)];
+    if (known.local.ss_family == AF_UNSPEC || std::memcmp(&peer, &known.peer, sizeof peer) != 0) {
+        socklen_t local_length = sizeof known.local;
+        known.local = {};
+        getsockname(fd, reinterpret_cast<sockaddr *>(&known.local), &local_length);
+        known.peer = peer;
+    }
+    const ExportedPduEndpoint client = endpoint_of(peer), board = endpoint_of(known.local);
     each_adu(requests, requests_length, client, board, PCAPNG_INBOUND, packet);
     each_adu(replies, replies_length, board, client, PCAPNG_OUTBOUND, packet);
 }
