@@ -331,7 +331,12 @@ bool serve_receive(TcpService &service, TcpConnection *connection) {
     list_remove(service.active, &TcpConnection::activity, connection);
     list_append(service.active, &TcpConnection::activity, connection);
     const uint16_t held_before = stream.rx_length;
+    // The walk moves the rest of the receive over the ADUs it answers: a trace keeps them first.
+    const bool tracing = board_trace_on();
+    uint8_t traced[TCP_RX_BUFFER_SIZE];
+    if (tracing) std::memcpy(traced, stream.rx, held_before + static_cast<size_t>(received));
     const TcpWalk walk = tcp_stream_receive(&stream, static_cast<uint16_t>(received), service.tx);
+    if (tracing) board_trace_modbus_tcp(connection->fd, traced, walk.consumed, service.tx, walk.reply_length);
     if (walk.reply_length > 0 && !send_replies(service, connection, service.tx, walk.reply_length))
         return false;
     if (walk.bad_length) {

@@ -30,3 +30,11 @@ int board_set_time(const struct timespec *when);
 
 // The TCP port of the Modbus TCP service.
 uint16_t board_modbus_tcp_port();
+
+// A trace of the Modbus TCP traffic for a protocol analyser: the simulated board's capture; nothing
+// on the board. board_trace_on is a cheap check; the service gathers what it traces only while it
+// is true.
+bool board_trace_on();
+// The whole request ADUs of one receive on connection `fd`, and the reply ADUs sent for them.
+void board_trace_modbus_tcp(int fd, const uint8_t *requests, size_t requests_length, const uint8_t *replies,
+                            size_t replies_length);

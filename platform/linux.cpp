@@ -58,3 +58,9 @@ int board_set_time(const struct timespec *when) {
 uint16_t board_modbus_tcp_port() {
     return 502;
 }
+
+// The board has no capture: nothing traces.
+bool board_trace_on() {
+    return false;
+}
+void board_trace_modbus_tcp(int, const uint8_t *, size_t, const uint8_t *, size_t) {}

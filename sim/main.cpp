@@ -4,6 +4,7 @@
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
 #include "sim/bus/i2cdev.h"
+#include "sim/capture/capture.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
 #include "sim/chips/can_nodes.h"
@@ -103,6 +104,7 @@ void stop_board() {
     sim_can_nodes_join();
     sim_xbee_stop();
     sim_leds_stop();
+    sim_capture_stop();
 }
 
 // Ends the process after the stop: the one line about it, then the exit status.
@@ -152,6 +154,8 @@ int main(int argc, char **argv) {
     sim_voice_install();
     sim_ssd1306_install(SIM_PANEL_PATH, sim_wiring_panel_dc);
     sim_wiring_connect_radio();
+    // Before the buses start, so that the capture has them from their first frame.
+    if (!options.capture_path.empty() && !sim_capture_file_start(options.capture_path)) return 1;
     sim_serial_start();
     // Without its bus the board program runs on, as a board whose can0 is missing.
     const std::string can_socket_path = sim_root() + "/can0.sock";

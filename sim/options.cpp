@@ -171,6 +171,12 @@ std::string show_max_connections(const SimOptions &options) {
     return std::to_string(options.max_connections);
 }
 
+bool take_capture(const SimOption &, const char *value, SimOptions &options) {
+    if (*value == '\0') return false;
+    options.capture_path = value;
+    return true;
+}
+
 const std::string FRAM_NOTE =
     "its dev/fram is the FRAM image, created once as " + std::to_string(FRAM_SIZE) + " zero bytes";
 
@@ -200,6 +206,8 @@ const SimOption OPTIONS[] = {
     {"--max-connections", "N", "Modbus TCP connections served at once", show_max_connections,
      "a new client beyond them closes the one idle the longest", true, 1, MAX_CONNECTIONS_LIMIT, nullptr,
      take_max_connections},
+    {"--capture", "FILE", "writes every bus to FILE as pcapng, from start to stop", nullptr,
+     "flushed at least once a second", false, 0, 0, "takes a file name", take_capture},
     {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
     {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
 };

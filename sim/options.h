@@ -5,11 +5,14 @@
 #include "sim/seam/network.h"
 #include "sim/seam/settings.h"
 
+#include <string>
+
 // Everything the options set; a default-constructed record holds what applies without them.
 struct SimOptions {
     SimSettings settings;
     SimMacAddress mac = SIM_ETH0_DEFAULT_MAC;
     int max_connections = TCP_MAX_CONNECTIONS; // Modbus TCP connections served at once
+    std::string capture_path;                  // every bus written here as pcapng; empty for none
 };
 
 enum class SimOptionsOutcome {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -260,8 +261,10 @@ void *run_node(void *model) {
 bool sim_can_nodes_install() {
     std::call_once(install_once, [] {
         int fds[SIM_CAN_LAST_NODE - SIM_CAN_FIRST_NODE + 1];
-        for (int &fd : fds) {
-            fd = sim_can_bus_connect();
+        for (size_t i = 0; i < std::size(fds); ++i) {
+            int &fd = fds[i];
+            const std::string name = "node " + std::to_string(SIM_CAN_FIRST_NODE + i);
+            fd = sim_can_bus_connect_named(name.c_str());
             if (fd < 0) {
                 for (int &opened : fds) {
                     if (&opened == &fd) break;

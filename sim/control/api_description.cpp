@@ -101,6 +101,10 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "Server-Sent Events: a `state` snapshot of the board and its plant on connect and whenever it "
      "changes (checked every 50 ms), with the LED writes and serial traffic since the last; at most "
      "8 streams at once (503 beyond them)"},
+    {"GET", "/api/capture", "`?bus=tcp,rs485-1,..,rs485-4,rs232-1,zigbee,can`",
+     "the buses live as pcapng (every bus, or those named), one interface per bus, for `tshark -i -`; "
+     "a reader that falls behind loses packets, said in a comment on the next one; at most 4 at once "
+     "(503 beyond them)"},
     {"GET", "/", "", "the front panel: the board in a browser, following `GET /api/events`"},
     {"GET", "/panel/{file}", "", "the front panel's style sheet and script (`panel.css`, `panel.js`)"},
 };

@@ -2,17 +2,21 @@
 // traffic, and the connections of its members.
 #include "sim/lines/can_bus.h"
 
+#include "sim/capture/capture.h"
 #include "sim/seam/devices.h"
 #include "sim/seam/thread.h"
 #include "sim/seam/uptime.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,7 +34,13 @@ SimCanBusStats stats;
 std::array<SimCanRecord, SIM_CAN_RECORDS> records;
 uint64_t last_seq;
 
-std::array<int, MAX_MEMBERS> members; // descriptors, -1 when free; hub thread only
+std::array<int, MAX_MEMBERS> members;              // descriptors, -1 when free; hub thread only
+std::array<std::string, MAX_MEMBERS> member_names; // as the capture names them; hub thread only
+
+// A named member binds its end to this abstract address, followed by its name; the hub reads the
+// name from the peer address it accepts.
+constexpr char MEMBER_PREFIX[] = "ioboard-sim-can-member/";
+std::atomic<uint64_t> members_named{0};
 
 // The hub thread, its listening socket and the eventfd that ends it; set by install and stop.
 SimThread hub;
@@ -72,6 +82,7 @@ void drop_member(size_t slot) {
 // never stalls the bus for the others.
 void relay(size_t from, const can_frame &frame) {
     record(frame);
+    if (sim_capture_on()) sim_capture_can(frame, member_names[from]);
     for (size_t slot = 0; slot < MAX_MEMBERS; ++slot) {
         if (slot == from || members[slot] < 0) continue;
         if (send(members[slot], &frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
@@ -100,12 +111,29 @@ void take_record(size_t slot, short events) {
     relay(slot, frame);
 }
 
+// The name after the prefix and the pid and count that keep the address unique; "outside" for
+// a member that did not bind one.
+std::string member_name(const sockaddr_un &peer, socklen_t length) {
+    const size_t path = offsetof(sockaddr_un, sun_path);
+    const size_t prefix = sizeof MEMBER_PREFIX - 1;
+    if (length <= path + 1 + prefix || peer.sun_path[0] != '\0' ||
+        std::memcmp(peer.sun_path + 1, MEMBER_PREFIX, prefix) != 0)
+        return "outside";
+    const std::string rest(peer.sun_path + 1 + prefix, length - path - 1 - prefix);
+    const size_t slash = rest.rfind('/');
+    return slash == std::string::npos ? rest : rest.substr(slash + 1);
+}
+
 void accept_member(int listener) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_un peer = {};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) return;
-    for (int &member : members) {
+    for (size_t slot = 0; slot < MAX_MEMBERS; ++slot) {
+        int &member = members[slot];
         if (member < 0) {
             member = fd;
+            member_names[slot] = member_name(peer, length);
             count(&SimCanBusStats::joined);
             return;
         }
@@ -146,7 +174,7 @@ void *hub_loop(void *) {
 
 bool sim_can_bus_install(const std::string &path) {
     // The board opens can0 through the seam, which reaches the bus by this entry.
-    static constexpr SimInterface can0 = {"can0", sim_can_bus_connect};
+    static constexpr SimInterface can0 = {"can0", [] { return sim_can_bus_connect_named("board"); }};
     sim_interface_register(&can0);
     {
         std::lock_guard lock(bus_mutex);
@@ -211,6 +239,10 @@ std::string sim_can_bus_path() {
 }
 
 int sim_can_bus_connect() {
+    return sim_can_bus_connect_named(nullptr);
+}
+
+int sim_can_bus_connect_named(const char *name) {
     sockaddr_un address;
     {
         std::lock_guard lock(bus_mutex);
@@ -222,6 +254,18 @@ int sim_can_bus_connect() {
     }
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (name != nullptr) {
+        // Unique among the sims on the host: the pid and a count before the name.
+        const std::string own = std::string(MEMBER_PREFIX) + std::to_string(getpid()) + "." +
+                                std::to_string(++members_named) + "/" + name;
+        sockaddr_un mine = {};
+        mine.sun_family = AF_UNIX;
+        const size_t n = std::min(own.size(), sizeof mine.sun_path - 1);
+        std::memcpy(mine.sun_path + 1, own.data(), n);
+        // Unnamed when the bind fails: the frames are then said to come from outside.
+        bind(fd, reinterpret_cast<sockaddr *>(&mine),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n));
+    }
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         const int saved = errno;
         close(fd);

@@ -20,6 +20,9 @@ std::string sim_can_bus_path();
 
 // A new member connection to the bus: a descriptor, or -1 with errno (ENODEV when not installed).
 int sim_can_bus_connect();
+// The same for a member of the sim named `name` ("node 3"), which the capture names as the
+// sender of its frames. The board's own connection is named "board"; others are "outside".
+int sim_can_bus_connect_named(const char *name);
 
 struct SimCanBusStats {
     uint32_t members;   // connections now joined

@@ -46,8 +46,12 @@ void sim_faults_clear(SimFaultRecord &record) {
     record.status.faults = {};
 }
 
+bool sim_frame_silence_ended(int64_t last_end_ns, int64_t now_ns, int64_t char_ns) {
+    return now_ns - last_end_ns >= (7 * char_ns) / 2;
+}
+
 bool sim_faults_frame_starts(const SimFaultFrame &frame, int64_t now_ns, int64_t char_ns) {
-    return !frame.started || now_ns - frame.sender_end_ns >= (7 * char_ns) / 2;
+    return !frame.started || sim_frame_silence_ended(frame.sender_end_ns, now_ns, char_ns);
 }
 
 SimFaultPlan sim_faults_plan(SimFaultRecord &record, bool from_board) {

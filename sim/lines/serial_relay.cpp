@@ -3,6 +3,7 @@
 #include "sim/lines/serial_relay.h"
 
 #include "sim/lines/serial_faults.h"
+#include "sim/lines/serial_tap.h"
 #include "sim/lines/serial_wire.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/thread.h"
@@ -39,7 +40,8 @@ struct Line {
 
     // The relay thread's own.
     SimWire to_board, from_board;
-    SimFaultFrame request_frame, reply_frame; // what the user side and the board send, cut into frames
+    SimFaultFrame request_frame, reply_frame;      // what the user side and the board send, cut into frames
+    SimSerialTap to_board_tap{}, from_board_tap{}; // what each receiver is handed, for the capture
 
     std::mutex mutex; // guards what follows
     uint8_t outbox[SIM_WIRE_CAPACITY];
@@ -96,6 +98,7 @@ void deliver(Line &line, int index, SimWire &wire, int fd, bool absent, SimSeria
              int64_t now, int64_t char_ns) {
     uint8_t piece[SIM_UART_FIFO_BYTES];
     int64_t done[SIM_UART_FIFO_BYTES];
+    SimSerialTap &tap = from_board ? line.from_board_tap : line.to_board_tap;
     size_t n;
     while ((n = sim_wire_take(wire, now, piece, done)) > 0) {
         size_t taken = n;
@@ -104,9 +107,11 @@ void deliver(Line &line, int index, SimWire &wire, int fd, bool absent, SimSeria
             taken = wrote > 0 ? static_cast<size_t>(wrote) : 0;
         }
         count_piece(line, flow, piece, n, taken, fd >= 0 && absent, from_board, now);
+        sim_tap_take(tap, index, from_board, piece, done, n, char_ns);
         const SimSerialListener listener = from_board ? line.listener.load() : nullptr;
         if (listener != nullptr) listener(index, piece, done, n, char_ns);
     }
+    sim_tap_flush(tap, index, from_board, wire, now, char_ns);
 }
 
 // Bytes a sender may still put on its wire: the wire's room less what armed faults may add.
@@ -120,7 +125,7 @@ size_t sender_room(Line &line, const SimWire &wire, bool from_board) {
 
 // Reads what a sender wrote onto the wire, frame by frame with the faults armed for them.
 // Returns false when the terminal has hung up: no program has its other side open.
-bool take_sent(Line &line, int fd, bool from_board, int64_t now, int64_t char_ns) {
+bool take_sent(Line &line, int index, int fd, bool from_board, int64_t now, int64_t char_ns) {
     SimWire &wire = from_board ? line.from_board : line.to_board;
     SimFaultFrame &frame = from_board ? line.reply_frame : line.request_frame;
     uint8_t buffer[SIM_WIRE_CAPACITY];
@@ -131,6 +136,8 @@ bool take_sent(Line &line, int fd, bool from_board, int64_t now, int64_t char_ns
         if (sim_faults_frame_starts(frame, now, char_ns)) {
             std::lock_guard lock(line.mutex);
             sim_faults_begin(frame, sim_faults_plan(line.faults, from_board));
+            sim_tap_fault(from_board ? line.from_board_tap : line.to_board_tap, index, from_board,
+                          frame.plan);
         }
         sim_faults_push(frame, wire, buffer, static_cast<size_t>(got), now, char_ns);
     }
@@ -170,6 +177,8 @@ void *relay(void *line_index) {
 
         struct pollfd fds[3] = {{line.wake, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
         int64_t due = std::min(sim_wire_due_ns(line.to_board), sim_wire_due_ns(line.from_board));
+        due = std::min({due, sim_tap_due_ns(line.to_board_tap, line.to_board, char_ns),
+                        sim_tap_due_ns(line.from_board_tap, line.from_board, char_ns)});
         if (sender_room(line, line.from_board, true) > 0) {
             if (now >= board_retry)
                 fds[1].fd = line.board_master;
@@ -195,14 +204,14 @@ void *relay(void *line_index) {
             if (read(line.wake, &ignored, sizeof ignored) < 0) {}
         }
         // The board side never hangs up (its slave stays open here); should it fail, try later.
-        if (fds[1].revents != 0 && !take_sent(line, line.board_master, true, now, sent_char_ns))
+        if (fds[1].revents != 0 && !take_sent(line, index, line.board_master, true, now, sent_char_ns))
             board_retry = now + HANGUP_RETRY_NS;
         if (fds[2].revents == 0) continue;
         if (fds[2].fd == line.user_watch) {
             struct inotify_event events[16];
             while (read(line.user_watch, events, sizeof events) > 0) {}
             user_present = true; // the next wait shows whether it is still open
-        } else if (!take_sent(line, line.user_master, false, now, sent_char_ns)) {
+        } else if (!take_sent(line, index, line.user_master, false, now, sent_char_ns)) {
             user_present = false;
             user_retry = now + HANGUP_RETRY_NS;
         }
@@ -260,6 +269,10 @@ bool open_line(int index) {
     line.terminal_path = info.terminal ? sim_root() + "/" + info.terminal : "";
     for (SimWire *wire : {&line.to_board, &line.from_board})
         wire->head = wire->count = 0, wire->free_ns = 0;
+    for (SimSerialTap *tap : {&line.to_board_tap, &line.from_board_tap}) {
+        tap->length = 0;
+        tap->note.clear();
+    }
     for (SimFaultFrame *frame : {&line.request_frame, &line.reply_frame}) {
         *frame = {};
         frame->noise.seed(static_cast<uint32_t>(index + 1));

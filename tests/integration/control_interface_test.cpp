@@ -190,8 +190,9 @@ TEST(ControlInterface, EveryDescribedEndpointIsServed) {
             if (const size_t at = path.find(placeholder); at != std::string::npos)
                 path.replace(at, placeholder.size(), example);
         ASSERT_EQ(path.find('{'), std::string::npos) << "no example for " << e["path"];
-        // The event stream never ends of itself; tests/browser/events_test.py reads it.
-        if (path == "/api/events") continue;
+        // The event stream and the live capture never end of themselves; tests/browser/events_test.py
+        // and the capture tests read them.
+        if (path == "/api/events" || path == "/api/capture") continue;
         const std::string method = e["method"];
         auto res = send(client, {method == "GET" ? "GET" : method == "PUT" ? "PUT" : "DELETE", path, "{}"});
         ASSERT_TRUE(res) << method << " " << path;

@@ -1,0 +1,85 @@
+// Capture of every bus of the simulated board to pcapng: a file taken from start to stop and live
+// readers, each shown one interface per bus. The buses hand packets, stamped from one wall clock
+// as they come, to a bounded queue; a thread named `capture` writes them out, so no bus waits on a
+// disk or a reader. What the queue or a reader cannot take is lost, counted, and said in a comment
+// on the next packet that gets through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum SimCaptureBus {
+    SIM_CAPTURE_TCP,
+    SIM_CAPTURE_RS485_1,
+    SIM_CAPTURE_RS485_2,
+    SIM_CAPTURE_RS485_3,
+    SIM_CAPTURE_RS485_4,
+    SIM_CAPTURE_RS232_1,
+    SIM_CAPTURE_ZIGBEE,
+    SIM_CAPTURE_CAN,
+    SIM_CAPTURE_BUSES
+};
+// Serial line n (serial_relay.h's order) is bus SIM_CAPTURE_RS485_1 + n.
+constexpr uint32_t SIM_CAPTURE_ALL = (1u << SIM_CAPTURE_BUSES) - 1;
+
+struct SimCaptureBusInfo {
+    const char *name; // "rs485-1": the interface's name and the bus's name in ?bus=
+    uint16_t link_type;
+};
+extern const SimCaptureBusInfo sim_capture_buses[SIM_CAPTURE_BUSES];
+// The bus named so, or -1.
+int sim_capture_bus_named(std::string_view name);
+
+// Whether anything captures: the buses check it before they build a packet.
+bool sim_capture_on();
+// Queues one packet of `bus` in its link type's form, with pcapng direction flags and a comment
+// (may be empty). Never waits for the disk or a reader.
+void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payload, size_t length,
+                        std::string_view comment);
+
+// Writes every bus to `path` until sim_capture_file_stop (flushed at least every second). False
+// with a message on standard error when the file cannot be made.
+bool sim_capture_file_start(const std::string &path);
+// Writes out what is queued and closes the file.
+void sim_capture_file_stop();
+
+// A live reader of the buses in `buses` (bits of SimCaptureBus): an id, or -1 when there are
+// SIM_CAPTURE_READERS already. Its first bytes are the section and its interfaces.
+constexpr int SIM_CAPTURE_READERS = 4;
+// What a reader holds unread before packets for it are lost.
+constexpr size_t SIM_CAPTURE_READER_BYTES = 1 << 20;
+int sim_capture_reader_open(uint32_t buses);
+// Waits up to `wait_ms` for bytes for the reader and appends them to `out`; false once the capture
+// ends (the reader is then to be closed).
+bool sim_capture_reader_take(int reader, std::string &out, int wait_ms);
+void sim_capture_reader_close(int reader);
+
+struct SimCaptureCounts {
+    uint64_t packets;     // handed to the queue
+    uint64_t queue_lost;  // not taken: the queue was full
+    uint64_t reader_lost; // not taken by a live reader that fell behind
+};
+SimCaptureCounts sim_capture_counts();
+
+// Ends the capture thread, the file and the readers (at the sim's stop).
+void sim_capture_stop();
+
+// The forms of the buses' packets (capture_buses.cpp).
+// On a serial line the board's end shows as port 502 and the master's as port 1 (ports of no
+// type), so that Wireshark's Modbus RTU dissector tells every request from its reply when told
+// the port (tshark -o mbrtu.tcp.port:502), even where their bytes are the same.
+constexpr uint32_t SIM_CAPTURE_SERIAL_BOARD_END = 502;
+constexpr uint32_t SIM_CAPTURE_SERIAL_MASTER_END = 1;
+// A serial line's frame, as its receiver cut it: Modbus RTU on the RS-485 and RS-232 lines, raw
+// bytes on the Zigbee line. Sent by the board: outbound.
+void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t length,
+                        std::string_view comment);
+// A CAN frame (struct can_frame) as a member sent it, named in the comment.
+struct can_frame;
+void sim_capture_can(const struct can_frame &frame, std::string_view sender);
+// The whole request ADUs of one receive on Modbus TCP connection `fd` and the replies sent for
+// them, one packet per ADU; the seam's trace hook while something captures.
+void sim_capture_modbus_tcp(int fd, const uint8_t *requests, size_t requests_length, const uint8_t *replies,
+                            size_t replies_length);

@@ -1,0 +1,67 @@
+// Cutting a serial line's delivered bytes into frames for the capture.
+#include "sim/lines/serial_tap.h"
+
+#include "sim/capture/capture.h"
+
+#include <climits>
+
+namespace {
+
+void hand_over(SimSerialTap &tap, int line, bool from_board) {
+    sim_capture_serial(line, from_board, tap.bytes, tap.length, tap.note);
+    tap.length = 0;
+    tap.note.clear();
+}
+
+void add_note(std::string &note, const std::string &text) {
+    note += note.empty() ? "fault injected: " : "; ";
+    note += text;
+}
+
+} // namespace
+
+void sim_tap_take(SimSerialTap &tap, int line, bool from_board, const uint8_t *data, const int64_t *done_ns,
+                  size_t n, int64_t char_ns) {
+    if (!sim_capture_on()) {
+        tap.length = 0;
+        tap.note.clear();
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t start = done_ns[i] - char_ns;
+        if (tap.length == SIM_TAP_FRAME_MAX ||
+            (tap.length > 0 && sim_frame_silence_ended(tap.last_end_ns, start, char_ns)))
+            hand_over(tap, line, from_board);
+        tap.bytes[tap.length++] = data[i];
+        tap.last_end_ns = done_ns[i];
+    }
+}
+
+void sim_tap_flush(SimSerialTap &tap, int line, bool from_board, const SimWire &wire, int64_t now_ns,
+                   int64_t char_ns) {
+    if (tap.length == 0 || !sim_frame_silence_ended(tap.last_end_ns, now_ns, char_ns)) return;
+    // Bytes still in the receiver's FIFO, or on their way close behind, belong to this frame.
+    if (wire.count > 0 && !sim_frame_silence_ended(tap.last_end_ns, wire.start_ns[wire.head], char_ns))
+        return;
+    hand_over(tap, line, from_board);
+}
+
+int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns) {
+    return tap.length > 0 && wire.count == 0 ? tap.last_end_ns + (7 * char_ns) / 2 : INT64_MAX;
+}
+
+void sim_tap_fault(SimSerialTap &tap, int line, bool from_board, const SimFaultPlan &plan) {
+    if (!sim_capture_on()) return;
+    if (plan.drop) {
+        sim_capture_serial(line, from_board, nullptr, 0, "fault injected: the board's reply dropped");
+        return;
+    }
+    std::string note;
+    if (plan.noise > 0) add_note(note, std::to_string(plan.noise) + " noise bytes ahead of the request");
+    if (plan.corrupt) add_note(note, "byte " + std::to_string(SIM_FAULT_CORRUPT_AT + 1) + " flipped");
+    if (plan.split)
+        add_note(note, "split in two, " + std::to_string(plan.split_gap_chars) + " character times apart");
+    if (plan.delay_ns > 0) add_note(note, "held back " + std::to_string(plan.delay_ns / 1'000'000) + " ms");
+    if (note.empty()) return;
+    tap.note = tap.note.empty() ? note : tap.note + "; " + note;
+}

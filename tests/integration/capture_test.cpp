@@ -1,0 +1,272 @@
+// Capture of the real ioboard-sim's buses, read back by tshark: the file of --capture with Modbus
+// TCP, RTU on two lines, a fault and the CAN poll in it; the live stream of GET /api/capture read
+// by tshark -i -; and a live reader that stops reading, which the board does not wait for.
+#include "modbus_master.h"
+#include "sim_process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <map>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using nlohmann::json;
+using Row = std::vector<std::string>;
+
+const std::vector<std::string> FIELDS = {
+    "frame.interface_name", "frame.time_epoch", "frame.packet_flags_direction",
+    "modbus.func_code",     "mbtcp.unit_id",    "mbrtu.unit_id",
+    "modbus.reference_num", "can.id",           "frame.comment",
+};
+enum Field { INTERFACE, TIME, DIRECTION, FUNCTION, TCP_UNIT, RTU_UNIT, REFERENCE, CAN_ID, COMMENT };
+const std::string INBOUND = "0x00000001", OUTBOUND = "0x00000002";
+
+// Every packet of the capture as tshark decodes it, one row of FIELDS each, in file order.
+std::vector<Row> tshark_rows(const std::string &file, uint16_t modbus_port) {
+    std::string command = "tshark -r '" + file +
+                          "' -o mbrtu.tcp.port:502 -o mbtcp.tcp.port:" + std::to_string(modbus_port) +
+                          " -T fields -E separator=/t -E occurrence=f";
+    for (const std::string &field : FIELDS)
+        command += " -e " + field;
+    command += " 2>/dev/null";
+    std::vector<Row> rows;
+    FILE *out = popen(command.c_str(), "r");
+    if (out == nullptr) return rows;
+    char line[4096];
+    while (fgets(line, sizeof line, out) != nullptr) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        Row row;
+        std::stringstream stream(text);
+        std::string cell;
+        while (std::getline(stream, cell, '\t'))
+            row.push_back(cell);
+        row.resize(FIELDS.size());
+        rows.push_back(row);
+    }
+    EXPECT_EQ(pclose(out), 0) << command;
+    return rows;
+}
+
+// A request as the masters sent it: unit, function code, address.
+struct Sent {
+    int unit, function, address;
+    bool operator==(const Sent &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Sent &s) {
+    return out << "{unit " << s.unit << ", function " << s.function << ", address " << s.address << "}";
+}
+
+// The requests (inbound) of one interface, decoded; and its replies' function codes (outbound).
+std::vector<Sent> requests_on(const std::vector<Row> &rows, const std::string &interface) {
+    std::vector<Sent> out;
+    for (const Row &r : rows) {
+        if (r[INTERFACE] != interface || r[DIRECTION] != INBOUND) continue;
+        const std::string &unit = interface == "tcp" ? r[TCP_UNIT] : r[RTU_UNIT];
+        if (unit.empty() || r[FUNCTION].empty() || r[REFERENCE].empty()) {
+            ADD_FAILURE() << interface << ": a request not decoded";
+            continue;
+        }
+        out.push_back({std::stoi(unit), std::stoi(r[FUNCTION]), std::stoi(r[REFERENCE])});
+    }
+    return out;
+}
+
+std::vector<Sent> replies_on(const std::vector<Row> &rows, const std::string &interface) {
+    std::vector<Sent> out;
+    for (const Row &r : rows) {
+        if (r[INTERFACE] != interface || r[DIRECTION] != OUTBOUND) continue;
+        const std::string &unit = interface == "tcp" ? r[TCP_UNIT] : r[RTU_UNIT];
+        out.push_back(
+            {unit.empty() ? -1 : std::stoi(unit), r[FUNCTION].empty() ? -1 : std::stoi(r[FUNCTION]), 0});
+    }
+    return out;
+}
+
+// Reads two holding registers at each address, then writes one; the requests as sent.
+std::vector<Sent> exchange(modbus_t *master, int unit, std::initializer_list<int> addresses) {
+    std::vector<Sent> sent;
+    for (int address : addresses) {
+        uint16_t values[2];
+        EXPECT_EQ(modbus_read_registers(master, address, 2, values), 2) << modbus_strerror(errno);
+        sent.push_back({unit, 3, address});
+    }
+    EXPECT_EQ(modbus_write_register(master, 9, 0x1234), 1) << modbus_strerror(errno);
+    sent.push_back({unit, 6, 9});
+    return sent;
+}
+
+TEST(CaptureFile, EveryBusDecodesInOneTimeline) {
+    TempDir root;
+    const std::string file = root.path() + "/buses.pcapng";
+    auto sim = SimProcess::start_sim(root.path(), {"--capture", file});
+    ASSERT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));
+
+    Master tcp = connect_master(*sim);
+    ASSERT_TRUE(tcp);
+    modbus_set_slave(tcp.get(), 1);
+    Master line1 = rtu_master(root.path() + "/serial/rs485-1");
+    Master line2 = rtu_master(root.path() + "/serial/rs485-2");
+    ASSERT_TRUE(line1 && line2);
+    const std::vector<Sent> tcp_sent = exchange(tcp.get(), 1, {0, 10, 20});
+    const std::vector<Sent> line1_sent = exchange(line1.get(), 1, {1, 2});
+    const std::vector<Sent> line2_sent = exchange(line2.get(), 1, {3, 4, 5});
+
+    // One reply of line 1 corrupted on its way to the master: on the wire with a note.
+    sim->put("/api/serial/rs485-1/faults", {{"corrupt_replies", 1}});
+    uint16_t values[2];
+    EXPECT_EQ(modbus_read_registers(line1.get(), 7, 2, values), -1);
+    std::vector<Sent> line1_all = line1_sent;
+    line1_all.push_back({1, 3, 7});
+
+    // The poll's frames, as the bus recorded them while the capture ran.
+    ASSERT_TRUE(
+        eventually([&] { return sim->get("/api/can/frames?since=0")["last"].get<uint64_t>() >= 20; }, 20s));
+    std::set<int> polled_ids;
+    const json frames = sim->get("/api/can/frames?since=0&limit=100000")["frames"];
+    for (const json &frame : frames)
+        polled_ids.insert(frame["id"].get<int>());
+    ASSERT_EQ(sim->kill_and_wait(SIGTERM), 0);
+
+    const std::vector<Row> rows = tshark_rows(file, sim->modbus_port());
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(requests_on(rows, "tcp"), tcp_sent);
+    EXPECT_EQ(requests_on(rows, "rs485-1"), line1_all);
+    EXPECT_EQ(requests_on(rows, "rs485-2"), line2_sent);
+    // Each reply with the unit and function code of its request.
+    for (const auto &[interface, sent] :
+         {std::pair{"tcp", tcp_sent}, std::pair{"rs485-1", line1_all}, std::pair{"rs485-2", line2_sent}}) {
+        std::vector<Sent> expected;
+        for (const Sent &s : sent)
+            expected.push_back({s.unit, s.function, 0});
+        EXPECT_EQ(replies_on(rows, interface), expected) << interface;
+    }
+    size_t noted = 0;
+    for (const Row &r : rows)
+        if (r[INTERFACE] == "rs485-1" && r[DIRECTION] == OUTBOUND &&
+            r[COMMENT].find("fault injected: byte 4 flipped") != std::string::npos)
+            ++noted;
+    EXPECT_EQ(noted, 1u);
+
+    std::set<int> captured_ids;
+    std::set<std::string> senders;
+    for (const Row &r : rows) {
+        if (r[INTERFACE] != "can") continue;
+        captured_ids.insert(std::stoi(r[CAN_ID]));
+        senders.insert(r[COMMENT]);
+    }
+    for (int id : polled_ids)
+        EXPECT_TRUE(captured_ids.count(id)) << "CAN identifier " << id << " polled but not captured";
+    EXPECT_TRUE(senders.count("sent by board"));
+    EXPECT_TRUE(senders.count("sent by node 1"));
+
+    for (size_t i = 1; i < rows.size(); ++i)
+        ASSERT_GE(std::stod(rows[i][TIME]), std::stod(rows[i - 1][TIME]))
+            << "packet " << i + 1 << " goes back";
+}
+
+TEST(CaptureFile, AKilledSimLeavesAFileThatReadsUpToItsLastFlush) {
+    TempDir root;
+    const std::string file = root.path() + "/killed.pcapng";
+    auto sim = SimProcess::start_sim(root.path(), {"--capture", file});
+    Master tcp = connect_master(*sim);
+    ASSERT_TRUE(tcp);
+    modbus_set_slave(tcp.get(), 1);
+    uint16_t values[2];
+    ASSERT_EQ(modbus_read_registers(tcp.get(), 77, 2, values), 2);
+    const auto request_in_file = [&] {
+        for (const Row &r : tshark_rows(file, sim->modbus_port()))
+            if (r[INTERFACE] == "tcp" && r[DIRECTION] == INBOUND && r[REFERENCE] == "77") return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(request_in_file, 10s));
+    EXPECT_EQ(sim->kill_and_wait(SIGKILL), 128 + SIGKILL);
+    EXPECT_TRUE(request_in_file()); // tshark reads the file whole: it exits 0
+}
+
+TEST(CaptureLive, TsharkReadsARequestSentAfterTheStreamOpened) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    ChildProcess tshark;
+    ChildOptions options;
+    options.with_input = true;
+    ASSERT_TRUE(tshark.start("/usr/bin/tshark",
+                             {"-i", "-", "-l", "-o", "mbtcp.tcp.port:" + std::to_string(sim->modbus_port()),
+                              "-T", "fields", "-e", "frame.interface_name", "-e", "modbus.reference_num"},
+                             options));
+    std::atomic<bool> opened{false};
+    std::thread reader([&] {
+        httplib::Client client("127.0.0.1", sim->control_port());
+        client.Get("/api/capture?bus=tcp,rs485-1", [&](const char *data, size_t n) {
+            opened = true;
+            return tshark.send_input(std::string(data, n));
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return opened.load(); }, 10s));
+
+    Master tcp = connect_master(*sim);
+    ASSERT_TRUE(tcp);
+    uint16_t values[2];
+    ASSERT_EQ(modbus_read_registers(tcp.get(), 123, 2, values), 2);
+    EXPECT_TRUE(tshark.wait_for_line("tcp\t123", 20s)) << tshark.output_text();
+
+    ASSERT_EQ(sim->kill_and_wait(SIGTERM), 0);
+    reader.join();
+    tshark.close_input();
+    EXPECT_EQ(tshark.wait_exit(20s), 0) << tshark.output_text();
+}
+
+TEST(CaptureLive, AnUnknownBusIsRefused) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    httplib::Client client("127.0.0.1", sim->control_port());
+    for (const char *query : {"?bus=tcp,rs485-9", "?bus=", "?bus=can,"}) {
+        auto res = client.Get(std::string("/api/capture") + query);
+        ASSERT_TRUE(res) << query;
+        EXPECT_EQ(res->status, 400) << query;
+        EXPECT_NE(res->body.find("the buses are tcp, rs485-1"), std::string::npos) << res->body;
+    }
+}
+
+TEST(CaptureLive, AReaderThatStopsReadingDoesNotHoldUpReplies) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    // A client that asks for the stream, with a small receive buffer, and never reads it.
+    const int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stalled, 0);
+    const int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(sim->control_port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string request = "GET /api/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(stalled, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(
+        eventually([&] { return sim->get("/api/status")["control"]["streams"].get<int>() == 1; }, 10s));
+
+    // Far more than the reader's share and the socket buffers hold; every reply comes within the
+    // master's time-out.
+    Master tcp = connect_master(*sim);
+    ASSERT_TRUE(tcp);
+    for (int i = 0; i < 20000; ++i) {
+        uint16_t values[8];
+        ASSERT_EQ(modbus_read_registers(tcp.get(), i % 100, 8, values), 8)
+            << "request " << i << ": " << modbus_strerror(errno);
+    }
+    close(stalled);
+}
+
+} // namespace
