@@ -8,7 +8,9 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/status", "",
      "`running`: true once the board program has mapped its FRAM; `control`: the control interface's "
      "connections `open` and `streams` now, and since the start `accepted`, `refused` (over the cap), "
-     "`timed_out` (a request head or body not whole in time), `dropped` (a response not taken in time)"},
+     "`timed_out` (a request head or body not whole in time), `dropped` (a response not taken in time); "
+     "`capture`: the bus capture's `packets` taken, `queue_lost` (the capture fell behind) and "
+     "`reader_lost` (live readers fell behind)"},
     {"GET", "/api/registers/{ref}", "`?count=N`, `?as=u16|u32|float`",
      "a register or bit by reference number (coils 1..4096, discrete inputs 10001..14096, input "
      "registers 30001..31024, holding registers 40001..49999); `count` reads N in a row (1..2000, "

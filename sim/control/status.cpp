@@ -1,11 +1,17 @@
-// GET /api/status: whether the board program runs, that is, has mapped its FRAM, and the control
-// interface's own connection counters.
+// GET /api/status: whether the board program runs, that is, has mapped its FRAM, the control
+// interface's own connection counters and what the bus capture took and lost.
 #include "core/regmap.h"
+#include "sim/capture/capture.h"
 #include "sim/control/http_server.h"
 #include "sim/control/router.h"
 #include "sim/control/routes.h"
 
 namespace {
+
+nlohmann::json capture_json() {
+    const SimCaptureCounts c = sim_capture_counts();
+    return {{"packets", c.packets}, {"queue_lost", c.queue_lost}, {"reader_lost", c.reader_lost}};
+}
 
 void get_status(const HttpRequest &, HttpResponse &res) {
     const HttpServerCounters c = http_server_counters();
@@ -16,7 +22,8 @@ void get_status(const HttpRequest &, HttpResponse &res) {
                        {"accepted", c.accepted},
                        {"refused", c.refused},
                        {"timed_out", c.timed_out},
-                       {"dropped", c.dropped}}}});
+                       {"dropped", c.dropped}}},
+                     {"capture", capture_json()}});
 }
 
 } // namespace

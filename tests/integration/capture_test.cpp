@@ -3,6 +3,7 @@
 // by tshark -i -; and a live reader that stops reading, which the board does not wait for.
 #include "modbus_master.h"
 #include "sim_process.h"
+#include "tests/support/raw_socket.h"
 
 #include <atomic>
 #include <cerrno>
@@ -137,6 +138,12 @@ TEST(CaptureFile, EveryBusDecodesInOneTimeline) {
     const json frames = sim->get("/api/can/frames?since=0&limit=100000")["frames"];
     for (const json &frame : frames)
         polled_ids.insert(frame["id"].get<int>());
+    // The capture counts what it took; this light traffic costs it nothing.
+    const json capture = sim->get("/api/status")["capture"];
+    EXPECT_GE(capture["packets"].get<uint64_t>(),
+              2 * (tcp_sent.size() + line1_all.size() + line2_sent.size()))
+        << capture;
+    EXPECT_EQ(capture["queue_lost"].get<uint64_t>(), 0u) << capture;
     ASSERT_EQ(sim->kill_and_wait(SIGTERM), 0);
 
     const std::vector<Row> rows = tshark_rows(file, sim->modbus_port());
@@ -243,17 +250,10 @@ TEST(CaptureLive, AReaderThatStopsReadingDoesNotHoldUpReplies) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
     // A client that asks for the stream, with a small receive buffer, and never reads it.
-    const int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int stalled = raw_connect(sim->control_port(), 4096);
     ASSERT_GE(stalled, 0);
-    const int small = 4096;
-    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(sim->control_port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    const std::string request = "GET /api/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(send(stalled, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(
+        raw_send_all(stalled, std::string_view("GET /api/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
     ASSERT_TRUE(
         eventually([&] { return sim->get("/api/status")["control"]["streams"].get<int>() == 1; }, 10s));
 
