@@ -12,9 +12,11 @@ const char *const SIM_SERIAL_FAULT_NAMES[SIM_FAULT_KINDS] = {
 namespace {
 
 // The silence after injected noise: long enough for any Modbus receiver to end a frame there
-// (3.5 characters, or 1.75 ms above 19200 bit/s), so the request after it is found.
+// (3.5 characters, or 1.75 ms above 19200 bit/s), also one that waits tens of milliseconds for a
+// late hand-over of a frame's rest, so the request after it is found.
+constexpr int64_t NOISE_SILENCE_MIN_NS = 200'000'000;
 int64_t noise_silence_ns(int64_t char_ns) {
-    return std::max<int64_t>(4 * char_ns, 2'000'000);
+    return std::max<int64_t>(4 * char_ns, NOISE_SILENCE_MIN_NS);
 }
 
 bool take(uint32_t &armed) {

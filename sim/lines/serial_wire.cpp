@@ -71,7 +71,21 @@ size_t sim_wire_take(SimWire &wire, int64_t now_ns, uint8_t *piece, int64_t *don
         piece[k] = wire.bytes[at];
         if (done_ns != nullptr) done_ns[k] = wire.done_ns[at];
     }
+    const int64_t last_done = wire.done_ns[slot(wire, n - 1)];
     wire.head = slot(wire, n);
     wire.count -= n;
+    // A hand-over taken late (the relay was not scheduled in time) moves what follows a silence as
+    // late, so that the silences the sender left stay silences at the receiver; bytes that follow
+    // without one are handed over as soon as the relay catches up.
+    const int64_t late = now_ns - due;
+    const bool silence_follows = wire.count > 0 && wire.start_ns[wire.head] > last_done;
+    if (late > 0 && silence_follows) {
+        for (size_t k = 0; k < wire.count; ++k) {
+            const size_t at = slot(wire, k);
+            wire.start_ns[at] += late;
+            wire.done_ns[at] += late;
+        }
+        wire.free_ns += late;
+    }
     return n;
 }

@@ -32,5 +32,6 @@ size_t sim_wire_push(SimWire &wire, const uint8_t *data, size_t n, int64_t now_n
 int64_t sim_wire_due_ns(const SimWire &wire);
 
 // Takes the next piece if it is due at now_ns: up to 16 bytes into piece and their end times
-// into done_ns (may be null). Returns its length, 0 when nothing is due.
+// into done_ns (may be null). Returns its length, 0 when nothing is due. A piece taken after it
+// was due delays the bytes after a silence behind it by as much, keeping the silence.
 size_t sim_wire_take(SimWire &wire, int64_t now_ns, uint8_t *piece, int64_t *done_ns);

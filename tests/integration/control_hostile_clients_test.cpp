@@ -117,8 +117,12 @@ TEST(ControlHostileClients, RealRequestsAreAnsweredTheStalledAreCutOffAndTheStop
     // The head deadline closes each of them, the trickling ones too, and each is counted.
     for (int fd : hostile.all())
         EXPECT_TRUE(raw_closed_by_peer(fd, CLOSE_BOUND)) << "connection " << fd;
-    EXPECT_EQ(control_counters(port)["timed_out"],
-              timed_out_before + static_cast<uint64_t>(STALLERS + TRICKLERS));
+    // The server closes a connection as its deadline passes and counts it as the read ends, a
+    // moment later.
+    const uint64_t cut_off = timed_out_before + static_cast<uint64_t>(STALLERS + TRICKLERS);
+    EXPECT_TRUE(eventually([&] { return control_counters(port).value("timed_out", uint64_t{0}) >= cut_off; },
+                           CLOSE_BOUND));
+    EXPECT_EQ(control_counters(port)["timed_out"], cut_off);
 
     // A fresh set of them does not hold up the stop.
     Hostile fresh;
