@@ -115,8 +115,11 @@ TEST_F(SerialFaults, SplitReplyIsReadWholeByAPatientMaster) {
     const uint64_t pieces = line_status()["from_board"]["pieces"].get<uint64_t>();
     sim->put(FAULTS, {{"split_replies", 1}, {"split_gap_chars", 5}});
     EXPECT_EQ(read_three(), 0) << modbus_strerror(errno);
-    // The 11-byte reply fits one hand-over of the receiving FIFO; split, it took two.
-    EXPECT_GE(line_status()["from_board"]["pieces"].get<uint64_t>(), pieces + 2);
+    // The 11-byte reply fits one hand-over of the receiving FIFO; split, it took two. The relay counts
+    // a piece once it has handed it over, a moment after the master may have read it.
+    EXPECT_TRUE(
+        eventually([&] { return line_status()["from_board"]["pieces"].get<uint64_t>() >= pieces + 2; }, 10s))
+        << line_status()["from_board"];
     EXPECT_EQ(injected("split_replies"), 1u);
     EXPECT_EQ(faults()["armed"]["split_replies"], 0);
 }
@@ -125,6 +128,9 @@ TEST_F(SerialFaults, NoiseBeforeARequestIsSkippedByTheBoard) {
     const uint64_t bytes = line_status()["to_board"]["bytes"].get<uint64_t>();
     sim->put(FAULTS, {{"noise_bytes", 7}});
     EXPECT_EQ(read_three(), 0) << modbus_strerror(errno);
+    // Counted once handed over, which may be a moment after the board has answered.
+    EXPECT_TRUE(
+        eventually([&] { return line_status()["to_board"]["bytes"].get<uint64_t>() >= bytes + 7 + 8; }, 10s));
     EXPECT_EQ(line_status()["to_board"]["bytes"].get<uint64_t>(), bytes + 7 + 8) << "noise, then the request";
     EXPECT_EQ(injected("noise_bytes"), 7u);
     EXPECT_EQ(faults()["armed"]["noise_bytes"], 0);
