@@ -238,6 +238,11 @@ TEST(RtuService, RequestHandedOverInPiecesIsAnsweredOnce) {
     ASSERT_EQ(modbus_read_registers(master.get(), 300, 20, back), 20) << modbus_strerror(errno);
     EXPECT_EQ(std::vector<uint16_t>(back, back + 20), std::vector<uint16_t>(values, values + 20));
 
+    // The relay counts a reply's last piece once it has handed it over, a moment after the master
+    // may have read it.
+    EXPECT_TRUE(eventually(
+        [&] { return sim->get("/api/serial")["lines"][1]["from_board"]["bytes"].get<int>() >= 8 + 45; },
+        10s));
     const nlohmann::json line = sim->get("/api/serial")["lines"][1];
     EXPECT_EQ(line["to_board"]["bytes"], 49 + 8);
     EXPECT_EQ(line["to_board"]["max_piece"], 16);
