@@ -10,6 +10,7 @@ as a master sees the board, by the map's reference numbers.
 """
 
 import shutil
+import subprocess
 import tempfile
 
 from . import scenario as _scenario
@@ -109,6 +110,17 @@ class Sim:
             return self.process.stop(self.stop_timeout, self.allowed_stderr)
         finally:
             self._remove_root()
+
+    def wait_exit(self, timeout=STOP_TIMEOUT_S):
+        """Waits for the sim to end on its own; its exit status (negative: the signal that ended it).
+
+        Raises WaitTimeout when it is still running after `timeout` seconds. A stop() after it
+        raises SimDiedError, as the sim ended without being stopped.
+        """
+        try:
+            return self.process.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise WaitTimeout(f"ioboard-sim (pid {self.pid}) still runs after {timeout:g} s") from None
 
     def kill(self):
         """Ends the sim at once (SIGKILL), without the checks of stop()."""
