@@ -22,8 +22,10 @@ WRITE_MULTIPLE_REGISTERS = 0x10
 
 # The MBAP header: transaction, protocol (0 for Modbus), length of what follows, unit identifier.
 MBAP = struct.Struct(">HHHB")
-# The length field counts the unit and the PDU, which is at most 253 bytes.
+# The length field counts the unit and the PDU, which is at most 253 bytes in a request. A reply
+# is read up to what its one-byte byte count can describe, so that an oversized one is told apart.
 MAX_ADU_LENGTH = 1 + 253
+MAX_REPLY_LENGTH = 1 + 2 + 255
 COIL_ON = 0xFF00
 COIL_OFF = 0x0000
 
@@ -156,7 +158,7 @@ class ModbusClient:
             self._socket.sendall(MBAP.pack(transaction, 0, len(pdu) + 1, self.unit) + pdu)
             header = self._receive(MBAP.size, first=True)
             got_transaction, protocol, length, unit = MBAP.unpack(header)
-            if protocol != 0 or not 2 <= length <= MAX_ADU_LENGTH:
+            if protocol != 0 or not 2 <= length <= MAX_REPLY_LENGTH:
                 self._drop()
                 raise ModbusError(f"not a Modbus TCP reply: header {header.hex()}")
             body = self._receive(length - 1)
