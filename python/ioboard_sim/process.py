@@ -6,6 +6,7 @@ after which the sim must exit 0; its output must hold no sanitizer report and no
 standard error but its warnings (or lines the caller allows).
 """
 
+import atexit
 import os
 import re
 import shutil
@@ -102,6 +103,17 @@ def describe_status(status):
     return f"status {status}"
 
 
+# The sims still running, ended when the interpreter exits, so that a test that never stopped its
+# sim leaves no process behind.
+_running = set()
+
+
+@atexit.register
+def _end_the_running():
+    for process in list(_running):
+        process.kill()
+
+
 class SimProcess:
     """One running ioboard-sim with its output.
 
@@ -126,6 +138,7 @@ class SimProcess:
             reader.start()
         self.stopped_by_us = False
         self.status = None
+        _running.add(self.process)
 
     @property
     def pid(self):
@@ -222,6 +235,7 @@ class SimProcess:
 
     def _finish(self):
         self.process.wait()
+        _running.discard(self.process)
         for reader in self._readers:
             reader.join()
         self.process.stdout.close()

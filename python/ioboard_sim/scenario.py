@@ -36,13 +36,16 @@ class ScenarioFailed(AssertionError):
 def scenario_text(path_or_text):
     """The text and name of a scenario given as a path (str or os.PathLike) or as YAML text.
 
-    A str is taken for a path when it holds no line end and names a file; its name is then the
-    file's name, else "scenario".
+    A str is taken for a path when it holds no line end and names a file (or ends in .yaml or
+    .yml, when FileNotFoundError says the file is missing); its name is then the file's name, else
+    "scenario".
     """
     if isinstance(path_or_text, os.PathLike) or (
             isinstance(path_or_text, str) and "\n" not in path_or_text and os.path.isfile(path_or_text)):
         with open(path_or_text, encoding="utf-8") as file:
             return file.read(), os.path.basename(os.fspath(path_or_text))
+    if isinstance(path_or_text, str) and "\n" not in path_or_text and path_or_text.endswith((".yaml", ".yml")):
+        raise FileNotFoundError(f"no scenario file {path_or_text}")
     if isinstance(path_or_text, bytes):
         path_or_text = path_or_text.decode("utf-8")
     return path_or_text, "scenario"

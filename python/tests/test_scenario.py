@@ -50,7 +50,7 @@ def test_a_scenario_file_runs_under_its_name(ioboard_sim, tmp_path):
     ("steps:\n  - set: {/api/dido/inputs/3: {value: 1}\n", None),  # YAML that never closes its brace
     ("steps:\n  - set: {/api/dido/inputs/3: {value: 1}}\n  - set: {/api/nowhere: {value: 1}}\n", 3),
     ("steps:\n  - set: {/api/dido/inputs/3: {value: 7}}\n", 2),  # the route's own check refuses 7
-])
+], ids=["unclosed brace", "unknown path", "value the route refuses"])
 def test_a_bad_scenario_is_refused_with_its_line_and_column(ioboard_sim, tmp_path, text, line):
     path = tmp_path / "bad.yaml"
     path.write_text(text)
@@ -108,3 +108,9 @@ def test_a_bad_scenario_file_keeps_the_sim_from_starting(tmp_path):
         Sim(args=["--scenario", str(path)]).start()
     assert caught.value.status == 2
     assert "bad.yaml:2:" in caught.value.line, caught.value.line
+
+
+def test_a_missing_scenario_file_is_named(ioboard_sim, tmp_path):
+    missing = str(tmp_path / "missing.yaml")
+    with pytest.raises(FileNotFoundError, match="missing.yaml"):
+        ioboard_sim.run_scenario(missing)
