@@ -31,7 +31,7 @@ class Sim:
 
     executable: the program (default: $IOBOARD_SIM, else ioboard-sim on PATH).
     root: the board root; by default a new temporary folder, removed after the stop unless
-        keep_root. A given root is kept (and so is its FRAM image, across runs).
+        keep_root. A given root is never removed (its FRAM image lasts across runs).
     args: more options for the sim, e.g. ["--temperature", "30"].
     modbus_port, control: the Modbus TCP port and the control address; 0 takes free ports.
     allow_stderr: regular expressions of lines on standard error that are no fault (the sim's
@@ -54,7 +54,7 @@ class Sim:
         self.env = env
         self.ready_timeout = ready_timeout
         self.stop_timeout = stop_timeout
-        self.keep_root = keep_root or root is not None
+        self.keep_root = keep_root
         self.root = root
         self._own_root = None
         self.process = None
@@ -147,6 +147,11 @@ class Sim:
             if hasattr(exc, "add_note"):
                 exc.add_note(str(stop_error))
         return False
+
+    def __repr__(self):
+        if self.process is None:
+            return "<Sim, not started>"
+        return f"<Sim pid {self.pid}, Modbus TCP port {self.modbus_port}, control {self.control_url}>"
 
     @property
     def pid(self):
