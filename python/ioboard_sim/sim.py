@@ -155,6 +155,7 @@ class Sim:
 
     @property
     def pid(self):
+        """The sim's process id, None before the start."""
         return None if self.process is None else self.process.pid
 
     @property
@@ -164,10 +165,12 @@ class Sim:
 
     @property
     def stdout_lines(self):
+        """The lines the sim printed on standard output so far."""
         return self.process.lines("out")
 
     @property
     def stderr_lines(self):
+        """The lines the sim printed on standard error so far."""
         return self.process.lines("err")
 
     def problems(self):
@@ -191,9 +194,11 @@ class Sim:
         return self.control.request(method, path, body)
 
     def get(self, path):
+        """GET a control-interface path; its JSON answer."""
         return self.control.get(path)
 
     def put(self, path, body):
+        """PUT a JSON body to a control-interface path; its JSON answer."""
         return self.control.put(path, body)
 
     def events(self, timeout=30):
