@@ -49,8 +49,9 @@ def test_a_scenario_file_runs_under_its_name(ioboard_sim, tmp_path):
 @pytest.mark.parametrize("text, line", [
     ("steps:\n  - set: {/api/dido/inputs/3: {value: 1}\n", None),  # YAML that never closes its brace
     ("steps:\n  - set: {/api/dido/inputs/3: {value: 1}}\n  - set: {/api/nowhere: {value: 1}}\n", 3),
-    ("steps:\n  - set: {/api/dido/inputs/3: {value: 7}}\n", 2),  # the route's own check refuses 7
-], ids=["unclosed brace", "unknown path", "value the route refuses"])
+    ("steps:\n  - set: {/api/dido/inputs/3: {value: 1}}\n  - after: soon\n    set: {/api/dido/inputs/4: {value: 1}}\n",
+     3),
+], ids=["unclosed brace", "unknown path", "time that is no number"])
 def test_a_bad_scenario_is_refused_with_its_line_and_column(ioboard_sim, tmp_path, text, line):
     path = tmp_path / "bad.yaml"
     path.write_text(text)
