@@ -114,10 +114,12 @@ class ScriptedServer:
                     reply = self.answer(transaction, unit, pdu)
                     if reply is None:
                         break
-                    if isinstance(reply, tuple):
-                        connection.sendall(reply[0])
+                    try:
+                        connection.sendall(reply[0] if isinstance(reply, tuple) else reply)
+                    except ConnectionError:  # the client went first
                         break
-                    connection.sendall(reply)
+                    if isinstance(reply, tuple):
+                        break
 
     @staticmethod
     def _receive(connection, count):
