@@ -114,6 +114,9 @@ TEST(CalibrationClient, MeasurementsAndRawReadings) {
         15s));
     EXPECT_TRUE(has(out, "current_b=5.00 A"));
     EXPECT_TRUE(has(out, "power_factor_c=1.00 "));
+    // 40053 holds 1.1499998 kW: rounded to the hundredth, not cut.
+    EXPECT_TRUE(has(out, "active_power_a=1.15 kW")) << ::testing::PrintToString(out);
+
     ASSERT_EQ(client({terminal(root), "meter-raw"}, &out), 0);
     ASSERT_EQ(out.size(), 12u);
     EXPECT_EQ(out[0].rfind("AVRMS=0x", 0), 0u);
@@ -297,6 +300,10 @@ TEST(CalibrationClient, MeterCalMakesTheBoardPublishTheReference) {
     ASSERT_EQ(client({line, "meter-cal", "voltage", "b", "231.5"}, &out), 0);
     EXPECT_NEAR(published_float(master.get(), 40043), 231.5, 231.5 * 0.001)
         << (out.empty() ? "" : out.back());
+    // What the client shows of it is the reference, to the hundredth.
+    std::vector<std::string> values;
+    ASSERT_EQ(client({line, "values"}, &values), 0);
+    EXPECT_TRUE(has(values, "voltage_b=231.50 V")) << ::testing::PrintToString(values);
 
     // Saved: the board starts with it again.
     std::vector<std::string> words;
