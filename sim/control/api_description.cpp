@@ -99,7 +99,9 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/modbus-tcp", "",
      "the Modbus TCP service: `open` connections, their `limit`, and what it closed on its own: "
      "`evicted` (idle the longest, for a new client), `timed_out` (an ADU left incomplete 5 s), "
-     "`refused` (no descriptor to spare and none to free)"},
+     "`refused` (no descriptor to spare and none to free); `diagnostics`: `unmapped_reads` (reads "
+     "reaching an address no tag of the map covers) and `unsupported_functions` (requests with a "
+     "function other than 1, 2, 3, 4, 5, 6, 15 and 16)"},
     {"GET", "/api/zigbee", "`?since=N`, `?limit=N`",
      "the radio module: its settings and what it heard and sent"},
     {"PUT", "/api/zigbee",
