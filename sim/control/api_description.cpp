@@ -37,7 +37,10 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/dido/lines", "`?since=N`, `?limit=N`", "the control lines with their history"},
     {"GET", "/api/dido/requests", "`?since=N`, `?limit=N`", "the requests the board sent the device"},
     {"GET", "/api/serial", "",
-     "each serial line: where it is, the board side's settings, the traffic relayed, its faults"},
+     "each serial line: where it is, the board side's settings, the traffic relayed, its faults, and "
+     "`diagnostics`: the `frames` the board was handed (cut at each 3.5-character silence at the "
+     "line's present speed, `baud`) and the `bad_crc_frames` among them (too short, too long or a "
+     "CRC that does not check: a master slower than the line leaves such silences in its frames)"},
     {"GET", "/api/serial/{line}/faults", "",
      "the faults a line (`rs485-1`..`rs485-4`, `rs232-1`) injects between its user-side terminal and "
      "the board: what is `armed`, the counts `injected` so far per kind, the `frames` cut (a frame "
