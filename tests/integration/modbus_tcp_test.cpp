@@ -479,7 +479,9 @@ TEST_F(ModbusTcp, AnAduLeftIncompleteIsClosedWhileAnIdleMasterStays) {
     ASSERT_TRUE(raw_send_all(trickle, {0, 1, 0, 0, 0, 6, 1, 3})); // four bytes short of its PDU
     EXPECT_TRUE(raw_closed_by_peer(trickle, 30s));
     close(trickle);
-    EXPECT_EQ(sim->get("/api/modbus-tcp")["timed_out"], 1);
+    // The service counts the time-out just after it closed the connection.
+    EXPECT_TRUE(eventually([&] { return sim->get("/api/modbus-tcp")["timed_out"] == 1; }, 10s))
+        << sim->get("/api/modbus-tcp");
     EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &word), 1) << "the idle master was closed too";
 }
 
