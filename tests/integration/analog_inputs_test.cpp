@@ -75,12 +75,15 @@ TEST(AnalogInputs, LoopCurrentsReadTheirMilliampsUnderTheDefaultCalibration) {
     } cases[] = {{1, 4.0, 10800, 10000}, {2, 12.0, 32424, 30000}, {3, 20.0, 54048, 50000}};
     for (const auto &c : cases)
         sim->put("/api/adc", {{"channel", c.channel}, {"milliamps", c.milliamps}});
+    // Each pass publishes the raw counts before the scaled values: wait for both.
     for (const auto &c : cases) {
         const int i = c.channel - 1;
-        EXPECT_TRUE(
-            eventually([&] { return read_inputs(master.get(), scaled, raw) && scaled[i] == c.scaled; }, 10s))
-            << c.milliamps << " mA: " << scaled[i];
-        EXPECT_EQ(raw[i], c.raw) << c.milliamps << " mA";
+        EXPECT_TRUE(eventually(
+            [&] {
+                return read_inputs(master.get(), scaled, raw) && scaled[i] == c.scaled && raw[i] == c.raw;
+            },
+            10s))
+            << c.milliamps << " mA: " << raw[i] << " counts, " << scaled[i];
     }
 
     // A channel's own error: the same 20 mA reads high with 1 % of gain, and 4 mA with 2 mV of
@@ -92,10 +95,12 @@ TEST(AnalogInputs, LoopCurrentsReadTheirMilliampsUnderTheDefaultCalibration) {
     EXPECT_EQ(changed["channels"][0]["offset_error_millivolts"], 2.0);
     // 54589 counts scale to 50500 (20.2 mA); 10832 counts to 10029 (4.012 mA).
     EXPECT_TRUE(eventually(
-        [&] { return read_inputs(master.get(), scaled, raw) && raw[2] == 54589 && raw[0] == 10832; }, 10s))
-        << raw[2] << " " << raw[0];
-    EXPECT_EQ(scaled[2], 50500);
-    EXPECT_EQ(scaled[0], 10029);
+        [&] {
+            return read_inputs(master.get(), scaled, raw) && raw[2] == 54589 && raw[0] == 10832 &&
+                   scaled[2] == 50500 && scaled[0] == 10029;
+        },
+        10s))
+        << raw[2] << " counts, " << scaled[2] << "; " << raw[0] << " counts, " << scaled[0];
     EXPECT_EQ(scaled[1], 30000) << "other channels keep their own";
     sim->put("/api/adc", {{"channel", 3}, {"gain_error_percent", 0}});
     EXPECT_TRUE(
