@@ -24,7 +24,7 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/rtc", "", "the last time the board set into its RTC"},
     {"GET", "/api/clock", "",
      "the board clock as the board keeps it: `board_time`, local time in the sim's `TZ` with its "
-     "offset (`2027-01-01T07:00:00-05:00`), `utc_offset`, `time_zone`, `utc`, `unix`, and `offset_s` "
+     "offset (`2027-01-01T07:00:00-05:00`), `utc_offset`, `utc`, `unix`, and `offset_s` "
      "from the host clock (which is never changed)"},
     {"GET", "/api/dido", "",
      "the digital I/O device: inputs DI1..DI12, counters 1..4, outputs DO1..DO10, control lines"},

@@ -83,7 +83,6 @@ json state_clock_json(const struct timespec &board_now) {
     strftime(utc_text, sizeof utc_text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return {{"board_time", std::string(local_text) + zone},
             {"utc_offset", zone},
-            {"time_zone", local.tm_zone != nullptr ? local.tm_zone : ""},
             {"utc", utc_text},
             {"unix", board_now.tv_sec},
             {"offset_s", static_cast<double>(sim_clock_offset_ns()) / 1e9}};

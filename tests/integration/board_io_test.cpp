@@ -263,7 +263,6 @@ TEST(BoardIo, ClockShowsTheBoardsLocalTimeWithItsOffset) {
     EXPECT_EQ(board_time.substr(0, 17), "2027-01-01T07:30:") << board_time;
     EXPECT_EQ(board_time.substr(19), "-05:00") << board_time;
     EXPECT_EQ(clock["utc_offset"], "-05:00");
-    EXPECT_EQ(clock["time_zone"], "EST");
     EXPECT_EQ(clock["utc"].get<std::string>().substr(0, 17), "2027-01-01T12:30:") << clock["utc"];
     // The same instant both ways.
     EXPECT_EQ(clock["utc"].get<std::string>().substr(17, 2), board_time.substr(17, 2));
