@@ -1,6 +1,7 @@
 /* A Modbus TCP master for the container test, with libmodbus:
  *   modbus_client read HOST ADDRESS COUNT    prints holding registers ADDRESS.. (zero-based), one line
  *   modbus_client write HOST ADDRESS VALUE   writes one holding register (function 6)
+ *   modbus_client float HOST ADDRESS 2       prints the float32 in two holding registers, low word first
  * always on port 502. A board may still be starting: connecting is tried again until 60 s have
  * passed, then the exchange is made once. */
 #include <errno.h>
@@ -52,11 +53,13 @@ static modbus_t *connect_to(const char *host) {
 
 int main(int argc, char **argv) {
     long address, number;
-    const int reading = argc == 5 && strcmp(argv[1], "read") == 0;
+    const int floating = argc == 5 && strcmp(argv[1], "float") == 0 && strcmp(argv[4], "2") == 0;
+    const int reading = (argc == 5 && strcmp(argv[1], "read") == 0) || floating;
     const int writing = argc == 5 && strcmp(argv[1], "write") == 0;
     if ((!reading && !writing) || !parse(argv[3], 0, 65535, &address) ||
         !parse(argv[4], reading ? 1 : 0, reading ? 125 : 65535, &number)) {
-        fprintf(stderr, "usage: modbus_client read HOST ADDRESS COUNT | write HOST ADDRESS VALUE\n");
+        fprintf(stderr, "usage: modbus_client read HOST ADDRESS COUNT | write HOST ADDRESS VALUE | float "
+                        "HOST ADDRESS 2\n");
         return 2;
     }
     modbus_t *master = connect_to(argv[2]);
@@ -69,6 +72,11 @@ int main(int argc, char **argv) {
             fprintf(stderr, "modbus_client: read of %ld registers at %ld from %s failed: %s\n", number,
                     address, argv[2], got < 0 ? modbus_strerror(errno) : "short reply");
             status = 1;
+        } else if (floating) {
+            const uint32_t bits = (uint32_t)values[0] | (uint32_t)values[1] << 16;
+            float value;
+            memcpy(&value, &bits, sizeof value);
+            printf("%.3f\n", (double)value);
         } else {
             for (int i = 0; i < got; ++i)
                 printf(i == 0 ? "%u" : " %u", values[i]);
