@@ -4,6 +4,7 @@
 #include "sim/seam/board_clock.h"
 #include "sim/seam/thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -45,6 +46,8 @@ int pipe_out = -1;
 int pipe_err = -1;
 int stop_event = -1;
 FILE *terminal_stream = nullptr;
+std::atomic<int> terminal_error_fd{STDERR_FILENO};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void write_all(int fd, const std::string &bytes) {
     size_t done = 0;
@@ -313,6 +316,7 @@ bool sim_console_capture(bool echo) {
     close(out_pipe[1]);
     close(err_pipe[1]);
     set_report_fd(terminal_err);
+    terminal_error_fd.store(terminal_err);
     if (terminal_stream == nullptr) {
         const int stream_fd = fcntl(terminal_out, F_DUPFD_CLOEXEC, 3);
         terminal_stream = stream_fd < 0 ? nullptr : fdopen(stream_fd, "w");
@@ -336,6 +340,7 @@ void sim_console_stop() {
         dup2(terminal_out, STDOUT_FILENO);
         dup2(terminal_err, STDERR_FILENO);
         set_report_fd(STDERR_FILENO);
+        terminal_error_fd.store(STDERR_FILENO);
         const uint64_t one = 1;
         if (write(stop_event, &one, sizeof one) < 0) {}
         sim_thread_join(reader);
@@ -357,6 +362,10 @@ void sim_console_stop() {
 FILE *sim_console_terminal() {
     std::lock_guard capture_lock(capture_mutex);
     return reader.running && terminal_stream != nullptr ? terminal_stream : stdout;
+}
+
+int sim_console_terminal_error_fd() {
+    return terminal_error_fd.load();
 }
 
 SimConsoleLog sim_console_lines() {

@@ -48,6 +48,10 @@ void sim_console_stop();
 // then one on the terminal's descriptor, line-buffered.
 FILE *sim_console_terminal();
 
+// The terminal's standard error descriptor: 2, or its copy while the capture is on, for a line
+// that must reach the terminal from a signal handler. Async-signal-safe.
+int sim_console_terminal_error_fd();
+
 // A copy of the ring.
 SimConsoleLog sim_console_lines();
 
