@@ -15,7 +15,9 @@ void get_console(const HttpRequest &req, HttpResponse &res) {
     // With nothing new, the next ask starts where the numbering is now; a `since` beyond it (the
     // sim started again) gets the same, so that a reader finds the new numbering.
     uint64_t next = log.total;
-    control_log_each(log, query, [&](uint64_t seq, const SimConsoleLine &line) {
+    const uint64_t base = log.total - log.recent.size();
+    const auto number_of = [base](size_t i, const SimConsoleLine &) { return base + i; };
+    control_log_select(log.recent, query, number_of, [&](uint64_t seq, const SimConsoleLine &line) {
         lines.push_back({{"seq", seq},
                          {"time", sim_console_time_text(line.board_ns)},
                          {"stream", line.error ? "stderr" : "stdout"},

@@ -145,7 +145,9 @@ void take_line(bool error, const std::string &raw, int64_t now_ns, TerminalWrite
     if (captured && (error || console.echo)) (error ? terminal.err : terminal.out) += raw + "\n";
     SimConsoleLine line{now_ns, error, valid_utf8(raw)};
     log_line(line, raw);
-    sim_log_add(console.ring, std::move(line));
+    console.ring.recent.push_back(std::move(line));
+    if (console.ring.recent.size() > SIM_CONSOLE_KEEP) console.ring.recent.pop_front();
+    ++console.ring.total;
 }
 
 // Under console.mutex: whole lines, and pieces of SIM_CONSOLE_LINE_MAX of a longer one; with

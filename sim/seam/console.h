@@ -5,11 +5,10 @@
 // sim's own: they go to the terminal alone and are neither kept nor logged.
 #pragma once
 
-#include "sim/chips/traffic_log.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 // The lines the ring keeps, the longest line (a longer one is cut into pieces of this length) and
@@ -23,7 +22,10 @@ struct SimConsoleLine {
     bool error;       // from standard error
     std::string text; // without its line end; valid UTF-8 (a byte that is not becomes U+FFFD)
 };
-using SimConsoleLog = SimLog<SimConsoleLine, SIM_CONSOLE_KEEP>;
+struct SimConsoleLog {
+    std::deque<SimConsoleLine> recent; // the newest SIM_CONSOLE_KEEP lines, oldest first
+    uint64_t total = 0; // lines ever kept; line i of `recent` is number total - recent.size() + i
+};
 
 // Opens (appending) the log at `log_path` with its cap, and empties the ring. False, with a line
 // on standard error, when the log cannot be opened: the console then keeps lines in the ring alone.
