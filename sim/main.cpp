@@ -35,8 +35,10 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -62,6 +64,19 @@ std::string url_host(const std::string &host) {
     struct in6_addr v6;
     if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6)) return "[::1]";
     return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+// When the board root is its group's to write (as the packaged unit lays it out, 2770), the
+// terminals and the CAN socket made in it become the group's too, read and write, so that the
+// group's members reach them without root. Otherwise they stay their user's alone.
+void share_with_root_group(const std::vector<std::string> &paths) {
+    struct stat root_info;
+    if (stat(sim_root().c_str(), &root_info) != 0 || (root_info.st_mode & S_IWGRP) == 0) return;
+    for (const std::string &path : paths)
+        if (chown(path.c_str(), static_cast<uid_t>(-1), root_info.st_gid) != 0 ||
+            chmod(path.c_str(), 0660) != 0)
+            fprintf(stderr, "ioboard-sim: cannot give %s to the board root's group: %s\n", path.c_str(),
+                    strerror(errno));
 }
 
 // A watchdog bite resets the board: the program starts again on the same board root, on the
@@ -209,6 +224,14 @@ int main(int argc, char **argv) {
                                  (serving > 0 ? strerror(serving) : "the service did not start") + "\n";
         end_process(1, line.c_str());
     }
+
+    std::vector<std::string> shared;
+    for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
+        const SimSerialStatus status = sim_serial_status(line);
+        if (status.running && !status.terminal_path.empty()) shared.push_back(status.terminal_path);
+    }
+    if (can_bus) shared.push_back(can_socket_path);
+    share_with_root_group(shared);
 
     // The sim's own lines, straight to the terminal's standard output.
     FILE *out = sim_console_terminal();
