@@ -27,8 +27,9 @@ endfunction()
 # A script named after the target that runs it: help2man takes the page's name from it.
 function(ioboard_man_runner target out)
     set(runner ${man_build_dir}/run/${target})
+    string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
     file(GENERATE OUTPUT ${runner}
-         CONTENT "#!/bin/sh\nexec ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> \"$@\"\n"
+         CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:${target}> \"$@\"\n"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                           WORLD_EXECUTE)
     set(${out} ${runner} PARENT_SCOPE)

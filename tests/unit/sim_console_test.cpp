@@ -105,14 +105,14 @@ TEST(SimConsole, RingKeepsTheNewestLinesWithTheirNumbers) {
     TempDir dir;
     ASSERT_TRUE(sim_console_open(dir.path() + "/console.log"));
     for (size_t i = 0; i < SIM_CONSOLE_KEEP + 5; ++i) {
-        const std::string line = "line " + std::to_string(i) + "\n";
+        const std::string line = std::string("line ").append(std::to_string(i)).append("\n");
         sim_console_take(false, line.data(), line.size());
     }
     const SimConsoleLog log = sim_console_lines();
     EXPECT_EQ(log.total, SIM_CONSOLE_KEEP + 5);
     ASSERT_EQ(log.recent.size(), SIM_CONSOLE_KEEP);
     EXPECT_EQ(log.recent.front().text, "line 5");
-    EXPECT_EQ(log.recent.back().text, "line " + std::to_string(SIM_CONSOLE_KEEP + 4));
+    EXPECT_EQ(log.recent.back().text, std::string("line ").append(std::to_string(SIM_CONSOLE_KEEP + 4)));
     // Opening the console again starts a new numbering.
     ASSERT_TRUE(sim_console_open(dir.path() + "/console.log"));
     EXPECT_EQ(sim_console_lines().total, 0u);
@@ -126,7 +126,7 @@ TEST(SimConsole, LogIsRotatedAtItsCapAndKeptAcrossOpens) {
     ASSERT_TRUE(sim_console_open(path, CAP));
     std::vector<std::string> written;
     for (int i = 0; i < 40; ++i) {
-        written.push_back("board line " + std::to_string(i));
+        written.push_back(std::string("board line ").append(std::to_string(i)));
         const std::string bytes = written.back() + "\n";
         sim_console_take(i % 3 == 0, bytes.data(), bytes.size());
         EXPECT_LE(file_text(path).size(), CAP) << "after line " << i;
