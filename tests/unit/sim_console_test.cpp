@@ -1,5 +1,6 @@
 // The board program's console: lines cut from what the board writes, the ring's numbering, the
 // log's size cap and rotation, the board's local time, and the capture of descriptors 1 and 2.
+#include "fresh_process.h"
 #include "scoped_time_zone.h"
 #include "sim/seam/board_clock.h"
 #include "sim/seam/console.h"
@@ -196,6 +197,12 @@ TEST(SimConsole, LinesCarryTheBoardClock) {
 // writes through stdio and a utility it runs all reach the log; the terminal gets the sim's lines
 // and the board's errors, and its standard output only with the echo.
 TEST(SimConsole, CaptureTakesDescriptorsOneAndTwo) {
+    // ThreadSanitizer refuses a thread started after a fork of a process with threads, which other
+    // tests may have left: under it the test runs alone in a fresh process.
+    if (THREAD_SANITIZER && !running_alone()) {
+        EXPECT_EQ(run_alone_in_a_fresh_process(), 0);
+        return;
+    }
     for (const bool echo : {false, true}) {
         TempDir dir;
         const std::string path = dir.path() + "/console.log";
