@@ -177,6 +177,24 @@ bool take_capture(const SimOption &, const char *value, SimOptions &options) {
     return true;
 }
 
+bool take_scenario(const SimOption &, const char *value, SimOptions &options) {
+    if (*value == '\0') return false;
+    options.scenario_path = value;
+    return true;
+}
+
+bool take_plant(const SimOption &, const char *value, SimOptions &options) {
+    if (*value == '\0') return false;
+    options.plant_path = value;
+    return true;
+}
+
+// A flag: it takes no value.
+bool take_fresh_plant(const SimOption &, const char *, SimOptions &options) {
+    options.fresh_plant = true;
+    return true;
+}
+
 const std::string FRAM_NOTE =
     "its dev/fram is the FRAM image, created once as " + std::to_string(FRAM_SIZE) + " zero bytes";
 
@@ -208,6 +226,13 @@ const SimOption OPTIONS[] = {
      take_max_connections},
     {"--capture", "FILE", "writes every bus to FILE as pcapng, from start to stop", nullptr,
      "flushed at least once a second", false, 0, 0, "takes a file name", take_capture},
+    {"--scenario", "FILE", "runs the scenario file FILE from the start", nullptr,
+     "a bad file is refused with its line and column, exit 2", false, 0, 0, "takes a file name",
+     take_scenario},
+    {"--plant", "FILE", "starts from the plant in FILE (what GET /api/plant gives)", nullptr,
+     "instead of DIR/plant.yaml, which a clean stop writes", false, 0, 0, "takes a file name", take_plant},
+    {"--fresh-plant", nullptr, "starts from the default plant, not from DIR/plant.yaml", nullptr, nullptr,
+     false, 0, 0, nullptr, take_fresh_plant},
     {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
     {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
 };
@@ -276,6 +301,10 @@ SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options) 
         if (option == nullptr || option->take == nullptr) {
             fprintf(stderr, "ioboard-sim: unknown option %s (see --help)\n", argv[i]);
             return SimOptionsOutcome::REFUSED;
+        }
+        if (option->value == nullptr) {
+            option->take(*option, "", options);
+            continue;
         }
         if (i + 1 >= argc) {
             fprintf(stderr, "ioboard-sim: %s needs a value (see --help)\n", argv[i]);

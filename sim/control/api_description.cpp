@@ -107,6 +107,18 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "the buses live as pcapng (every bus, or those named), one interface per bus, for `tshark -i -`; "
      "a reader that falls behind loses packets, said in a comment on the next one; at most 4 at once "
      "(503 beyond them)"},
+    {"GET", "/api/scenario", "",
+     "what the scenario runs: `state` (idle, running, done, failed, stopped), `name`, `step`, `time_s` "
+     "(sim seconds since its start), `next_event` {`at_s`, `what`} or null, `error` or null"},
+    {"POST", "/api/scenario", "the scenario file's YAML text; `?name=NAME` names it in messages",
+     "stops the running scenario and starts this one at the board's next pass; a bad file answers 400 "
+     "`{\"error\": \"NAME:LINE:COLUMN: what\", \"line\", \"column\"}` and nothing runs; answers what GET "
+     "shows"},
+    {"DELETE", "/api/scenario", "",
+     "stops the scenario where it is (the plant stays); answers what GET shows"},
+    {"GET", "/api/plant", "",
+     "the whole plant (inputs, counters, converter, mains, temperature, metering IC, CAN nodes, radio "
+     "module) as a scenario file (`application/yaml`) whose one step sets it back"},
     {"GET", "/", "", "the front panel: the board in a browser, following `GET /api/events`"},
     {"GET", "/panel/{file}", "", "the front panel's style sheet and script (`panel.css`, `panel.js`)"},
 };
