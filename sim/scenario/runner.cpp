@@ -34,8 +34,9 @@ struct Run {
     RunState state = RunState::IDLE;
     Scenario scenario;
     std::vector<Frame> frames;
-    std::optional<int64_t> origin_ns; // the pass its time starts at
-    int64_t end_ns = 0;
+    std::optional<int64_t> last_pass_ns; // the pass the time was last counted at; none before the start
+    double time_s = 0;                   // the scenario's time at that pass
+    bool ended = false;
     double previous_end = 0; // when the step before ended, scenario time
     bool step_started = false;
     double step_start = 0;
@@ -53,9 +54,9 @@ void say(const std::string &line) {
     std::fflush(stdout);
 }
 
-void finish(RunState state, int64_t now_ns) {
+void finish(RunState state) {
     run.state = state;
-    run.end_ns = now_ns;
+    run.ended = true;
     run.next_at.reset();
     run.next_what.clear();
 }
@@ -66,17 +67,17 @@ const ScenarioStep *current_step() {
     return f.index < f.block->size() ? &(*f.block)[f.index] : f.repeat;
 }
 
-bool fail(const ScenarioStep &step, const std::string &why, int64_t now_ns) {
+bool fail(const ScenarioStep &step, const std::string &why) {
     run.error = step.label + ": " + why;
     say("failed at " + run.error);
-    finish(RunState::FAILED, now_ns);
+    finish(RunState::FAILED);
     return false;
 }
 
-bool send(const ScenarioStep &step, const ScenarioRequest &request, json &answer, int64_t now_ns) {
+bool send(const ScenarioStep &step, const ScenarioRequest &request, json &answer) {
     std::string why;
     if (dispatch(request, answer, why)) return true;
-    return fail(step, request.method + " " + request.path + ": " + why, now_ns);
+    return fail(step, request.method + " " + request.path + ": " + why);
 }
 
 bool compares(ScenarioCompare compare, int64_t a, int64_t b) {
@@ -103,14 +104,14 @@ void next_step() {
 }
 
 // Runs what is due at pass time `t`; stops at the first step that is not.
-void advance(double t, int64_t now_ns) {
+void advance(double t) {
     run.next_at.reset();
     for (int budget = STEPS_PER_PASS_MAX; budget > 0; --budget) {
         Frame &f = run.frames.back();
         if (f.index == f.block->size()) {
             if (f.repeat == nullptr) {
                 say("done");
-                return finish(RunState::DONE, now_ns);
+                return finish(RunState::DONE);
             }
             ++f.iteration;
             if (f.repeat->forever || f.iteration < f.repeat->times) {
@@ -140,7 +141,7 @@ void advance(double t, int64_t now_ns) {
         case ScenarioStepKind::SET:
         case ScenarioStepKind::FAULT:
             for (const ScenarioRequest &request : step.requests)
-                if (!send(step, request, answer, now_ns)) return;
+                if (!send(step, request, answer)) return;
             run.previous_end = run.step_start;
             next_step();
             break;
@@ -158,7 +159,7 @@ void advance(double t, int64_t now_ns) {
                 request.body[step.ramp_member] = static_cast<int64_t>(std::llround(value));
             else
                 request.body[step.ramp_member] = value;
-            if (!send(step, request, answer, now_ns)) return;
+            if (!send(step, request, answer)) return;
             if (fraction < 1.0) {
                 run.next_at = t + SCENARIO_PASS_S;
                 run.next_what = step.label;
@@ -170,9 +171,9 @@ void advance(double t, int64_t now_ns) {
         }
         case ScenarioStepKind::WAIT: {
             const ScenarioRequest read{"GET", "/api/registers/" + std::to_string(step.ref), json::object()};
-            if (!send(step, read, answer, now_ns)) return;
+            if (!send(step, read, answer)) return;
             if (!answer.contains("value") || !answer["value"].is_number_integer())
-                return void(fail(step, "register " + std::to_string(step.ref) + " gave no value", now_ns));
+                return void(fail(step, "register " + std::to_string(step.ref) + " gave no value"));
             if (!compares(step.compare, answer["value"].get<int64_t>(), step.value)) {
                 if (t - run.step_start + 1e-9 < step.timeout_s) {
                     run.next_at = run.step_start + step.timeout_s;
@@ -180,10 +181,8 @@ void advance(double t, int64_t now_ns) {
                     return;
                 }
                 if (step.fail_on_timeout)
-                    return void(fail(step,
-                                     "timed out after " + std::to_string(step.timeout_s) + " s with " +
-                                         std::to_string(step.ref) + " at " + answer["value"].dump(),
-                                     now_ns));
+                    return void(fail(step, "timed out after " + std::to_string(step.timeout_s) + " s with " +
+                                               std::to_string(step.ref) + " at " + answer["value"].dump()));
                 say(step.label + " timed out; going on");
             }
             run.previous_end = t;
@@ -207,7 +206,7 @@ void advance(double t, int64_t now_ns) {
 void stop_locked() {
     if (run.state != RunState::RUNNING) return;
     say("stopped");
-    finish(RunState::STOPPED, sim_now_ns());
+    finish(RunState::STOPPED);
 }
 
 } // namespace
@@ -237,9 +236,14 @@ void scenario_runner_stop() {
 void scenario_runner_pass(int64_t now_ns) {
     std::lock_guard lock(run_mutex);
     if (run.state != RunState::RUNNING || dispatch == nullptr) return;
-    if (!run.origin_ns) run.origin_ns = now_ns;
-    const double elapsed_s = static_cast<double>(now_ns - *run.origin_ns) / 1e9;
-    advance(std::round(elapsed_s / SCENARIO_PASS_S) * SCENARIO_PASS_S, now_ns);
+    // Each pass counts one pass of time, and a late one the whole passes it took, so that a step
+    // lands at the same pass in every run however the passes' own lengths vary.
+    if (run.last_pass_ns) {
+        const double gap = static_cast<double>(now_ns - *run.last_pass_ns) / 1e9 / SCENARIO_PASS_S;
+        run.time_s += std::max(1.0, std::round(gap)) * SCENARIO_PASS_S;
+    }
+    run.last_pass_ns = now_ns;
+    advance(run.time_s);
 }
 
 json scenario_runner_status() {
@@ -255,10 +259,11 @@ json scenario_runner_status() {
     if (run.state == RunState::RUNNING) {
         if (const ScenarioStep *step = current_step()) status["step"] = step->label;
     }
-    if (run.origin_ns) {
-        const int64_t end = run.state == RunState::RUNNING ? sim_now_ns() : run.end_ns;
-        status["time_s"] = static_cast<double>(end - *run.origin_ns) / 1e9;
-    }
+    // Between two passes the time goes on with the sim's clock, up to the next pass's.
+    double time_s = run.time_s;
+    if (run.last_pass_ns && !run.ended)
+        time_s += std::min(static_cast<double>(sim_now_ns() - *run.last_pass_ns) / 1e9, SCENARIO_PASS_S);
+    status["time_s"] = time_s;
     if (run.next_at) status["next_event"] = {{"at_s", *run.next_at}, {"what", run.next_what}};
     if (!run.error.empty()) status["error"] = run.error;
     return status;

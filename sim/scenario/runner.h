@@ -29,6 +29,6 @@ void scenario_runner_pass(int64_t now_ns);
 // GET /api/scenario's body: state, name, step, time_s, next_event, error.
 nlohmann::json scenario_runner_status();
 
-// The board's passes are a second apart (its supervision loop's pace): the sim's time is counted in
-// them, each pass's time rounded to the nearest whole pass from the scenario's start.
+// The board's passes are a second apart (its supervision loop waits a second after each): a
+// scenario's time counts them, a pass late by a whole pass or more counting the passes it took.
 constexpr double SCENARIO_PASS_S = 1.0;
