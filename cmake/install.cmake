@@ -28,6 +28,8 @@ if(IOBOARD_SIM)
     install(PROGRAMS packaging/ioboard-sim/instance DESTINATION lib/ioboard-sim
             RENAME instance)
     install(FILES README.md ${package_docs} DESTINATION ${package_doc_dir})
+    file(GLOB scenario_examples ${PROJECT_SOURCE_DIR}/examples/*.yaml)
+    install(FILES ${scenario_examples} DESTINATION ${package_doc_dir}/examples)
 else()
     install(TARGETS ioboard RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
     install(FILES packaging/ioboard/ioboard.service DESTINATION ${systemd_unit_dir})

@@ -56,9 +56,13 @@ bool is_loopback(const std::string &host) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-// A watchdog bite resets the board: the program starts again on the same board root.
+void save_plant();
+
+// A watchdog bite resets the board: the program starts again on the same board root, and the
+// plant, which a board reset does not touch, with it.
 void reset_board() {
     fprintf(stderr, "ioboard-sim: board reset by the watchdog\n");
+    save_plant();
     fflush(nullptr);
     close_range(3, ~0u, 0);
     execv("/proc/self/exe", saved_argv);
