@@ -35,7 +35,7 @@ struct ScenarioStep {
     std::vector<ScenarioMark> request_marks; // where each request's path is written
     std::string ramp_member;
     double ramp_from = 0, ramp_to = 0, ramp_over_s = 0;
-    bool ramp_whole = false; // the member takes whole numbers: each value is rounded
+    bool ramp_whole = false; // both ends written as whole numbers: each value is rounded to one
     // REPEAT: the block, run `times` times, or for ever when `forever`.
     std::vector<ScenarioStep> block;
     uint64_t times = 0;
