@@ -39,6 +39,8 @@ if(IOBOARD_SIM)
     install(FILES ${PROJECT_BINARY_DIR}/packaging/METADATA packaging/ioboard-sim/python/entry_points.txt
             packaging/ioboard-sim/python/top_level.txt
             DESTINATION ${python_dir}/ioboard_sim-${IOBOARD_VERSION}.dist-info)
+    file(GLOB scenario_examples ${PROJECT_SOURCE_DIR}/examples/*.yaml)
+    install(FILES ${scenario_examples} DESTINATION ${package_doc_dir}/examples)
 else()
     install(TARGETS ioboard RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
     install(FILES packaging/ioboard/ioboard.service DESTINATION ${systemd_unit_dir})

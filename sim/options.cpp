@@ -177,7 +177,24 @@ bool take_capture(const SimOption &, const char *value, SimOptions &options) {
     return true;
 }
 
-// An option without a value: `value` is "".
+bool take_scenario(const SimOption &, const char *value, SimOptions &options) {
+    if (*value == '\0') return false;
+    options.scenario_path = value;
+    return true;
+}
+
+bool take_plant(const SimOption &, const char *value, SimOptions &options) {
+    if (*value == '\0') return false;
+    options.plant_path = value;
+    return true;
+}
+
+// Options without a value (flags) are given "".
+bool take_fresh_plant(const SimOption &, const char *, SimOptions &options) {
+    options.fresh_plant = true;
+    return true;
+}
+
 bool take_console(const SimOption &, const char *, SimOptions &options) {
     options.console = true;
     return true;
@@ -217,6 +234,14 @@ const SimOption OPTIONS[] = {
     {"--console", nullptr, "shows the board program's standard output on the terminal too", nullptr,
      "it is always in DIR/console.log and GET /api/console; its standard error always shows", false, 0, 0,
      nullptr, take_console},
+    {"--scenario", "FILE", "runs the scenario file FILE from the start", nullptr,
+     "a bad file is refused with its line and column, exit 2", false, 0, 0, "takes a file name",
+     take_scenario},
+    {"--plant", "FILE", "starts from the plant file FILE", nullptr,
+     "as GET /api/plant gives it; instead of DIR/plant.yaml, which a clean stop writes", false, 0, 0,
+     "takes a file name", take_plant},
+    {"--fresh-plant", nullptr, "starts from the default plant, not from DIR/plant.yaml", nullptr, nullptr,
+     false, 0, 0, nullptr, take_fresh_plant},
     {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
     {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
 };

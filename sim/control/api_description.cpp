@@ -123,6 +123,18 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "the board program's output, line by line: `lines` of `seq`, `time` (the board's local time "
      "with its offset), `stream` (`stdout` or `stderr`) and `text`, and `next`, the `since` to ask "
      "with for what follows; the newest 2000 lines are kept, all of them also in ROOT/console.log"},
+    {"GET", "/api/scenario", "",
+     "what the scenario runs: `state` (idle, running, done, failed, stopped), `name`, `step`, `time_s` "
+     "(sim seconds since its start), `next_event` {`at_s`, `what`} or null, `error` or null"},
+    {"POST", "/api/scenario", "the scenario file's YAML text; `?name=NAME` names it in messages",
+     "stops the running scenario and starts this one at the board's next pass; a bad file answers 400 "
+     "`{\"error\": \"NAME:LINE:COLUMN: what\", \"line\", \"column\"}` and nothing runs; answers what GET "
+     "shows"},
+    {"DELETE", "/api/scenario", "",
+     "stops the scenario where it is (the plant stays); answers what GET shows"},
+    {"GET", "/api/plant", "",
+     "the whole plant (inputs, counters, converter, mains, temperature, metering IC, CAN nodes, radio "
+     "module) as a scenario file (`application/yaml`) whose one step sets it back"},
     {"GET", "/", "", "the front panel: the board in a browser, following `GET /api/events`"},
     {"GET", "/panel/{file}", "", "the front panel's style sheet and script (`panel.css`, `panel.js`)"},
 };
