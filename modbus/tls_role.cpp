@@ -19,25 +19,15 @@ bool tls_role_from_der(const uint8_t *der, size_t length, char *role) {
     if (length < 2) return false;
     const uint8_t tag = der[0];
     if (tag != DER_UTF8_STRING && tag != DER_PRINTABLE_STRING && tag != DER_IA5_STRING) return false;
-    // DER's shortest length form: one byte below 128, else 0x81 and one byte of 128 or more (a
-    // role name never needs more).
-    size_t content_length;
-    size_t header;
-    if (der[1] < 0x80) {
-        content_length = der[1];
-        header = 2;
-    } else if (der[1] == 0x81 && length >= 3 && der[2] >= 0x80) {
-        content_length = der[2];
-        header = 3;
-    } else {
-        return false;
-    }
+    // A role name is shorter than 128 bytes, so DER gives its length in one short-form byte.
+    const size_t content_length = der[1];
+    constexpr size_t header = 2;
     if (content_length == 0 || content_length > TLS_ROLE_NAME_MAX || length - header != content_length)
         return false;
-    for (size_t i = 0; i < content_length; ++i) {
+    for (size_t i = 0; i < content_length; ++i)
         if (!is_name_char(der[header + i])) return false;
+    for (size_t i = 0; i < content_length; ++i)
         role[i] = static_cast<char>(der[header + i]);
-    }
     role[content_length] = '\0';
     return true;
 }
