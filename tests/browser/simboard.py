@@ -35,19 +35,19 @@ def eventually(condition, bound_s, step_s=0.02):
 
 
 class SimBoard:
-    def __init__(self, program, control="127.0.0.1:0"):
+    def __init__(self, program, control="127.0.0.1:0", extra_args=(), plain_port=True):
         self.root = tempfile.mkdtemp(prefix="ioboard-browser-")
         self.lines = queue.Queue()
         self.output = []
         self.process = subprocess.Popen(
-            [program, "--root", self.root, "--modbus-port", "0", "--control", control],
+            [program, "--root", self.root, "--modbus-port", "0", "--control", control, *extra_args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
         self.errors = []  # the lines of standard error, also in self.output
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.error_reader = threading.Thread(target=self._read_errors, daemon=True)
         self.error_reader.start()
-        self.control_port = self.modbus_port = self.panel_url = None
+        self.control_port = self.modbus_port = self.panel_url = self.tls_port = None
         deadline = time.monotonic() + READY_BOUND_S
         while True:
             line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
@@ -59,9 +59,11 @@ class SimBoard:
                 self.panel_url = line.split("front panel ")[1].strip()
             if "ioboard-sim: Modbus TCP on port " in line:
                 self.modbus_port = int(line.split("port ")[1])
+            if "ioboard-sim: Modbus TCP Security on port " in line:
+                self.tls_port = int(line.split("port ")[1].split(",")[0])
             if "ioboard-sim: ready" in line:
                 break
-        if not self.control_port or not self.modbus_port or not self.panel_url:
+        if not self.control_port or (plain_port and not self.modbus_port) or not self.panel_url:
             raise RuntimeError("no ports printed:\n" + "".join(self.output))
         self.url = f"http://127.0.0.1:{self.control_port}"
         self.transaction = 0
