@@ -133,8 +133,11 @@ SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *err
 }
 
 void tls_peer_role(SSL *ssl, char *role) {
+    tls_certificate_role(SSL_get0_peer_certificate(ssl), role);
+}
+
+void tls_certificate_role(X509 *certificate, char *role) {
     role[0] = '\0';
-    X509 *certificate = SSL_get0_peer_certificate(ssl);
     if (certificate == nullptr) return;
     ASN1_OBJECT *oid = OBJ_txt2obj(TLS_ROLE_OID, 1);
     if (oid == nullptr) return;

@@ -13,6 +13,8 @@
 // Returns the context, or a null pointer with a one-line reason in `error` (error_size bytes).
 SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *error, size_t error_size);
 
-// The role the master's certificate names on a finished handshake, into role (TLS_ROLE_NAME_MAX + 1
-// bytes); empty when it names none, names one twice, or names it badly.
+// The role a certificate names, into role (TLS_ROLE_NAME_MAX + 1 bytes); empty when it names none,
+// names one twice, or names it badly.
+void tls_certificate_role(X509 *certificate, char *role);
+// The same for the master's certificate on a finished handshake.
 void tls_peer_role(SSL *ssl, char *role);
