@@ -60,7 +60,8 @@ int connect_tcp(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) fail("cannot connect");
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
+        fail("cannot connect");
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
@@ -104,7 +105,8 @@ void close_link(Link &link) {
 }
 
 bool send_all(Link &link, const uint8_t *bytes, size_t count) {
-    if (link.ssl != nullptr) return SSL_write(link.ssl, bytes, static_cast<int>(count)) == static_cast<int>(count);
+    if (link.ssl != nullptr)
+        return SSL_write(link.ssl, bytes, static_cast<int>(count)) == static_cast<int>(count);
     while (count > 0) {
         const ssize_t n = send(link.fd, bytes, count, MSG_NOSIGNAL);
         if (n <= 0) return false;
