@@ -150,6 +150,8 @@ void start_threads() {
         if (rc != 0) {
             flow_ends();
             log_err(worker_table[i].failure_format, strerror(rc));
+            // The plain port waits for the secure one's start; it must not wait for ever.
+            if (worker_table[i].entry == tls_service_thread) tls_service_not_started();
         }
     }
     pthread_attr_destroy(&attr);

@@ -763,6 +763,10 @@ uint64_t tls_service_refusals(const char *role) {
     return 0;
 }
 
+void tls_service_not_started() {
+    set_state(TlsServiceState::ENDED);
+}
+
 void *tls_service_thread(void *) {
     TlsService service = {};
     service.settings = {requested.max_connections.load(), requested.handshake_timeout_ms.load(),

@@ -57,6 +57,10 @@ TlsServiceCounters tls_service_counters();
 // them ("" for a certificate without a role).
 uint64_t tls_service_refusals(const char *role);
 
+// For a start-up whose thread could not be made: the state goes to ENDED, so that nothing waits for
+// the service.
+void tls_service_not_started();
+
 // Thread entry; returns a null pointer once a stop is requested (core/stop.h), after closing its
 // clients and its listening socket, or at once when the service is OFF.
 void *tls_service_thread(void *);

@@ -93,6 +93,11 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "the Modbus TCP service: `open` connections, their `limit`, and what it closed on its own: "
      "`evicted` (idle the longest, for a new client), `timed_out` (an ADU left incomplete 5 s), "
      "`refused` (no descriptor to spare and none to free)"},
+    {"GET", "/api/modbus-tls", "`?role=NAME`",
+     "the Modbus TCP Security service: `state` (`listening`, `off` with its `reason`, ...), `port`, "
+     "`open` and `limit`, `evicted`, `timed_out`, `handshake_timed_out`, `handshake_failed`, "
+     "`resumed`, `refused`, `reloads`, and `refusals`: requests refused by role (monitor, operator, "
+     "engineer, \"\" for none, and the role asked for)"},
     {"GET", "/api/zigbee", "`?since=N`, `?limit=N`",
      "the radio module: its settings and what it heard and sent"},
     {"PUT", "/api/zigbee",

@@ -126,6 +126,10 @@ def closed_by_peer(sock):
         return False
 
 
+def secure_status(board):
+    return board.request("GET", "/api/modbus-tls")
+
+
 def stopped_cleanly(board):
     status = board.stop()
     assert status == 0, f"ioboard-sim ended with {status}"
@@ -155,6 +159,7 @@ class TestCertificatesMadeByTheSim(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(self.folder, key)).st_mode & 0o077, 0, key)
 
     def test_a_monitor_reads_and_is_refused_every_write(self):
+        before = secure_status(self.board)["refusals"]
         client = master(self.board, self.folder, "monitor")
         try:
             read = client.read_holding_registers(LINE_SPEED, 1, slave=1)
@@ -166,6 +171,9 @@ class TestCertificatesMadeByTheSim(unittest.TestCase):
                 self.assertEqual(exception_code(response), ILLEGAL_FUNCTION, response)
             # The connection goes on after its refusals.
             self.assertFalse(client.read_input_registers(0, 8, slave=1).isError())
+            # Each refusal is counted before its reply is sent, against the monitor alone.
+            after = secure_status(self.board)["refusals"]
+            self.assertGreaterEqual(after["monitor"] - before["monitor"], 4)
         finally:
             client.close()
 
@@ -210,7 +218,9 @@ class TestCertificatesMadeByTheSim(unittest.TestCase):
             plain.close()
 
     def test_a_master_without_a_certificate_is_refused(self):
+        failed = secure_status(self.board)["handshake_failed"]
         self.assertTrue(refused(self.board, client_context(self.folder, None)))
+        self.assertTrue(eventually(lambda: secure_status(self.board)["handshake_failed"] > failed, BOUND_S))
 
     def test_tls_below_1_2_is_refused_in_the_handshake(self):
         # openssl s_client, allowed to offer TLS 1.1 with its old suites: the board answers with
@@ -353,6 +363,7 @@ class TestCertificatesOfThePlant(unittest.TestCase):
 
             self.assertTrue(eventually(served_with_renewed, BOUND_S))
             self.assertTrue(any("certificates and roles reloaded" in l for l in self.board.output))
+            self.assertGreaterEqual(secure_status(self.board)["reloads"], 1)
             # The master connected before the reload is still served.
             self.assertEqual(raw_request(connected, 2, struct.pack(">BHH", 3, 0, 1))[0], 3)
         finally:
@@ -370,8 +381,11 @@ class TestLimits(unittest.TestCase):
         stopped_cleanly(cls.board)
 
     def test_a_client_that_never_starts_its_handshake_is_closed(self):
+        timed_out = secure_status(self.board)["handshake_timed_out"]
         with socket.create_connection(("127.0.0.1", self.board.tls_port), timeout=BOUND_S) as s:
             self.assertTrue(closed_by_peer(s))
+        # Closed for the handshake's time-out, not for anything else.
+        self.assertTrue(eventually(lambda: secure_status(self.board)["handshake_timed_out"] > timed_out, BOUND_S))
 
     def test_a_client_that_stops_in_the_middle_of_its_handshake_is_closed(self):
         with socket.create_connection(("127.0.0.1", self.board.tls_port), timeout=BOUND_S) as s:
@@ -391,6 +405,9 @@ class TestLimits(unittest.TestCase):
             masters.append(connect_tls(self.board, context))
             self.assertEqual(raw_request(masters[3], 3, struct.pack(">BHH", 3, 0, 1))[0], 3)
             self.assertTrue(closed_by_peer(masters[0]))
+            status = secure_status(self.board)
+            self.assertEqual(status["limit"], 3)
+            self.assertLessEqual(status["open"], 3)
             for i in (1, 2):
                 self.assertEqual(raw_request(masters[i], 4, struct.pack(">BHH", 3, 0, 1))[0], 3)
         finally:
@@ -407,6 +424,9 @@ class TestStartingConditions(unittest.TestCase):
             self.assertTrue(any(f"not started: {folder}/ca.pem: No such file or directory" in l for l in lines),
                             lines)
             self.assertTrue(any("ioboard-sim: Modbus TCP Security off:" in l for l in lines), lines)
+            status = secure_status(board)
+            self.assertEqual(status["state"], "off")
+            self.assertIn("ca.pem", status["reason"])
             self.assertIsNotNone(board.modbus_port)
             self.assertEqual(len(board.read_holding_registers(0, 1)), 1)
         finally:
