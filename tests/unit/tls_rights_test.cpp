@@ -4,7 +4,9 @@
 #include "modbus/tls_rights.h"
 #include "regmap_fixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -94,9 +96,10 @@ TEST(TlsRolesFile, MoreRolesThanTheTableHoldsAreRefused) {
     EXPECT_EQ(std::string(error), "line 33: more than 32 roles");
 }
 
+// Unit 0xFF and the PDU. (Vectors here are sized at once: GCC 12 misreads one grown in place at -O3.)
 Bytes request(const Bytes &pdu) {
-    Bytes out = {0xFF};
-    out.insert(out.end(), pdu.begin(), pdu.end());
+    Bytes out(1 + pdu.size(), 0xFF);
+    std::copy(pdu.begin(), pdu.end(), out.begin() + 1);
     return out;
 }
 
@@ -108,13 +111,14 @@ uint8_t needs(const Bytes &pdu) {
 // A write of registers from a reference (one-based), as the wire addresses it.
 Bytes write_registers(uint16_t reference, uint16_t count) {
     const auto address = static_cast<uint16_t>(reference - 40001);
-    Bytes pdu = {0x10,
-                 static_cast<uint8_t>(address >> 8),
-                 static_cast<uint8_t>(address),
-                 static_cast<uint8_t>(count >> 8),
-                 static_cast<uint8_t>(count),
-                 static_cast<uint8_t>(2 * count)};
-    pdu.resize(pdu.size() + 2 * count, 0);
+    Bytes pdu(6 + 2 * size_t{count}, 0);
+    const uint8_t head[] = {0x10,
+                            static_cast<uint8_t>(address >> 8),
+                            static_cast<uint8_t>(address),
+                            static_cast<uint8_t>(count >> 8),
+                            static_cast<uint8_t>(count),
+                            static_cast<uint8_t>(2 * count)};
+    std::copy(std::begin(head), std::end(head), pdu.begin());
     return pdu;
 }
 

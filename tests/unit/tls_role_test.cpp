@@ -1,6 +1,7 @@
 // The role in a certificate's role extension: one DER string holding a valid role name.
 #include "modbus/tls_role.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -9,9 +10,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes der_string(uint8_t tag, const std::string &text) {
-    Bytes out = {tag, static_cast<uint8_t>(text.size())};
-    out.insert(out.end(), text.begin(), text.end());
+// A DER string: tag, one length byte and the text, with `extra` bytes of zero after it. (Sized at
+// once: GCC 12 misreads a vector grown in place at -O3.)
+Bytes der_string(uint8_t tag, const std::string &text, size_t extra = 0) {
+    Bytes out(2 + text.size() + extra, 0);
+    out[0] = tag;
+    out[1] = static_cast<uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), out.begin() + 2);
     return out;
 }
 
@@ -29,10 +34,9 @@ TEST(TlsRole, ReadsTheRoleFromEachStringTypeTheExtensionMayHold) {
 }
 
 TEST(TlsRole, MalformedValuesNameNoRole) {
-    Bytes trailing = der_string(0x0C, "monitor");
-    trailing.push_back(0);
+    const Bytes trailing = der_string(0x0C, "monitor", 1);
     Bytes short_content = der_string(0x0C, "monitor");
-    short_content.pop_back();
+    short_content[1] = 8; // one byte more than there is
     const struct {
         const char *what;
         Bytes der;
