@@ -76,6 +76,8 @@ SSL_CTX *client_context(const std::string &folder, bool resume) {
         SSL_CTX_use_PrivateKey_file(context, (folder + "/engineer.key").c_str(), SSL_FILETYPE_PEM) != 1)
         fail("cannot read the master's certificate, key or CA");
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // A reply's record in one read, as the board reads requests.
+    SSL_CTX_set_read_ahead(context, 1);
     if (!resume) SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     return context;
 }

@@ -94,6 +94,8 @@ SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *err
                         SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
+    // Whole records and what follows them in one read: one system call per request, not two.
+    SSL_CTX_set_read_ahead(context, 1);
     bool ok = SSL_CTX_set_cipher_list(context, TLS12_CIPHERS) == 1;
     if (!ok) openssl_reason(error, error_size, "cipher suites", "");
     if (ok && SSL_CTX_use_certificate_chain_file(context, files.certificate) != 1) {

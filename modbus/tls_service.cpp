@@ -396,6 +396,9 @@ bool serve_reads(TlsService &service, TlsConnection *connection) {
         if (n > 0) {
             if (!serve_received(service, connection, static_cast<uint16_t>(n))) return false;
             if (connection->draining) return true;
+            // Nothing decrypted or read ahead is left: the socket's readiness says when more comes,
+            // without a read that would only find it empty.
+            if (SSL_pending(connection->ssl) == 0 && SSL_has_pending(connection->ssl) == 0) return true;
             continue;
         }
         const int error = SSL_get_error(connection->ssl, n);
