@@ -9,6 +9,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
-# Unit tests run on the host under user-mode emulation with the cross toolchain's sysroot, and
-# OpenSSL from Debian's armhf multiarch folder.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/lib/arm-linux-gnueabihf)
+# Unit tests run on the host under user-mode emulation with the cross toolchain's sysroot.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)

@@ -1,6 +1,9 @@
 # OpenSSL for the board build from Debian's multiarch libssl-dev:armhf, which lies outside the cross
 # toolchain's sysroot: its headers are staged in the build tree (the common ones and the armhf
-# configuration side by side), so that no host header comes into the include path.
+# configuration side by side), so that no host header comes into the include path, and its two
+# libraries beside them for the emulator. The multiarch packages bring Debian's armhf C library to
+# /lib/arm-linux-gnueabihf, which the sysroot's loader would otherwise take before its own and which
+# does not go with it: the sysroot's libraries come first.
 set(multiarch_include /usr/include/arm-linux-gnueabihf/openssl)
 set(multiarch_lib /usr/lib/arm-linux-gnueabihf)
 if(NOT EXISTS ${multiarch_include}/configuration.h OR NOT EXISTS ${multiarch_lib}/libssl.so)
@@ -20,3 +23,10 @@ endforeach()
 set(OPENSSL_INCLUDE_DIR ${CMAKE_BINARY_DIR}/openssl-armhf/include CACHE PATH "" FORCE)
 set(OPENSSL_SSL_LIBRARY ${multiarch_lib}/libssl.so CACHE FILEPATH "" FORCE)
 set(OPENSSL_CRYPTO_LIBRARY ${multiarch_lib}/libcrypto.so CACHE FILEPATH "" FORCE)
+
+set(staged_lib ${CMAKE_BINARY_DIR}/openssl-armhf/lib)
+file(MAKE_DIRECTORY ${staged_lib})
+foreach(library libssl.so.3 libcrypto.so.3)
+    file(CREATE_LINK ${multiarch_lib}/${library} ${staged_lib}/${library} SYMBOLIC)
+endforeach()
+list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib:${staged_lib})
