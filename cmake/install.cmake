@@ -47,6 +47,11 @@ else()
     install(FILES packaging/ioboard/60-ioboard.rules DESTINATION ${udev_rules_dir})
     # /etc/init.d is outside the prefix: the staging root of the package, or DESTDIR, holds it.
     install(PROGRAMS packaging/ioboard/ioboard.init DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME ioboard)
+    # The secure port's folder: the CA, the board's certificate and key go here, for root alone.
+    install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ioboard/tls
+            DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    install(FILES packaging/ioboard/roles.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ioboard/tls
+            PERMISSIONS OWNER_READ OWNER_WRITE)
     install(FILES ${package_docs} DESTINATION ${package_doc_dir})
 endif()
 

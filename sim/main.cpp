@@ -3,6 +3,7 @@
 #include "app/startup.h"
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
+#include "modbus/tls_service.h"
 #include "sim/bus/i2cdev.h"
 #include "sim/capture/capture.h"
 #include "sim/chips/adc.h"
@@ -26,6 +27,7 @@
 #include "sim/seam/console.h"
 #include "sim/seam/network.h"
 #include "sim/seam/settings.h"
+#include "sim/seam/test_certificates.h"
 #include "sim/seam/thread.h"
 #include "sim/seam/uptime.h"
 #include "sim/wiring.h"
@@ -197,6 +199,32 @@ void stop_board() {
     sim_console_stop();
 }
 
+// The secure port's start-up line: where it listens and whose certificates it uses, or why it is
+// not running.
+void print_secure_port(FILE *out) {
+    const TlsServiceState state = tls_service_state();
+    if (state == TlsServiceState::LISTENING) {
+        if (sim_settings.tls_dir.empty())
+            fprintf(
+                out,
+                "ioboard-sim: Modbus TCP Security on port %u, test certificates in %s (made by the sim for "
+                "testing only: never protect a real plant with them)\n",
+                tls_service_port(), sim_tls_dir().c_str());
+        else
+            fprintf(out, "ioboard-sim: Modbus TCP Security on port %u, certificates in %s\n",
+                    tls_service_port(), sim_tls_dir().c_str());
+        return;
+    }
+    char reason[256];
+    tls_service_reason(reason, sizeof reason);
+    if (state == TlsServiceState::BIND_FAILED)
+        fprintf(out,
+                "ioboard-sim: Modbus TCP Security cannot listen on port %u yet (in use?); it tries again\n",
+                sim_settings.tls_port);
+    else
+        fprintf(out, "ioboard-sim: Modbus TCP Security off: %s\n", reason);
+}
+
 // Ends the process after the stop: the one line about it, then the exit status.
 [[noreturn]] void end_process(int status, const char *line) {
     stop_board();
@@ -222,10 +250,13 @@ int main(int argc, char **argv) {
     sim_settings = options.settings;
     sim_network_set_mac(options.mac);
     tcp_service_set_max_connections(options.max_connections);
+    tls_service_set_max_connections(options.max_connections);
     // Before any thread exists, so that every thread inherits the mask.
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (!sim_root_prepare(sim_settings.root) || !sim_root_lock()) return 1;
+    // Without a folder of its own the secure port gets throwaway certificates, made once.
+    if (sim_settings.tls_dir.empty() && !sim_test_certificates_ensure(sim_tls_dir())) return 1;
     // The board's output goes to its console from here on; so that none of it is lost, every exit
     // below goes through end_process, which stops the console last.
     sim_console_open(sim_root() + "/console.log");
@@ -303,7 +334,9 @@ int main(int argc, char **argv) {
     const std::string &root = sim_root();
     fprintf(out, "ioboard-sim: board root %s\n", root.c_str());
     fprintf(out, "ioboard-sim: FRAM image %s/dev/fram\n", root.c_str());
-    fprintf(out, "ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
+    if (tls_service_plain_port_wanted())
+        fprintf(out, "ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
+    print_secure_port(out);
     for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
         const SimSerialStatus status = sim_serial_status(line);
         if (status.running && !status.terminal_path.empty())

@@ -105,6 +105,11 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "`refused` (no descriptor to spare and none to free); `diagnostics`: `unmapped_reads` (reads "
      "reaching an address no tag of the map covers) and `unsupported_functions` (requests with a "
      "function other than 1, 2, 3, 4, 5, 6, 15 and 16)"},
+    {"GET", "/api/modbus-tls", "`?role=NAME`",
+     "the Modbus TCP Security service: `state` (`listening`, `off` with its `reason`, ...), `port`, "
+     "`open` and `limit`, `evicted`, `timed_out`, `handshake_timed_out`, `handshake_failed`, "
+     "`resumed`, `refused`, `reloads`, and `refusals`: requests refused by role (monitor, operator, "
+     "engineer, \"\" for none, and the role asked for)"},
     {"GET", "/api/zigbee", "`?since=N`, `?limit=N`",
      "the radio module: its settings and what it heard and sent"},
     {"PUT", "/api/zigbee",

@@ -22,6 +22,7 @@ void routes_metering();    // /api/metering
 void routes_oled();        // /api/oled, /api/oled.png
 void routes_map();         // /api/map
 void routes_modbus_tcp();  // /api/modbus-tcp
+void routes_modbus_tls();  // /api/modbus-tls
 void routes_zigbee();      // /api/zigbee
 void routes_events();      // /api/events
 void routes_capture();     // /api/capture

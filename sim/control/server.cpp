@@ -16,6 +16,7 @@ constexpr void (*ROUTE_GROUPS[])() = {
     routes_temperature, routes_leds,    routes_adc,        routes_mains,    routes_metering,
     routes_oled,        routes_map,     routes_modbus_tcp, routes_zigbee,   routes_events,
     routes_capture,     routes_console, routes_panel,      routes_scenario, routes_plant,
+    routes_modbus_tls,
 };
 
 bool serving = false;
