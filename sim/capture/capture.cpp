@@ -63,7 +63,8 @@ struct Reader {
     uint32_t buses;
     uint32_t interface_of[SIM_CAPTURE_BUSES];
     std::string unread;
-    uint64_t lost_unsaid; // packets lost since the last that got through
+    uint64_t lost_unsaid;     // packets lost since the last that got through
+    uint64_t queue_lost_said; // the queue's losses told in its stream (or before it opened)
     bool ended;
 };
 
@@ -98,8 +99,10 @@ std::mutex drain_mutex; // one drain at a time: the thread's, or the file's last
 std::mutex sink_mutex; // guards what follows
 std::condition_variable &reader_wake = *new std::condition_variable;
 FILE *file = nullptr;
+std::string &file_path = *new std::string;
+bool file_failed = false; // said once on standard error
 Reader *const readers = new Reader[SIM_CAPTURE_READERS]();
-uint64_t queue_lost_said = 0, reader_lost = 0, last_written_us = 0;
+uint64_t file_lost_said = 0, reader_lost = 0, last_written_us = 0;
 std::vector<uint8_t> &file_block = *new std::vector<uint8_t>;
 std::vector<uint8_t> &scratch = *new std::vector<uint8_t>;
 
@@ -204,55 +207,70 @@ uint64_t queue_lost_now() {
     return lost;
 }
 
+void file_failure() {
+    if (file_failed) return;
+    file_failed = true;
+    fprintf(stderr, "ioboard-sim: cannot write the capture %s: %s\n", file_path.c_str(), strerror(errno));
+}
+
+// Under sink_mutex.
+void write_file_block() {
+    if (fwrite(file_block.data(), 1, file_block.size(), file) != file_block.size()) file_failure();
+    file_block.clear();
+}
+
+// What a sink has not been told of losses yet, as a note: the queue's since `said` and the
+// reader's own.
+std::string losses_note(uint64_t queue_lost, uint64_t said, uint64_t reader_lost_unsaid) {
+    std::string note;
+    if (queue_lost > said) note = lost_note(queue_lost - said, "the capture queue was full");
+    if (reader_lost_unsaid > 0) note = joined(note, lost_note(reader_lost_unsaid, "this reader fell behind"));
+    return note;
+}
+
 // Writes one packet to every sink that takes its bus: encoded once, for the file's interface
-// numbers, and copied for each reader with its own, unless a reader has a loss to tell. Under
-// sink_mutex.
+// numbers, and copied for each reader with its own, unless a reader has other losses to tell.
+// Under sink_mutex.
 void write_packet(SimCaptureBus bus, uint64_t time_us, uint32_t flags, const uint8_t *head,
                   size_t head_length, const uint8_t *data, size_t length, std::string_view comment,
                   uint64_t queue_lost) {
-    std::string queue_note;
-    if (queue_lost > queue_lost_said) {
-        queue_note = lost_note(queue_lost - queue_lost_said, "the capture queue was full");
-        queue_lost_said = queue_lost;
+    std::string file_note;
+    if (file != nullptr) {
+        file_note = losses_note(queue_lost, file_lost_said, 0);
+        file_lost_said = queue_lost;
     }
-    const std::string noted = queue_note.empty() ? std::string() : joined(queue_note, comment);
-    const std::string_view said = queue_note.empty() ? comment : std::string_view(noted);
+    const std::string noted = file_note.empty() ? std::string() : joined(file_note, comment);
     std::vector<uint8_t> &encoded = file != nullptr ? file_block : scratch;
     if (file == nullptr) scratch.clear();
     const size_t at = encoded.size();
     pcapng_packet2(encoded, static_cast<uint32_t>(bus), time_us, flags, head, head_length, data, length,
-                   said);
+                   file_note.empty() ? comment : std::string_view(noted));
     const size_t size = encoded.size() - at;
     for (int i = 0; i < SIM_CAPTURE_READERS; ++i) {
         Reader &reader = readers[i];
         if (!reader.open || reader.ended || (reader.buses & (1u << bus)) == 0) continue;
-        if (reader.lost_unsaid == 0 && reader.unread.size() + size > SIM_CAPTURE_READER_BYTES) {
+        const std::string note = losses_note(queue_lost, reader.queue_lost_said, reader.lost_unsaid);
+        const bool same = note == file_note;
+        std::vector<uint8_t> own;
+        if (!same)
+            pcapng_packet2(own, reader.interface_of[bus], time_us, flags, head, head_length, data, length,
+                           joined(note, comment));
+        if (reader.unread.size() + (same ? size : own.size()) > SIM_CAPTURE_READER_BYTES) {
             ++reader.lost_unsaid;
             ++reader_lost;
             continue;
         }
-        if (reader.lost_unsaid == 0) {
-            const size_t from = reader.unread.size();
+        const size_t from = reader.unread.size();
+        if (same) {
             reader.unread.append(reinterpret_cast<const char *>(encoded.data() + at), size);
             std::memcpy(reader.unread.data() + from + 8, &reader.interface_of[bus], 4);
-            continue;
+        } else {
+            reader.unread.append(reinterpret_cast<const char *>(own.data()), own.size());
         }
-        std::vector<uint8_t> own;
-        pcapng_packet2(
-            own, reader.interface_of[bus], time_us, flags, head, head_length, data, length,
-            joined(joined(queue_note, lost_note(reader.lost_unsaid, "this reader fell behind")), comment));
-        if (reader.unread.size() + own.size() > SIM_CAPTURE_READER_BYTES) {
-            ++reader.lost_unsaid;
-            ++reader_lost;
-            continue;
-        }
-        reader.unread.append(reinterpret_cast<const char *>(own.data()), own.size());
         reader.lost_unsaid = 0;
+        reader.queue_lost_said = queue_lost;
     }
-    if (file != nullptr && file_block.size() >= FILE_BLOCK) {
-        fwrite(file_block.data(), 1, file_block.size(), file);
-        file_block.clear();
-    }
+    if (file != nullptr && file_block.size() >= FILE_BLOCK) write_file_block();
 }
 
 // Writes out one record of a ring. Under sink_mutex.
@@ -328,9 +346,8 @@ void drain() {
     }
     // Written out each round: a killed sim leaves a file whole up to its last round.
     if (file != nullptr && !file_block.empty()) {
-        fwrite(file_block.data(), 1, file_block.size(), file);
-        file_block.clear();
-        fflush(file);
+        write_file_block();
+        if (fflush(file) != 0) file_failure();
     }
     if (wrote) reader_wake.notify_all();
 }
@@ -436,6 +453,9 @@ bool sim_capture_file_start(const std::string &path) {
         else
             sinks_change(1);
         file = opened;
+        file_path = path;
+        file_failed = false;
+        file_lost_said = queue_lost_now(); // losses before it began are not the file's
     }
     ensure_thread();
     return true;
@@ -468,6 +488,7 @@ int sim_capture_reader_open(uint32_t buses) {
         header(start, reader.buses, reader.interface_of);
         reader.unread.assign(reinterpret_cast<const char *>(start.data()), start.size());
         reader.ended = stopped.load();
+        reader.queue_lost_said = queue_lost_now();
         sinks_change(1);
     }
     ensure_thread();
