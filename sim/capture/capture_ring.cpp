@@ -29,6 +29,12 @@ void capture_ring_init(CaptureRing &ring, size_t capacity) {
     ring.capacity = capacity;
 }
 
+void capture_ring_free(CaptureRing &ring) {
+    delete[] ring.data;
+    ring.data = nullptr;
+    ring.capacity = 0;
+}
+
 uint8_t *capture_ring_reserve(CaptureRing &ring, size_t length) {
     const uint64_t head = ring.head.load(std::memory_order_relaxed);
     const size_t at = static_cast<size_t>(head & (ring.capacity - 1));

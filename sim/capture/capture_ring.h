@@ -18,6 +18,8 @@ struct CaptureRing {
 
 // Gives the ring `capacity` bytes (a power of two, at least 64), empty.
 void capture_ring_init(CaptureRing &ring, size_t capacity);
+// Gives its bytes back; neither side may use it after.
+void capture_ring_free(CaptureRing &ring);
 
 // The producer's side. Room for a record of `length` bytes, or nullptr when the ring cannot take
 // it now; the record is the consumer's once committed.

@@ -7,6 +7,7 @@
 #include "sim/capture/pcapng.h"
 #include "tests/support/eventually.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -84,6 +85,7 @@ TEST(SimCaptureRing, FullRefusesAndGivesBackInOrderAcrossTheWrap) {
         const std::vector<uint32_t> part = take_all(ring);
         EXPECT_EQ(part.size(), static_cast<size_t>(round % 5));
     }
+    capture_ring_free(ring);
 }
 
 TEST(SimCaptureRing, AProducerAndAConsumerAtOnceLoseNothingButWhatWasRefused) {
@@ -118,6 +120,7 @@ TEST(SimCaptureRing, AProducerAndAConsumerAtOnceLoseNothingButWhatWasRefused) {
         seen[n] = true;
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
+    capture_ring_free(ring);
 }
 
 uint32_t u32(const std::string &b, size_t at) {
