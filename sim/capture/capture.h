@@ -84,6 +84,10 @@ constexpr uint32_t SIM_CAPTURE_SERIAL_MASTER_END = 1;
 // bytes on the Zigbee line. Sent by the board: outbound.
 void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t length,
                         std::string_view comment);
+// A note where a frame of a serial line was meant to be and none went (a reply dropped): on the
+// Modbus lines a packet that Wireshark shows as the note's text under the protocol "fault", never
+// taken for an RTU frame; `comment` as with a frame.
+void sim_capture_serial_note(int line, bool from_board, std::string_view text, std::string_view comment);
 // A CAN frame (struct can_frame) as a member sent it, named in the comment.
 struct can_frame;
 void sim_capture_can(const struct can_frame &frame, std::string_view sender);

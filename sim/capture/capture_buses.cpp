@@ -48,6 +48,21 @@ void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t 
     sim_capture_packet(static_cast<SimCaptureBus>(bus), flags, packet.data(), packet.size(), comment);
 }
 
+void sim_capture_serial_note(int line, bool from_board, std::string_view text, std::string_view comment) {
+    const int bus = SIM_CAPTURE_RS485_1 + line;
+    if (line < 0 || bus >= SIM_CAPTURE_CAN) return;
+    const uint32_t flags = from_board ? PCAPNG_OUTBOUND : PCAPNG_INBOUND;
+    if (bus == SIM_CAPTURE_ZIGBEE) {
+        sim_capture_packet(SIM_CAPTURE_ZIGBEE, flags, nullptr, 0, comment);
+        return;
+    }
+    // Line-based text: Wireshark shows the text itself, where an empty RTU packet shows nothing.
+    std::vector<uint8_t> packet;
+    exported_pdu_labelled(packet, "data-text-lines", "fault", reinterpret_cast<const uint8_t *>(text.data()),
+                          text.size());
+    sim_capture_packet(static_cast<SimCaptureBus>(bus), flags, packet.data(), packet.size(), comment);
+}
+
 void sim_capture_can(const can_frame &frame, std::string_view sender) {
     // SocketCAN's header as the link type has it: the identifier and its flags big-endian, then
     // the length, padding and the data.
