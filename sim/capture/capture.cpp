@@ -26,8 +26,11 @@ const SimCaptureBusInfo sim_capture_buses[SIM_CAPTURE_BUSES] = {
 
 namespace {
 
-// Each producing thread's ring: at the busiest Modbus TCP traffic about 50 ms of it.
-constexpr size_t RING_BYTES = 4 << 20;
+// The rings: the Modbus TCP service's holds about 400 ms of its busiest traffic (a receive of 16
+// pipelined requests takes about 1 KB), so that a write of the file held up that long loses
+// nothing; a serial line or the CAN bus fills 1 MB in minutes.
+constexpr size_t TCP_RING_BYTES = 32 << 20;
+constexpr size_t RING_BYTES = 1 << 20;
 // Threads that may hand packets at once; a thread that ends gives its ring to the next.
 constexpr int PRODUCERS = 32;
 // The thread writes out what is queued this often, and when a ring is half full.
@@ -112,19 +115,25 @@ uint64_t wall_clock_us() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec / 1000);
 }
 
-// The calling thread's producer, claimed on its first packet; nullptr when every one is taken.
-Producer *producer_mine() {
+// The calling thread's producer, claimed on its first packet with a ring of at least `bytes` if
+// one is free or can be made; nullptr when every one is taken.
+Producer *producer_mine(size_t bytes) {
     if (claim.producer != nullptr) return claim.producer;
     std::lock_guard lock(producers_mutex);
     const int made = producers_made.load(std::memory_order_relaxed);
-    for (int i = 0; i < made; ++i) {
-        bool free = false;
-        if (producers[i].owned.compare_exchange_strong(free, true, std::memory_order_acquire))
-            return claim.producer = &producers[i];
-    }
-    if (made == PRODUCERS) return nullptr;
+    const auto claim_free = [&](size_t at_least) -> Producer * {
+        for (int i = 0; i < made; ++i) {
+            bool free = false;
+            if (producers[i].ring.capacity >= at_least &&
+                producers[i].owned.compare_exchange_strong(free, true, std::memory_order_acquire))
+                return claim.producer = &producers[i];
+        }
+        return nullptr;
+    };
+    if (Producer *free = claim_free(bytes)) return free;
+    if (made == PRODUCERS) return claim_free(0);
     Producer &fresh = producers[made];
-    capture_ring_init(fresh.ring, RING_BYTES);
+    capture_ring_init(fresh.ring, bytes);
     fresh.owned.store(true, std::memory_order_relaxed);
     producers_made.store(made + 1, std::memory_order_release);
     return claim.producer = &fresh;
@@ -161,8 +170,8 @@ struct Part {
 
 // Puts a record of `packets` packets in the calling thread's ring, stamped now; lost when it
 // cannot. Wakes the capture thread when the ring is half full, and only then.
-void queue(RecordHead head, std::initializer_list<Part> parts, uint64_t packets) {
-    Producer *producer = producer_mine();
+void queue(RecordHead head, std::initializer_list<Part> parts, uint64_t packets, size_t ring_bytes) {
+    Producer *producer = producer_mine(ring_bytes);
     if (producer == nullptr) {
         unplaced.fetch_add(packets, std::memory_order_relaxed);
         return;
@@ -411,7 +420,7 @@ void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payloa
     head.flags = flags;
     head.length = static_cast<uint32_t>(length);
     head.comment_length = static_cast<uint16_t>(comment_length);
-    queue(head, {{payload, length}, {comment.data(), comment_length}}, 1);
+    queue(head, {{payload, length}, {comment.data(), comment_length}}, 1, RING_BYTES);
 }
 
 void sim_capture_tcp(const ExportedPduEndpoint &client, const ExportedPduEndpoint &board,
@@ -430,7 +439,7 @@ void sim_capture_tcp(const ExportedPduEndpoint &client, const ExportedPduEndpoin
            {&board, sizeof board},
            {requests, requests_length},
            {replies, replies_length}},
-          packets);
+          packets, TCP_RING_BYTES);
 }
 
 bool sim_capture_file_start(const std::string &path) {
