@@ -1,9 +1,12 @@
 // Capture of every bus of the simulated board to pcapng: a file taken from start to stop and live
-// readers, each shown one interface per bus. The buses hand packets, stamped from one wall clock
-// as they come, to a bounded queue; a thread named `capture` writes them out, so no bus waits on a
-// disk or a reader. What the queue or a reader cannot take is lost, counted, and said in a comment
-// on the next packet that gets through.
+// readers, each shown one interface per bus. Each thread that hands packets, stamped from one wall
+// clock as they come, has a bounded ring of its own; a thread named `capture` merges the rings in
+// time order and writes them out in large blocks, so no bus waits on a lock, a disk or a reader.
+// What a ring or a reader cannot take is lost, counted, and said in a comment on the next packet
+// that gets through.
 #pragma once
+
+#include "sim/capture/exported_pdu.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +38,14 @@ int sim_capture_bus_named(std::string_view name);
 // Whether anything captures: the buses check it before they build a packet.
 bool sim_capture_on();
 // Queues one packet of `bus` in its link type's form, with pcapng direction flags and a comment
-// (may be empty). Never waits for the disk or a reader.
+// (may be empty). Never waits for the disk, a reader or another bus.
 void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payload, size_t length,
                         std::string_view comment);
+// Queues one receive of a Modbus TCP connection between `client` and `board`: its whole request
+// ADUs and the replies sent for them, written out as a packet per ADU of the tcp bus.
+void sim_capture_tcp(const ExportedPduEndpoint &client, const ExportedPduEndpoint &board,
+                     const uint8_t *requests, size_t requests_length, const uint8_t *replies,
+                     size_t replies_length);
 
 // Writes every bus to `path` until sim_capture_file_stop (flushed at least every second). False
 // with a message on standard error when the file cannot be made.
@@ -58,7 +66,7 @@ void sim_capture_reader_close(int reader);
 
 struct SimCaptureCounts {
     uint64_t packets;     // handed to the queue
-    uint64_t queue_lost;  // not taken: the queue was full
+    uint64_t queue_lost;  // not taken: the handing thread's ring was full
     uint64_t reader_lost; // not taken by a live reader that fell behind
 };
 SimCaptureCounts sim_capture_counts();
@@ -76,6 +84,10 @@ constexpr uint32_t SIM_CAPTURE_SERIAL_MASTER_END = 1;
 // bytes on the Zigbee line. Sent by the board: outbound.
 void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t length,
                         std::string_view comment);
+// A note where a frame of a serial line was meant to be and none went (a reply dropped): on the
+// Modbus lines a packet that Wireshark shows as the note's text under the protocol "fault", never
+// taken for an RTU frame; `comment` as with a frame.
+void sim_capture_serial_note(int line, bool from_board, std::string_view text, std::string_view comment);
 // A CAN frame (struct can_frame) as a member sent it, named in the comment.
 struct can_frame;
 void sim_capture_can(const struct can_frame &frame, std::string_view sender);

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr size_t MBAP_HEADER = 6; // transaction, protocol, length; the length counts from the unit
-
 ExportedPduEndpoint endpoint_of(const sockaddr_storage &address) {
     ExportedPduEndpoint endpoint = {};
     if (address.ss_family == AF_INET) {
@@ -30,22 +28,6 @@ ExportedPduEndpoint endpoint_of(const sockaddr_storage &address) {
         endpoint.port = ntohs(in6.sin6_port);
     }
     return endpoint;
-}
-
-// One packet per ADU of a run of whole ADUs; an ADU of length 0 (no reply) is skipped.
-void each_adu(const uint8_t *adus, size_t length, const ExportedPduEndpoint &source,
-              const ExportedPduEndpoint &destination, uint32_t flags, std::vector<uint8_t> &packet) {
-    size_t at = 0;
-    while (at + MBAP_HEADER <= length) {
-        const size_t adu = MBAP_HEADER + (static_cast<size_t>(adus[at + 4]) << 8 | adus[at + 5]);
-        if (at + adu > length) break;
-        if (adu > MBAP_HEADER) {
-            packet.clear();
-            exported_pdu_tcp(packet, "mbtcp", source, destination, adus + at, adu);
-            sim_capture_packet(SIM_CAPTURE_TCP, flags, packet.data(), packet.size(), {});
-        }
-        at += adu;
-    }
 }
 
 } // namespace
@@ -63,6 +45,21 @@ void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t 
     const uint32_t board = SIM_CAPTURE_SERIAL_BOARD_END, master = SIM_CAPTURE_SERIAL_MASTER_END;
     exported_pdu_ends(packet, "mbrtu", from_board ? board : master, from_board ? master : board, frame,
                       length);
+    sim_capture_packet(static_cast<SimCaptureBus>(bus), flags, packet.data(), packet.size(), comment);
+}
+
+void sim_capture_serial_note(int line, bool from_board, std::string_view text, std::string_view comment) {
+    const int bus = SIM_CAPTURE_RS485_1 + line;
+    if (line < 0 || bus >= SIM_CAPTURE_CAN) return;
+    const uint32_t flags = from_board ? PCAPNG_OUTBOUND : PCAPNG_INBOUND;
+    if (bus == SIM_CAPTURE_ZIGBEE) {
+        sim_capture_packet(SIM_CAPTURE_ZIGBEE, flags, nullptr, 0, comment);
+        return;
+    }
+    // Line-based text: Wireshark shows the text itself, where an empty RTU packet shows nothing.
+    std::vector<uint8_t> packet;
+    exported_pdu_labelled(packet, "data-text-lines", "fault", reinterpret_cast<const uint8_t *>(text.data()),
+                          text.size());
     sim_capture_packet(static_cast<SimCaptureBus>(bus), flags, packet.data(), packet.size(), comment);
 }
 
@@ -89,7 +86,6 @@ void sim_capture_modbus_tcp(int fd, const uint8_t *requests, size_t requests_len
         sockaddr_storage peer, local;
     };
     thread_local std::vector<Known> known_by_fd;
-    thread_local std::vector<uint8_t> packet;
     if (fd < 0) return;
     sockaddr_storage peer = {};
     socklen_t peer_length = sizeof peer;
@@ -103,9 +99,8 @@ void sim_capture_modbus_tcp(int fd, const uint8_t *requests, size_t requests_len
         getsockname(fd, reinterpret_cast<sockaddr *>(&known.local), &local_length);
         known.peer = peer;
     }
-    const ExportedPduEndpoint client = endpoint_of(peer), board = endpoint_of(known.local);
-    each_adu(requests, requests_length, client, board, PCAPNG_INBOUND, packet);
-    each_adu(replies, replies_length, board, client, PCAPNG_OUTBOUND, packet);
+    sim_capture_tcp(endpoint_of(peer), endpoint_of(known.local), requests, requests_length, replies,
+                    replies_length);
 }
 
 void sim_capture_mark(std::string_view text) {

@@ -31,6 +31,13 @@ void exported_pdu(std::vector<uint8_t> &out, const char *protocol, const uint8_t
     put_tail(out, pdu, length);
 }
 
+void exported_pdu_labelled(std::vector<uint8_t> &out, const char *protocol, const char *column,
+                           const uint8_t *pdu, size_t length) {
+    put_tag(out, EXPORTED_PDU_PROTO_NAME, protocol, std::strlen(protocol));
+    put_tag(out, EXPORTED_PDU_COL_PROT_TEXT, column, std::strlen(column));
+    put_tail(out, pdu, length);
+}
+
 void exported_pdu_ends(std::vector<uint8_t> &out, const char *protocol, uint32_t source, uint32_t destination,
                        const uint8_t *pdu, size_t length) {
     put_tag(out, EXPORTED_PDU_PROTO_NAME, protocol, std::strlen(protocol));

@@ -15,6 +15,7 @@ constexpr uint16_t EXPORTED_PDU_IPV6_DST = 23;
 constexpr uint16_t EXPORTED_PDU_PORT_TYPE = 24;
 constexpr uint16_t EXPORTED_PDU_SRC_PORT = 25;
 constexpr uint16_t EXPORTED_PDU_DST_PORT = 26;
+constexpr uint16_t EXPORTED_PDU_COL_PROT_TEXT = 33; // what the Protocol column shows
 constexpr uint32_t EXPORTED_PDU_PORT_NONE = 0;
 constexpr uint32_t EXPORTED_PDU_PORT_TCP = 2;
 
@@ -31,6 +32,9 @@ void exported_pdu(std::vector<uint8_t> &out, const char *protocol, const uint8_t
 // no type (a dissector may classify by them).
 void exported_pdu_ends(std::vector<uint8_t> &out, const char *protocol, uint32_t source, uint32_t destination,
                        const uint8_t *pdu, size_t length);
+// The same with the Protocol column's text given, for a dissector that sets none.
+void exported_pdu_labelled(std::vector<uint8_t> &out, const char *protocol, const char *column,
+                           const uint8_t *pdu, size_t length);
 // The same with the TCP endpoints the PDU went between.
 void exported_pdu_tcp(std::vector<uint8_t> &out, const char *protocol, const ExportedPduEndpoint &source,
                       const ExportedPduEndpoint &destination, const uint8_t *pdu, size_t length);

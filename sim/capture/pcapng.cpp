@@ -58,7 +58,7 @@ void pcapng_section_header(std::vector<uint8_t> &out) {
     block_end(out, start);
 }
 
-void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, const std::string &name) {
+void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, std::string_view name) {
     const size_t start = block_begin(out, PCAPNG_INTERFACE);
     put16(out, link_type);
     put16(out, 0);
@@ -71,17 +71,51 @@ void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, const std::
 }
 
 void pcapng_packet(std::vector<uint8_t> &out, uint32_t interface, uint64_t time_us, uint32_t flags,
-                   const uint8_t *data, size_t length, const std::string &comment) {
-    const size_t start = block_begin(out, PCAPNG_ENHANCED_PACKET);
-    put32(out, interface);
-    put32(out, static_cast<uint32_t>(time_us >> 32));
-    put32(out, static_cast<uint32_t>(time_us));
-    put32(out, static_cast<uint32_t>(length)); // captured
-    put32(out, static_cast<uint32_t>(length)); // on the wire
-    put_padded(out, data, length);
+                   const uint8_t *data, size_t length, std::string_view comment) {
+    pcapng_packet2(out, interface, time_us, flags, nullptr, 0, data, length, comment);
+}
+
+void pcapng_packet2(std::vector<uint8_t> &out, uint32_t interface, uint64_t time_us, uint32_t flags,
+                    const uint8_t *head, size_t head_length, const uint8_t *data, size_t length,
+                    std::string_view comment) {
+    // Sized once and filled in place: the capture writes millions of these a second.
+    const size_t captured = head_length + length;
     const bool options = flags != 0 || !comment.empty();
-    if (flags != 0) put_option(out, PCAPNG_EPB_FLAGS, &flags, 4);
-    if (!comment.empty()) put_option(out, PCAPNG_OPT_COMMENT, comment.data(), comment.size());
-    if (options) put_option(out, PCAPNG_OPT_END, nullptr, 0);
-    block_end(out, start);
+    const size_t total = 32 + padded(captured) + (flags != 0 ? 8 : 0) +
+                         (comment.empty() ? 0 : 4 + padded(comment.size())) + (options ? 4 : 0);
+    const size_t start = out.size();
+    out.resize(start + total);
+    uint8_t *at = out.data() + start;
+    const auto put = [&at](uint32_t value) {
+        std::memcpy(at, &value, 4);
+        at += 4;
+    };
+    const auto option_head = [&at](uint16_t code, size_t n) {
+        const uint16_t fields[2] = {code, static_cast<uint16_t>(n)};
+        std::memcpy(at, fields, 4);
+        at += 4;
+    };
+    put(PCAPNG_ENHANCED_PACKET);
+    put(static_cast<uint32_t>(total));
+    put(interface);
+    put(static_cast<uint32_t>(time_us >> 32));
+    put(static_cast<uint32_t>(time_us));
+    put(static_cast<uint32_t>(captured));
+    put(static_cast<uint32_t>(captured)); // on the wire
+    if (head_length > 0) std::memcpy(at, head, head_length);
+    if (length > 0) std::memcpy(at + head_length, data, length);
+    std::memset(at + captured, 0, padded(captured) - captured);
+    at += padded(captured);
+    if (flags != 0) {
+        option_head(PCAPNG_EPB_FLAGS, 4);
+        put(flags);
+    }
+    if (!comment.empty()) {
+        option_head(PCAPNG_OPT_COMMENT, comment.size());
+        std::memcpy(at, comment.data(), comment.size());
+        std::memset(at + comment.size(), 0, padded(comment.size()) - comment.size());
+        at += padded(comment.size());
+    }
+    if (options) option_head(PCAPNG_OPT_END, 0);
+    put(static_cast<uint32_t>(total));
 }

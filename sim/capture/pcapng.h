@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 #include <vector>
 
 constexpr uint32_t PCAPNG_SECTION_HEADER = 0x0A0D0D0A;
@@ -32,8 +32,12 @@ constexpr uint16_t PCAPNG_LINK_UPPER_PDU = 252;
 
 void pcapng_section_header(std::vector<uint8_t> &out);
 // An interface with microsecond timestamps; the n-th one written in a section is interface n.
-void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, const std::string &name);
+void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, std::string_view name);
 // A packet of interface `interface` at `time_us` (microseconds since 1970), flags 0 for none and
 // an empty comment for none.
 void pcapng_packet(std::vector<uint8_t> &out, uint32_t interface, uint64_t time_us, uint32_t flags,
-                   const uint8_t *data, size_t length, const std::string &comment);
+                   const uint8_t *data, size_t length, std::string_view comment);
+// The same for a packet whose bytes come in two parts, `head` then `data`.
+void pcapng_packet2(std::vector<uint8_t> &out, uint32_t interface, uint64_t time_us, uint32_t flags,
+                    const uint8_t *head, size_t head_length, const uint8_t *data, size_t length,
+                    std::string_view comment);

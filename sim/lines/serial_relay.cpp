@@ -136,7 +136,7 @@ size_t sender_room(Line &line, const SimWire &wire, bool from_board) {
 
 // Reads what a sender wrote onto the wire, frame by frame with the faults armed for them.
 // Returns false when the terminal has hung up: no program has its other side open.
-bool take_sent(Line &line, int index, int fd, bool from_board, int64_t now, int64_t char_ns) {
+bool take_sent(Line &line, int fd, bool from_board, int64_t now, int64_t char_ns) {
     SimWire &wire = from_board ? line.from_board : line.to_board;
     SimFaultFrame &frame = from_board ? line.reply_frame : line.request_frame;
     uint8_t buffer[SIM_WIRE_CAPACITY];
@@ -147,8 +147,7 @@ bool take_sent(Line &line, int index, int fd, bool from_board, int64_t now, int6
         if (sim_faults_frame_starts(frame, now, char_ns)) {
             std::lock_guard lock(line.mutex);
             sim_faults_begin(frame, sim_faults_plan(line.faults, from_board));
-            sim_tap_fault(from_board ? line.from_board_tap : line.to_board_tap, index, from_board,
-                          frame.plan);
+            sim_tap_fault(from_board ? line.from_board_tap : line.to_board_tap, frame.plan);
         }
         sim_faults_push(frame, wire, buffer, static_cast<size_t>(got), now, char_ns);
     }
@@ -216,14 +215,14 @@ void *relay(void *line_index) {
             if (read(line.wake, &ignored, sizeof ignored) < 0) {}
         }
         // The board side never hangs up (its slave stays open here); should it fail, try later.
-        if (fds[1].revents != 0 && !take_sent(line, index, line.board_master, true, now, sent_char_ns))
+        if (fds[1].revents != 0 && !take_sent(line, line.board_master, true, now, sent_char_ns))
             board_retry = now + HANGUP_RETRY_NS;
         if (fds[2].revents == 0) continue;
         if (fds[2].fd == line.user_watch) {
             struct inotify_event events[16];
             while (read(line.user_watch, events, sizeof events) > 0) {}
             user_present = true; // the next wait shows whether it is still open
-        } else if (!take_sent(line, index, line.user_master, false, now, sent_char_ns)) {
+        } else if (!take_sent(line, line.user_master, false, now, sent_char_ns)) {
             user_present = false;
             user_retry = now + HANGUP_RETRY_NS;
         }
@@ -284,6 +283,7 @@ bool open_line(int index) {
     for (SimSerialTap *tap : {&line.to_board_tap, &line.from_board_tap}) {
         tap->length = 0;
         tap->note.clear();
+        tap->dropped_ns = 0;
     }
     line.request_frames = {};
     for (SimFaultFrame *frame : {&line.request_frame, &line.reply_frame}) {

@@ -2,6 +2,7 @@
 #include "sim/lines/serial_tap.h"
 
 #include "sim/capture/capture.h"
+#include "sim/seam/uptime.h"
 
 #include <climits>
 
@@ -12,6 +13,10 @@ void hand_over(SimSerialTap &tap, int line, bool from_board) {
     tap.length = 0;
     tap.note.clear();
 }
+
+// A dropped reply is noted this long after it was dropped: by then the request before it, cut
+// 3.5 character times after its last byte, has been handed over.
+constexpr int64_t DROP_NOTE_CHARS = 4;
 
 void add_note(std::string &note, const std::string &text) {
     note += note.empty() ? "fault injected: " : "; ";
@@ -39,6 +44,11 @@ void sim_tap_take(SimSerialTap &tap, int line, bool from_board, const uint8_t *d
 
 void sim_tap_flush(SimSerialTap &tap, int line, bool from_board, const SimWire &wire, int64_t now_ns,
                    int64_t char_ns) {
+    if (tap.dropped_ns != 0 && now_ns >= tap.dropped_ns + DROP_NOTE_CHARS * char_ns) {
+        tap.dropped_ns = 0;
+        sim_capture_serial_note(line, from_board, "the board's reply dropped (fault injected)",
+                                "fault injected: the board's reply dropped");
+    }
     if (tap.length == 0 || !sim_frame_silence_ended(tap.last_end_ns, now_ns, char_ns)) return;
     // Bytes still in the receiver's FIFO, or on their way close behind, belong to this frame.
     if (wire.count > 0 && !sim_frame_silence_ended(tap.last_end_ns, wire.start_ns[wire.head], char_ns))
@@ -47,13 +57,15 @@ void sim_tap_flush(SimSerialTap &tap, int line, bool from_board, const SimWire &
 }
 
 int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns) {
-    return tap.length > 0 && wire.count == 0 ? tap.last_end_ns + (7 * char_ns) / 2 : INT64_MAX;
+    const int64_t frame = tap.length > 0 && wire.count == 0 ? tap.last_end_ns + (7 * char_ns) / 2 : INT64_MAX;
+    const int64_t note = tap.dropped_ns != 0 ? tap.dropped_ns + DROP_NOTE_CHARS * char_ns : INT64_MAX;
+    return frame < note ? frame : note;
 }
 
-void sim_tap_fault(SimSerialTap &tap, int line, bool from_board, const SimFaultPlan &plan) {
+void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan) {
     if (!sim_capture_on()) return;
     if (plan.drop) {
-        sim_capture_serial(line, from_board, nullptr, 0, "fault injected: the board's reply dropped");
+        tap.dropped_ns = sim_now_ns();
         return;
     }
     std::string note;

@@ -17,6 +17,7 @@ struct SimSerialTap {
     size_t length;       // of the frame under way
     int64_t last_end_ns; // when its last byte ended on the line
     std::string note;    // the faults injected on the frame under way, or on the next one
+    int64_t dropped_ns;  // when a reply that will not come was dropped, not noted yet; 0 for none
 };
 
 // Takes bytes handed to the receiver, each with its end time, cutting a frame at each silence.
@@ -30,5 +31,6 @@ void sim_tap_flush(SimSerialTap &tap, int line, bool from_board, const SimWire &
 // (their hand-over is the next time to look).
 int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns);
 // Notes the faults a frame starting now is planned with. A dropped reply, which nothing will
-// carry, is noted at once by a packet of its own without bytes.
-void sim_tap_fault(SimSerialTap &tap, int line, bool from_board, const SimFaultPlan &plan);
+// carry, is noted by a packet of its own that says so, once the request it answers has been cut
+// (4 character times on), so that the note follows its request.
+void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan);

@@ -202,6 +202,38 @@ TEST(CaptureFile, AKilledSimLeavesAFileThatReadsUpToItsLastFlush) {
     EXPECT_TRUE(request_in_file()); // tshark reads the file whole: it exits 0
 }
 
+TEST(CaptureFile, ADroppedReplyIsNotedAfterItsRequestAndNotTakenForAFrame) {
+    TempDir root;
+    const std::string file = root.path() + "/dropped.pcapng";
+    auto sim = SimProcess::start_sim(root.path(), {"--capture", file});
+    Master line = rtu_master(root.path() + "/serial/rs485-1");
+    ASSERT_TRUE(line);
+    uint16_t values[2];
+    ASSERT_EQ(modbus_read_registers(line.get(), 1, 2, values), 2) << modbus_strerror(errno);
+    sim->put("/api/serial/rs485-1/faults", {{"drop_replies", 1}});
+    // The master waits for a reply that never comes.
+    modbus_set_response_timeout(line.get(), 0, 500000);
+    EXPECT_EQ(modbus_read_registers(line.get(), 2, 2, values), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    modbus_set_response_timeout(line.get(), 10, 0);
+    ASSERT_EQ(modbus_read_registers(line.get(), 3, 2, values), 2) << modbus_strerror(errno);
+    ASSERT_EQ(sim->kill_and_wait(SIGTERM), 0);
+
+    // The line as tshark shows it: each request, then its reply or the note that it was dropped,
+    // a packet that the RTU dissector never takes for a frame.
+    std::vector<std::string> seen;
+    for (const Row &r : tshark_rows(file, sim->modbus_port())) {
+        if (r[INTERFACE] != "rs485-1") continue;
+        if (!r[RTU_UNIT].empty())
+            seen.push_back((r[DIRECTION] == INBOUND ? "request " : "reply ") + r[FUNCTION]);
+        else
+            seen.push_back((r[DIRECTION] == INBOUND ? "in: " : "out: ") + r[COMMENT]);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"request 3", "reply 3", "request 3",
+                                              "out: fault injected: the board's reply dropped", "request 3",
+                                              "reply 3"}));
+}
+
 TEST(CaptureLive, TsharkReadsARequestSentAfterTheStreamOpened) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());

@@ -190,6 +190,17 @@ TEST(SimCaptureExportedPdu, TagsNameTheDissectorAndTheEndpoints) {
                                          0, 25, 0, 4, 0,   0,   1,   0xF6,      // source 502
                                          0, 26, 0, 4, 0,   0,   0,   1,         // destination 1
                                          0, 0,  0, 0, 0}));
+
+    out.clear();
+    const uint8_t text[] = {'n', 'o', 't', 'e'};
+    exported_pdu_labelled(out, "data-text-lines", "fault", text, sizeof text);
+    const std::vector<uint8_t> name = {'d', 'a', 't', 'a', '-', 't', 'e', 'x',
+                                       't', '-', 'l', 'i', 'n', 'e', 's'};
+    std::vector<uint8_t> expected = {0, 12, 0, 15};
+    expected.insert(expected.end(), name.begin(), name.end());
+    const std::vector<uint8_t> rest = {0, 33, 0, 5, 'f', 'a', 'u', 'l', 't', 0, 0, 0, 0, 'n', 'o', 't', 'e'};
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(out, expected);
 }
 
 std::vector<uint8_t> bytes_of(const std::string &s) {
