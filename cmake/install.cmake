@@ -52,6 +52,9 @@ else()
             DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
     install(FILES packaging/ioboard/roles.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ioboard/tls
             PERMISSIONS OWNER_READ OWNER_WRITE)
+    # Those modes are meant: lintian is told so.
+    install(FILES packaging/ioboard/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+            RENAME ioboard)
     install(FILES ${package_docs} DESTINATION ${package_doc_dir})
 endif()
 
