@@ -12,6 +12,7 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -54,6 +55,10 @@ bool is_text(const std::vector<uint8_t> &bytes) {
     return true;
 }
 
+// What each kind's count in "injected" counts, in the order of SimSerialFaultKind.
+constexpr const char *INJECTED_NAMES[SIM_FAULT_KINDS] = {
+    "drop_replies", "corrupt_replies", "delayed_replies", "split_replies", "noise_bytes", "corrupt_requests",
+};
 json zigbee_parameters_json(const SimXbeeParameters &p) {
     json out = json::object();
     for (const SimXbeeParameter &parameter : SIM_XBEE_PARAMETERS)
@@ -184,6 +189,29 @@ json state_serial_settings_json(const SimSerialStatus &s) {
             {"vmin", t.c_cc[VMIN]},
             {"vtime", t.c_cc[VTIME]},
             {"char_us", static_cast<double>(s.char_ns) / 1000.0}};
+}
+
+const char *state_serial_terminal_name(const SimSerialLineInfo &info) {
+    const char *slash = std::strrchr(info.terminal, '/');
+    return slash ? slash + 1 : info.terminal;
+}
+
+json state_serial_faults_json(int line) {
+    const SimSerialFaultStatus s = sim_serial_faults(line);
+    const SimSerialFaults &f = s.faults;
+    json armed = json::object(), injected = json::object(), kinds = json::array();
+    for (int k = 0; k < SIM_FAULT_KINDS; ++k) {
+        armed[SIM_SERIAL_FAULT_NAMES[k]] = f.armed[k];
+        injected[INJECTED_NAMES[k]] = s.injected[k];
+        if (f.random_kinds & (1u << k)) kinds.push_back(SIM_SERIAL_FAULT_NAMES[k]);
+    }
+    armed["split_gap_chars"] = f.split_gap_chars;
+    armed["random"] =
+        f.random ? json{{"probability", f.probability}, {"seed", f.seed}, {"kinds", kinds}} : json(nullptr);
+    return {{"line", state_serial_terminal_name(sim_serial_lines[line])},
+            {"armed", armed},
+            {"injected", injected},
+            {"frames", {{"requests", s.requests}, {"replies", s.replies}}}};
 }
 
 std::string state_zigbee_parameter_key(const SimXbeeParameter &parameter) {

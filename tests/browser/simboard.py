@@ -150,6 +150,31 @@ def _receive(s, n):
     return data
 
 
+def apply_change(state, change):
+    """Applies a 'change' event to a state, as the panel does: an object into an object member by
+    member, an object into an array element by element (keyed by index), anything else whole."""
+    for key, value in change.items():
+        if key == "traffic":
+            continue
+        target = state.get(key) if isinstance(state, dict) else state[int(key)]
+        if isinstance(value, dict) and isinstance(target, (dict, list)):
+            _apply(target, value)
+        elif isinstance(state, dict):
+            state[key] = value
+        else:
+            state[int(key)] = value
+
+
+def _apply(target, change):
+    for key, value in change.items():
+        index = int(key) if isinstance(target, list) else key
+        inner = target[index] if isinstance(target, list) else target.get(key)
+        if isinstance(value, dict) and isinstance(inner, (dict, list)):
+            _apply(inner, value)
+        else:
+            target[index] = value
+
+
 def events(url, bound_s=30):
     """Opens GET /api/events; a reader of its 'state' events as dicts (next_state(bound) or None)."""
     return EventStream(url, bound_s)
@@ -203,19 +228,36 @@ class EventStream:
             raise EOFError
         return data
 
-    def next_state(self):
-        """The next 'state' event as a dict; EOFError once the stream ends."""
+    def next_event(self):
+        """The next event as (name, dict); EOFError once the stream ends."""
         pending = getattr(self, "pending", b"")
         while True:
             if b"\n\n" in pending:
                 event, pending = pending.split(b"\n\n", 1)
                 self.pending = pending
                 lines = event.decode().split("\n")
-                if "event: state" in lines:
+                names = [line[7:] for line in lines if line.startswith("event: ")]
+                if names:
                     data = "".join(line[6:] for line in lines if line.startswith("data: "))
-                    return json.loads(data)
+                    return names[0], json.loads(data)
                 continue
             pending += self.next_chunk()
+
+    def next_state(self):
+        """The state after the next event, as a dict: the snapshot of 'state' with every 'change' since
+        applied to it, and the traffic of that event alone; EOFError once the stream ends."""
+        while True:
+            name, data = self.next_event()
+            if name == "state":
+                self.state = data
+            elif name == "change":
+                if getattr(self, "state", None) is None:
+                    raise AssertionError("a change before the first state")
+                apply_change(self.state, data)
+            else:
+                continue
+            self.state["traffic"] = {"leds": [], "serial": [], "zigbee": [], **data.get("traffic", {})}
+            return json.loads(json.dumps(self.state))
 
     def close(self):
         self.sock.close()
