@@ -35,13 +35,14 @@ def eventually(condition, bound_s, step_s=0.02):
 
 
 class SimBoard:
-    def __init__(self, program, control="127.0.0.1:0"):
+    def __init__(self, program, control="127.0.0.1:0", environment=None):
         self.root = tempfile.mkdtemp(prefix="ioboard-browser-")
         self.lines = queue.Queue()
         self.output = []
         self.process = subprocess.Popen(
             [program, "--root", self.root, "--modbus-port", "0", "--control", control],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+            env=None if environment is None else {**os.environ, **environment})
         self.errors = []  # the lines of standard error, also in self.output
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -138,6 +139,45 @@ class SimBoard:
         body = self._modbus(struct.pack(">BHH", 5, address, 0xFF00 if on else 0))
         if body[0] != 5:
             raise RuntimeError(f"bad reply {body.hex()}")
+
+
+class RtuMaster:
+    """A master on one of the board's serial lines: the user-side terminal under the board root, raw."""
+
+    def __init__(self, sim, line="rs485-1"):
+        import termios
+        import tty
+        self.fd = os.open(os.path.join(sim.root, "serial", line), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+        termios.tcflush(self.fd, termios.TCIOFLUSH)
+
+    def send(self, frame):
+        os.write(self.fd, frame)
+
+    def receive(self, count, bound_s):
+        """Up to count bytes, waiting at most bound_s for them (fewer when the line stays quiet)."""
+        import select
+        data = b""
+        deadline = time.monotonic() + bound_s
+        while len(data) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                break
+            data += os.read(self.fd, count - len(data))
+        return data
+
+    def close(self):
+        os.close(self.fd)
+
+
+def crc16(frame):
+    """The Modbus RTU CRC of frame, as the two bytes that end it."""
+    crc = 0xFFFF
+    for byte in frame:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return struct.pack("<H", crc)
 
 
 def _receive(s, n):

@@ -704,8 +704,11 @@ function buildTrends() {
     const plot = el("div", { class: "plot", id: `trend-${t.id}`, role: "img", "aria-label": `${t.title} over the last 10 minutes` });
     const legend = el("div", { class: "legend", id: `trend-${t.id}-legend` });
     $("trends").append(el("div", { class: "chart" }, el("h3", {}, t.title), plot, legend));
-    const trend = { rows: [], chart: null };
+    const trend = { rows: [], chart: null, hovered: false };
     panel.trends[t.id] = trend;
+    // A chart holds still under the pointer, so the value hovered stays where it is.
+    plot.addEventListener("mouseenter", () => { trend.hovered = true; });
+    plot.addEventListener("mouseleave", () => { trend.hovered = false; if (!trends.paused) redrawTrends(); });
     if (typeof Dygraph !== "function") continue;
     trend.chart = new Dygraph(plot, [[new Date(0), ...t.labels.map(() => null)]], {
       labels: ["time", ...t.labels], labelsUTC: true, labelsDiv: legend, legend: "always", connectSeparatedPoints: false,
@@ -749,7 +752,7 @@ function sampleTrends() {
 function redrawTrends() {
   for (const t of TRENDS) {
     const trend = panel.trends[t.id];
-    if (trend.chart && trend.rows.length) trend.chart.updateOptions({ file: trend.rows });
+    if (trend.chart && trend.rows.length && !trend.hovered) trend.chart.updateOptions({ file: trend.rows });
   }
 }
 
