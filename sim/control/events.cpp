@@ -38,6 +38,7 @@ constexpr auto SLOW_INTERVAL = std::chrono::seconds(1);    // counters and traff
 constexpr auto COMMENT_INTERVAL = std::chrono::seconds(5); // finds a vanished client on a still board
 constexpr size_t ZIGBEE_EVENTS_SHOWN = 8;
 constexpr size_t LED_CHANGES_ON_CONNECT = 16;
+constexpr int CLOCK_FIELDS = 7; // 30101..30107, in the snapshot by themselves, out of its digest
 
 std::atomic<int> open_streams{0};
 std::mutex stop_mutex;
@@ -86,7 +87,7 @@ json published_json() {
     json lines = json::array();
     for (int p = 0; p < 5; ++p)
         lines.push_back(words_json(static_cast<uint16_t>(REF_LINE_COMMAND_BASE + 10 * p), 5));
-    return {{"digest", state_map_digest()},
+    return {{"digest", state_map_digest(REF_CLOCK_FIELDS, CLOCK_FIELDS)},
             {"coils", coils},
             {"digital_inputs", words_json(REF_DIGITAL_INPUTS, SIM_DIDO_INPUTS)},
             {"counter_rates", words_json(REF_COUNTER_INCREMENTS, SIM_DIDO_COUNTERS)},
@@ -94,7 +95,7 @@ json published_json() {
             {"analog_scaled", words_json(REF_AI_SCALED, SIM_ADC_CHANNELS)},
             {"analog_raw", words_json(REF_AI_RAW, SIM_ADC_CHANNELS)},
             {"temperature", state_float_json(REF_TEMPERATURE)},
-            {"clock", words_json(REF_CLOCK_FIELDS, 7)},
+            {"clock", words_json(REF_CLOCK_FIELDS, CLOCK_FIELDS)},
             {"meter", floats_json(REF_METER_VALUES, 15)},
             {"zigbee_state", ref_read(REF_ZIGBEE_STATE)},
             {"line_settings", lines},
@@ -193,7 +194,6 @@ json state_json() {
         dido.erase(unseen);
     json zigbee = state_zigbee_settings_json(sim_xbee_state());
     json published = published_json();
-    if (published.is_object()) published.erase("clock");
     return {{"running", regmap_is_bound()},
             {"leds", state_leds_json()},
             {"dido", dido},

@@ -250,11 +250,18 @@ json state_zigbee_json(const SimXbeeState &s, const ControlLogQuery &events) {
 }
 
 uint32_t state_map_digest() {
+    return state_map_digest(0, 0);
+}
+
+uint32_t state_map_digest(uint16_t skip_first, size_t skip_count) {
     // The tables lie one after another from the coils on; the holding registers end the map.
     const size_t words = FRAM_HOLDING_OFFSET / 2 + HOLDING_COUNT;
     uint16_t *const base = regmap.coils;
+    const uint16_t *const skipped =
+        skip_count ? regmap.input_registers + (skip_first - REF_INPUT_FIRST) : nullptr;
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < words; ++i) {
+        if (skipped && base + i >= skipped && base + i < skipped + skip_count) continue;
         hash = (hash ^ std::atomic_ref<uint16_t>(base[i]).load(std::memory_order_relaxed)) * 16777619u;
     }
     return hash;

@@ -70,3 +70,6 @@ nlohmann::json state_zigbee_json(const SimXbeeState &s, const ControlLogQuery &e
 // A digest of every word of the four tables, calibration images included, so that any change in
 // the map, also in registers the snapshot does not carry, makes a new event.
 uint32_t state_map_digest();
+// The same without the `skip_count` input registers from reference `skip_first` (the clock
+// fields, which change every second on their own and reach the panel by themselves).
+uint32_t state_map_digest(uint16_t skip_first, size_t skip_count);

@@ -15,6 +15,8 @@ import simboard  # noqa: E402
 PROGRAM = os.environ["IOBOARD_SIM_PROGRAM"]
 MAX_STREAMS = 8
 BOUND_S = 20
+IDLE_WINDOW_S = 10
+IDLE_BOUND_BYTES_PER_S = 2048
 
 
 class EventsTest(unittest.TestCase):
@@ -122,6 +124,43 @@ class EventsTest(unittest.TestCase):
             return stream
         stream.close()
         return None
+
+    def test_an_idle_board_costs_an_open_page_under_2_kb_a_second(self):
+        # Every byte of the stream's body (chunk framing included) over a window the test times itself,
+        # from the first event after start-up on; only the byte bound is asserted.
+        stream = self.open_stream()
+        stream.next_state()
+        started = time.monotonic()
+        received = 0
+        while time.monotonic() - started < IDLE_WINDOW_S:
+            before = len(stream.buffer)
+            stream._fill()
+            received += len(stream.buffer) - before
+            stream.buffer = b""
+        window = time.monotonic() - started
+        print(f"idle event stream: {received} B in {window:.1f} s, {received / window:.0f} B/s")
+        self.assertLess(received, IDLE_BOUND_BYTES_PER_S * IDLE_WINDOW_S)
+
+    def test_a_change_event_carries_only_what_changed(self):
+        stream = self.open_stream()
+        stream.next_state()
+        self.sim.request("PUT", "/api/dido/inputs/7", {"value": 1})
+        while True:
+            name, change = stream.next_event()
+            self.assertEqual(name, "change")
+            if "dido" in change and "inputs" in change["dido"]:
+                break
+        # The input as one element keyed by its index, nothing else of the inputs, no model that
+        # did not change (the board may still be publishing its first values), and the converter's
+        # conversion counters, which no card shows, never.
+        self.assertEqual(change["dido"]["inputs"], {"6": 1})
+        for unchanged in ("mains", "temperature", "adc"):
+            self.assertNotIn(unchanged, change)
+        for _ in range(5):  # the board's LEDs blink twice a second
+            name, change = stream.next_event()
+            self.assertNotIn("adc", change)
+            self.assertIn("t_ms", change)
+            self.assertIn("clock_ms", change)
 
     def test_stop_ends_open_streams(self):
         streams = [self.open_stream() for _ in range(4)]

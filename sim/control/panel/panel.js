@@ -512,6 +512,7 @@ function draw(state, traffic) {
     registers.digest = published.digest;
     refreshRegisters();
   }
+  if (published) drawClockRows(published.clock);
 }
 
 // ---- the register browser ----
@@ -627,6 +628,19 @@ function buildRegisterRows() {
     body.append(el("tr", { id: `reg-row-${i}`, "data-reference": String(row.reference) }, ...cells));
   });
   refreshRegisters();
+}
+
+// The clock fields tick every second and are left out of the map's digest: their rows take the
+// words from the event stream instead of a read.
+const REF_CLOCK_FIELDS = 30101;
+function drawClockRows(words) {
+  registers.rows.forEach((row, i) => {
+    const at = row.reference - REF_CLOCK_FIELDS;
+    const count = row.type === "bytes" ? 4 : row.type === "u32" || row.type === "float32" || row.type === "pair" ? 2 : 1;
+    if (at < 0 || at + count > words.length || registers.reading) return;
+    const node = $(`reg-value-${i}`);
+    if (node) text(node, showValue(row, words.slice(at, at + count)));
+  });
 }
 
 // Reads the words of the rows shown, in runs of neighbouring references, one request per run.
@@ -900,27 +914,45 @@ async function pollConsole() {
 
 // ---- diagnostics of the Modbus ports, when the sim gives them ----
 
+const DIAGNOSTICS_EVERY_MS = 5000;
+const SERIAL_DIAGNOSTICS_EVERY = 6; // GET /api/serial is larger: every sixth time
+const diagnostics = { round: 0 };
+
+// True when the reply carried diagnostics.
+async function pollTcpDiagnostics() {
+  const reply = await fetch("/api/modbus-tcp");
+  const d = reply.ok ? (await reply.json()).diagnostics : undefined;
+  $("tcp-diagnostics").hidden = !d;
+  if (d) text("tcp-diagnostics", `Modbus TCP: ${d.unmapped_reads} reads of unmapped addresses, ${d.unsupported_functions} requests with an unsupported function`);
+  return Boolean(d);
+}
+
+async function pollSerialDiagnostics() {
+  const reply = await fetch("/api/serial");
+  if (!reply.ok) return false;
+  let any = false;
+  (await reply.json()).lines.forEach((line, index) => {
+    const node = $(`serial-${index}-diagnostics`);
+    const d = line.diagnostics;
+    any = any || Boolean(d);
+    if (!node) return;
+    node.hidden = !d;
+    if (d) text(node, `the board received ${d.frames} frames, ${d.bad_crc_frames} with a bad CRC, at ${d.baud} bit/s`);
+  });
+  return any;
+}
+
+// Polls while the sim gives diagnostics; a sim without them is asked once.
 async function pollDiagnostics() {
   try {
-    const [tcp, serial] = await Promise.all([fetch("/api/modbus-tcp"), fetch("/api/serial")]);
-    if (tcp.ok) {
-      const d = (await tcp.json()).diagnostics;
-      $("tcp-diagnostics").hidden = !d;
-      if (d) text("tcp-diagnostics", `Modbus TCP: ${d.unmapped_reads} reads of unmapped addresses, ${d.unsupported_functions} requests with an unsupported function`);
-    }
-    if (serial.ok) {
-      (await serial.json()).lines.forEach((line, index) => {
-        const node = $(`serial-${index}-diagnostics`);
-        if (!node) return;
-        const d = line.diagnostics;
-        node.hidden = !d;
-        if (d) text(node, `the board received ${d.frames} frames, ${d.bad_crc_frames} with a bad CRC, at ${d.baud} bit/s`);
-      });
-    }
+    const serial = diagnostics.round % SERIAL_DIAGNOSTICS_EVERY === 0;
+    const [tcp, lines] = await Promise.all([pollTcpDiagnostics(), serial ? pollSerialDiagnostics() : Promise.resolve(false)]);
+    if (diagnostics.round === 0 && !tcp && !lines) return;
+    diagnostics.round++;
   } catch (error) {
     panel.failures.push(`diagnostics: ${error.message}`);
   }
-  setTimeout(pollDiagnostics, 5000);
+  setTimeout(pollDiagnostics, DIAGNOSTICS_EVERY_MS);
 }
 
 // ---- start ----
