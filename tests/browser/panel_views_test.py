@@ -313,6 +313,32 @@ class PanelViewsTest(unittest.TestCase):
         self.wait_for(lambda: pane.text == "", "a search that matches nothing still shows lines")
         search.clear()
 
+    def test_a_32_bit_value_is_one_row_in_the_register_browser(self):
+        search, view = self.element("reg-search"), self.element("reg-view")
+
+        def references():
+            return self.script("return [...document.querySelectorAll('#registers tr')].map(r => Number(r.dataset.reference))")
+
+        # (view, search, the first references shown): a float tag covers its high word; in the u32
+        # and float views plain holding registers pair up.
+        cases = (("u16", "40041", [40041, 40043, 40045]), ("u16", "40042", [40041, 40043, 40045]),
+                 ("u32", "40300", [40300, 40302, 40304]), ("float", "40301", [40301, 40303, 40305]),
+                 ("u16", "40300", [40300, 40301, 40302]))
+        try:
+            for shown_as, typed, expected in cases:
+                with self.subTest(view=shown_as, search=typed):
+                    view.send_keys(shown_as)
+                    self.wait_for(lambda: view.get_attribute("value") == shown_as, f"view {shown_as} not chosen")
+                    search.clear()
+                    search.send_keys(typed)
+                    self.wait_for(lambda: references()[:3] == expected, f"rows {references()[:3]}, not {expected}")
+                    if typed == "40042":
+                        self.assertEqual(self.element("reg-row-0").find_element(By.TAG_NAME, "td").text, "VOLTAGE_A")
+                        self.assertEqual(self.driver.find_elements(By.ID, "reg-input-0"), [])  # read-only
+        finally:
+            view.send_keys("u16")
+            search.clear()
+
     def test_zz_no_console_errors(self):
         errors = [m for m in self.driver.get_log("browser") if m["level"] in ("SEVERE", "ERROR")]
         self.assertEqual(errors, [])
