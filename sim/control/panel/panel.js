@@ -362,6 +362,7 @@ function drawZigbee(zigbee, published, events) {
 
 const SERIAL_ZIGBEE = 5;
 const PARITY = { none: "N", even: "E", odd: "O" };
+const PIECE_MAX = 16; // bytes the receiving UART hands over at once
 const FRAME_SLACK_MS = 5; // the hand-over's own delay and the relay's scheduling, beyond 3.5 characters
 const FUNCTIONS = { 1: "read coils", 2: "read discrete inputs", 3: "read holding registers", 4: "read input registers",
   5: "write coil", 6: "write register", 15: "write coils", 16: "write registers", 0x89: "calibration" };
@@ -480,11 +481,12 @@ function drawSerial(lines, pieces, eventMs) {
       text(`serial-${index}-injected`, `injected: ${injected.join(", ")} · frames cut: ${line.faults.frames.requests} requests, ${line.faults.frames.replies} replies`);
     }
   });
+  if (!pieces) return;
   for (const [line, tMs, fromBoard, hex] of pieces) gatherPiece(line, tMs, fromBoard === 1, hex, charMsOf(lines[line]));
-  // A frame whose line stayed quiet past its silence has ended: a later piece would have come in
-  // this event.
+  // A frame whose line stayed quiet past its silence has ended: the event carries every piece
+  // handed over before it was made, so a later piece of the frame would have come in it.
   gathering.forEach((g, line) => {
-    if (g && eventMs - g.last_ms > 3.5 * charMsOf(lines[line]) + FRAME_SLACK_MS) frameEnds(line);
+    if (g && eventMs - g.last_ms > (PIECE_MAX + 3.5) * charMsOf(lines[line]) + FRAME_SLACK_MS) frameEnds(line);
   });
 }
 
@@ -507,7 +509,7 @@ function draw(state, traffic) {
   drawOled(state.oled);
   drawCan(state.can, published);
   drawZigbee(state.zigbee, published, traffic.zigbee || []);
-  drawSerial(state.serial, traffic.serial || [], state.t_ms);
+  drawSerial(state.serial, traffic.serial, state.t_ms); // serial traffic comes in some events only
   if (published && published.digest !== registers.digest) {
     registers.digest = published.digest;
     refreshRegisters();
