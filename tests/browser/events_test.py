@@ -162,6 +162,34 @@ class EventsTest(unittest.TestCase):
             self.assertIn("t_ms", change)
             self.assertIn("clock_ms", change)
 
+    def test_the_changes_rebuild_the_snapshot_a_new_stream_gets(self):
+        # A stream open through many changes, its changes applied to its first snapshot, comes to
+        # hold what a stream opened afterwards gets as its snapshot (the members that move by
+        # themselves, the LEDs, clock and counters, left out of the comparison).
+        old = self.open_stream()
+        old.next_state()
+        for path, body in (("/api/dido/inputs/4", {"value": 1}), ("/api/adc", {"channel": 5, "milliamps": 17.5}),
+                           ("/api/mains", {"phases": {"c": {"current": 2.5}}}), ("/api/temperature", {"celsius": 40}),
+                           ("/api/can/nodes/2", {"silent": True}), ("/api/serial/rs485-3/faults", {"delay_ms": 120}),
+                           ("/api/dido/inputs/4", {"value": 0}), ("/api/can/nodes/2", {"silent": False})):
+            self.sim.request("PUT", path, body)
+        new = self.open_stream()
+
+        def stable(state):
+            nodes = [{k: v for k, v in n.items() if k not in ("requests", "responses", "errors", "last_error")}
+                     for n in state["can"]["nodes"]]
+            lines = [{"settings": line["settings"], "faults": line["faults"] and line["faults"]["armed"]}
+                     for line in state["serial"]]
+            return {"dido": state["dido"], "adc": state["adc"], "mains": state["mains"],
+                    "temperature": state["temperature"], "can": nodes, "serial": lines}
+
+        expected = stable(new.next_state())
+        self.assertEqual(expected["serial"][2]["faults"]["delay_ms"], 120)
+        self.assertAlmostEqual(expected["mains"]["phases"]["c"]["current"], 2.5)
+        deadline = time.monotonic() + BOUND_S
+        while stable(old.next_state()) != expected:
+            self.assertLess(time.monotonic(), deadline, "the changes never rebuilt the new stream's snapshot")
+
     def test_stop_ends_open_streams(self):
         streams = [self.open_stream() for _ in range(4)]
         for stream in streams:
