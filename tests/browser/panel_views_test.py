@@ -339,6 +339,22 @@ class PanelViewsTest(unittest.TestCase):
             view.send_keys("u16")
             search.clear()
 
+    def test_the_clock_registers_tick_in_the_register_browser(self):
+        # The clock fields are left out of the map's digest; their rows follow the event stream.
+        search = self.element("reg-search")
+        search.clear()
+        search.send_keys("30107")
+        try:
+            self.wait_for(lambda: self.element("reg-row-0").get_attribute("data-reference") == "30107",
+                          "the browser did not show 30107")
+            first = self.wait_for(lambda: (lambda t: t.isdigit() and t)(self.element("reg-value-0").text),
+                                  "no seconds shown")
+            shown = self.wait_for(lambda: (lambda t: t.isdigit() and t != first and t)(self.element("reg-value-0").text),
+                                  "the seconds never moved on the page")
+            self.assertLess(int(shown), 60)
+        finally:
+            search.clear()
+
     def test_zz_no_console_errors(self):
         errors = [m for m in self.driver.get_log("browser") if m["level"] in ("SEVERE", "ERROR")]
         self.assertEqual(errors, [])
