@@ -133,15 +133,17 @@ class PanelViewsTest(unittest.TestCase):
             self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     def test_times_carry_the_board_offset(self):
+        # The same moment as the board's clock: once the page shows a time from after a reading of
+        # the clock, that time is no later than a reading after it.
         before = self.sim.request("GET", "/api/clock")["unix"]
-        shown = self.wait_for(lambda: (lambda t: LOCAL_TIME.fullmatch(t) and t)(self.element("clock").text),
-                              "the board clock never showed a local time with its offset")
+
+        def shown_after():
+            shown = self.element("clock").text
+            return LOCAL_TIME.fullmatch(shown) and datetime.datetime.fromisoformat(shown).timestamp() >= before and shown
+        shown = self.wait_for(shown_after, "the board clock never showed a local time with its offset")
         after = self.sim.request("GET", "/api/clock")["unix"]
         self.assertTrue(shown.endswith(BOARD_OFFSET), shown)
-        # The same moment as the board's clock: between the readings before and after.
-        moment = datetime.datetime.fromisoformat(shown).timestamp()
-        self.assertLessEqual(before - 1, moment)
-        self.assertLessEqual(moment, after + 1)
+        self.assertLessEqual(datetime.datetime.fromisoformat(shown).timestamp(), after)
         # The watchdog's last keep-alive and the radio module's events carry the offset too.
         watchdog = self.wait_for(lambda: (lambda t: "last at" in t and t)(self.element("watchdog").text),
                                  "no keep-alive time shown")
@@ -167,6 +169,9 @@ class PanelViewsTest(unittest.TestCase):
     def test_a_trend_gains_points_while_an_analog_input_moves(self):
         def rows():
             return self.script("return window.panel.trends.analog.rows.map(r => [r[0].getTime(), r[3]])")
+
+        # The pointer off the charts, which hold still under it.
+        ActionChains(self.driver).move_to_element(self.element("h-trends")).perform()
 
         # Each point is what the board publishes in 30003, in mA by the map's scale (2500 per mA).
         published = []
