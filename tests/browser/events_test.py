@@ -183,8 +183,15 @@ class EventsTest(unittest.TestCase):
             return {"dido": state["dido"], "adc": state["adc"], "mains": state["mains"],
                     "temperature": state["temperature"], "can": nodes, "serial": lines}
 
-        expected = stable(new.next_state())
-        self.assertEqual(expected["serial"][2]["faults"]["delay_ms"], 120)
+        # The snapshot is built at most once per check for every stream, so the new stream's first
+        # may come from just before the last change; its next ones show them all.
+        deadline = time.monotonic() + BOUND_S
+        while True:
+            expected = stable(new.next_state())
+            if (expected["serial"][2]["faults"]["delay_ms"] == 120 and expected["temperature"]["celsius"] == 40
+                    and expected["dido"]["inputs"][3] == 0 and not expected["can"][1]["silent"]):
+                break
+            self.assertLess(time.monotonic(), deadline, f"the new stream never showed the changes: {expected}")
         self.assertAlmostEqual(expected["mains"]["phases"]["c"]["current"], 2.5)
         deadline = time.monotonic() + BOUND_S
         while stable(old.next_state()) != expected:
