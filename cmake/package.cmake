@@ -44,7 +44,13 @@ The template unit ioboard-sim@.service runs one simulated board per instance,
 so a rack of fifty is systemctl start ioboard-sim@{1..50}.
 It also includes the calibration client ioboard-cal and the CAN monitor.
 The register map is in /usr/share/doc/ioboard-sim: register-map.md,
-registers.csv and registers.json.")
+registers.csv and registers.json.
+The Python 3 module ioboard_sim starts the simulator from a test, sets its
+plant and reads its registers over Modbus TCP; with pytest it gives the
+fixture ioboard_sim.")
+    # The Python module is for those who test with it: python3 comes with it unless declined.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3 (>= 3.8)")
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pytest")
 endif()
 
 if(CMAKE_CROSSCOMPILING)

@@ -40,10 +40,26 @@ int read_once(int fd, uint8_t *into, size_t room) {
     return count > 0 ? static_cast<int>(count) : 0;
 }
 
+// Reads and drops whatever the port already holds: the module's status frame after its reset, or a
+// reply that came after its wait ended, would otherwise be taken for the answer to the next
+// command. A module that keeps talking is read at most DRAIN_READS times.
+constexpr int DRAIN_READS = 16;
+void drain(int fd) {
+    uint8_t dropped[ZIGBEE_BUFFER_SIZE];
+    for (int i = 0; i < DRAIN_READS; ++i) {
+        struct pollfd watch = {fd, POLLIN, 0};
+        if (poll(&watch, 1, 0) <= 0 || (watch.revents & POLLIN) == 0) return;
+        if (read_once(fd, dropped, sizeof dropped) == 0) return;
+    }
+}
+
 } // namespace
 
 int zigbee_exchange(int fd, const uint8_t *bytes, uint16_t length, uint8_t *reply, int timeout_ms) {
-    if (fd > 0) board_write(fd, bytes, length);
+    if (fd > 0) {
+        drain(fd);
+        board_write(fd, bytes, length);
+    }
     for (int wait = 0; wait < 2; ++wait)
         if (wait_readable(fd, timeout_ms)) return read_once(fd, reply, ZIGBEE_BUFFER_SIZE);
     return 0;

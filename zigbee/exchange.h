@@ -12,7 +12,8 @@ constexpr size_t ZIGBEE_BUFFER_SIZE = 256; // the most one read takes
 extern uint8_t zigbee_tx_buffer[ZIGBEE_BUFFER_SIZE];
 extern uint8_t zigbee_rx_buffer[ZIGBEE_BUFFER_SIZE + 1];
 
-// Writes the bytes in one write, then waits up to two times timeout_ms for the port to become
+// Empties the port of what it already holds (nothing read before the command answers it), writes
+// the bytes in one write, then waits up to two times timeout_ms for the port to become
 // readable and reads once, at most 256 bytes, into `reply` (room for 256). Returns the count read,
 // or 0 when nothing arrived or the read failed. A descriptor that is not open (0 or less) is
 // neither written nor read, but its waits still run out.

@@ -89,6 +89,7 @@ void sim_adc_install(const char *path, uint16_t count) {
         std::lock_guard lock(state_mutex);
         state = {};
         state.counts.fill(count);
+        state.milliamps.fill(sim_adc_milliamps_of_count(count));
         pending_channel = -1;
     }
     sim_spidev_install(path, {nullptr, adc_frame});
@@ -96,26 +97,54 @@ void sim_adc_install(const char *path, uint16_t count) {
 
 bool sim_adc_set_count(int channel, uint16_t count) {
     if (channel < 0 || channel >= SIM_ADC_CHANNELS) return false;
+    const auto c = static_cast<size_t>(channel); // checked above
     std::lock_guard lock(state_mutex);
-    state.counts[static_cast<size_t>(channel)] = count; // checked above
+    state.counts[c] = count;
+    state.milliamps[c] = sim_adc_milliamps_of_count(count, state.errors[c]);
+    return true;
+}
+
+bool sim_adc_set_milliamps(int channel, double milliamps) {
+    if (channel < 0 || channel >= SIM_ADC_CHANNELS || !std::isfinite(milliamps)) return false;
+    const auto c = static_cast<size_t>(channel); // checked above
+    std::lock_guard lock(state_mutex);
+    state.milliamps[c] = milliamps;
+    state.counts[c] = sim_adc_count_of_milliamps(milliamps, state.errors[c]);
+    return true;
+}
+
+bool sim_adc_set_error(int channel, const SimAdcError &error) {
+    if (channel < 0 || channel >= SIM_ADC_CHANNELS ||
+        !(std::fabs(error.gain_percent) <= SIM_ADC_GAIN_ERROR_LIMIT_PERCENT) ||
+        !(std::fabs(error.offset_millivolts) <= SIM_ADC_OFFSET_ERROR_LIMIT_MILLIVOLTS))
+        return false;
+    const auto c = static_cast<size_t>(channel); // checked above
+    std::lock_guard lock(state_mutex);
+    state.errors[c] = error;
+    state.counts[c] = sim_adc_count_of_milliamps(state.milliamps[c], error);
     return true;
 }
 
 void sim_adc_set_counts(const std::array<uint16_t, SIM_ADC_CHANNELS> &counts) {
-    std::lock_guard lock(state_mutex);
+    std::lock_guard lock(state_mutex); // all eight at once: no sampling meets half of them
     state.counts = counts;
+    for (size_t c = 0; c < SIM_ADC_CHANNELS; ++c)
+        state.milliamps[c] = sim_adc_milliamps_of_count(counts[c], state.errors[c]);
 }
 
-uint16_t sim_adc_count_of_milliamps(double milliamps) {
-    const double volts = milliamps / 1000.0 * SIM_ADC_SHUNT_OHMS;
-    const double count = std::round(volts / SIM_ADC_REFERENCE_VOLTS * SIM_ADC_COUNTS_PER_REFERENCE);
+uint16_t sim_adc_count_of_milliamps(double milliamps, const SimAdcError &error) {
+    const double millivolts =
+        milliamps * SIM_ADC_STAGE_MILLIVOLTS_PER_MILLIAMP * (1 + error.gain_percent / 100) +
+        SIM_ADC_STAGE_OFFSET_MILLIVOLTS + error.offset_millivolts;
+    const double count = std::round(millivolts / SIM_ADC_REFERENCE_MILLIVOLTS * SIM_ADC_COUNTS_PER_REFERENCE);
     if (!(count > 0)) return 0; // NaN included
     return count >= 65535 ? 65535 : static_cast<uint16_t>(count);
 }
 
-double sim_adc_milliamps_of_count(uint16_t count) {
-    const double volts = count / SIM_ADC_COUNTS_PER_REFERENCE * SIM_ADC_REFERENCE_VOLTS;
-    return volts / SIM_ADC_SHUNT_OHMS * 1000.0;
+double sim_adc_milliamps_of_count(uint16_t count, const SimAdcError &error) {
+    const double millivolts = count / SIM_ADC_COUNTS_PER_REFERENCE * SIM_ADC_REFERENCE_MILLIVOLTS;
+    return (millivolts - SIM_ADC_STAGE_OFFSET_MILLIVOLTS - error.offset_millivolts) /
+           (SIM_ADC_STAGE_MILLIVOLTS_PER_MILLIAMP * (1 + error.gain_percent / 100));
 }
 
 void sim_adc_set_failing(bool failing) {

@@ -23,7 +23,9 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "whether the watchdog is open, keep-alives counted with the times of the latest, timeout, bites"},
     {"GET", "/api/rtc", "", "the last time the board set into its RTC"},
     {"GET", "/api/clock", "",
-     "the board clock (the host clock is never changed; the board shows local time in the sim's `TZ`)"},
+     "the board clock as the board keeps it: `board_time`, local time in the sim's `TZ` with its "
+     "offset (`2027-01-01T07:00:00-05:00`), `utc_offset`, `utc`, `unix`, and `offset_s` "
+     "from the host clock (which is never changed)"},
     {"GET", "/api/dido", "",
      "the digital I/O device: inputs DI1..DI12, counters 1..4, outputs DO1..DO10, control lines"},
     {"PUT", "/api/dido/inputs/{1..12}", "`{\"value\": 0|1}`",
@@ -35,7 +37,10 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/dido/lines", "`?since=N`, `?limit=N`", "the control lines with their history"},
     {"GET", "/api/dido/requests", "`?since=N`, `?limit=N`", "the requests the board sent the device"},
     {"GET", "/api/serial", "",
-     "each serial line: where it is, the board side's settings, the traffic relayed, its faults"},
+     "each serial line: where it is, the board side's settings, the traffic relayed, its faults, and "
+     "`diagnostics`: the `frames` the board was handed (cut at each 3.5-character silence at the "
+     "line's present speed, `baud`) and the `bad_crc_frames` among them (too short, too long or a "
+     "CRC that does not check: a master slower than the line leaves such silences in its frames)"},
     {"GET", "/api/serial/{line}/faults", "",
      "the faults a line (`rs485-1`..`rs485-4`, `rs232-1`) injects between its user-side terminal and "
      "the board: what is `armed`, the counts `injected` so far per kind, the `frames` cut (a frame "
@@ -65,13 +70,18 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/led-driver", "", "the LED driver's registers and writes"},
     {"GET", "/api/leds", "`?since=N`, `?limit=N`", "the status LEDs with their history"},
     {"GET", "/api/adc", "`?since=N`, `?limit=N`",
-     "the analog converter: each channel 1..8 with its `count` and the loop current in `milliamps` "
-     "(a 4.096 V reference over a 169 Ω shunt: 4 mA is 10816, 20 mA 54080), `failing`, its traffic"},
+     "the analog converter: each channel 1..8 with its `count`, the loop current in `milliamps` "
+     "(4 mA is 10800, 12 mA 32424, 20 mA 54048) and its `gain_error_percent` and "
+     "`offset_error_millivolts`, `failing`, its traffic"},
     {"PUT", "/api/adc",
      "`{\"counts\": [8]}`, `{\"channel\": 1..8, \"count\": 0..65535}`, `{\"channel\": 1..8, "
-     "\"milliamps\": X}`, `failing`",
-     "sets the converter (a current past the converter's range reads 0 or 65535); answers it"},
-    {"GET", "/api/mains", "", "the three-phase supply with the powers it gives"},
+     "\"milliamps\": X}`, with a channel `gain_error_percent` (-20..20) and "
+     "`offset_error_millivolts` (-100..100), `failing`",
+     "sets the converter (a current past the converter's range reads 0 or 65535; an error moves the "
+     "count of the loop current the channel has); answers it"},
+    {"GET", "/api/mains", "",
+     "the three-phase supply with the powers it gives: `active_power` in kW, `reactive_power` in "
+     "kvar, `apparent_power` in kVA, as the map publishes them"},
     {"PUT", "/api/mains",
      "`frequency`, `voltage`, `current` (all phases), `phases` {a, b, c: `voltage`, `current`, "
      "`voltage_angle`, `current_angle`}",
@@ -92,7 +102,9 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/modbus-tcp", "",
      "the Modbus TCP service: `open` connections, their `limit`, and what it closed on its own: "
      "`evicted` (idle the longest, for a new client), `timed_out` (an ADU left incomplete 5 s), "
-     "`refused` (no descriptor to spare and none to free)"},
+     "`refused` (no descriptor to spare and none to free); `diagnostics`: `unmapped_reads` (reads "
+     "reaching an address no tag of the map covers) and `unsupported_functions` (requests with a "
+     "function other than 1, 2, 3, 4, 5, 6, 15 and 16)"},
     {"GET", "/api/zigbee", "`?since=N`, `?limit=N`",
      "the radio module: its settings and what it heard and sent"},
     {"PUT", "/api/zigbee",

@@ -163,19 +163,11 @@ json watchdog_json() {
     return body;
 }
 
-// The board's local time with its offset from UTC, "2027-01-01T00:40:12-05:00", and the offset in
-// seconds: the time zone of the board program's own clock registers.
-json local_clock_json(const struct timespec &board_now) {
+// The board's offset from UTC in seconds: the time zone of its own clock registers.
+long utc_offset_s(const struct timespec &board_now) {
     struct tm local;
     localtime_r(&board_now.tv_sec, &local);
-    char text[40];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    const long offset = local.tm_gmtoff;
-    const long magnitude = offset < 0 ? -offset : offset;
-    char zone[48];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
-                  magnitude / 60 % 60);
-    return {{"text", std::string(text) + zone}, {"utc_offset_s", offset}};
+    return local.tm_gmtoff;
 }
 
 // The state of the board and its plant as the panel's cards show it, without the time stamp and
@@ -184,7 +176,6 @@ json local_clock_json(const struct timespec &board_now) {
 json state_json() {
     struct timespec board_now;
     board_time(&board_now);
-    const json clock = local_clock_json(board_now);
     json adc = state_adc_json(sim_adc_state());
     adc.erase("device");
     for (json &channel : adc["channels"])
@@ -200,8 +191,8 @@ json state_json() {
             {"adc", adc},
             {"mains", state_mains_json(sim_ade7878_mains())},
             {"temperature", state_temperature_json(sim_lm75_state())},
-            {"clock", clock["text"]},
-            {"utc_offset_s", clock["utc_offset_s"]},
+            {"clock", state_clock_json(board_now)["board_time"]},
+            {"utc_offset_s", utc_offset_s(board_now)},
             {"oled", oled_json()},
             {"can", can_json()},
             {"zigbee", zigbee},

@@ -1,6 +1,7 @@
 // The helpers route handlers answer with, on the plain request and response records.
 #include "sim/control/http.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <strings.h>
@@ -22,6 +23,26 @@ bool query_number(const HttpRequest &req, const char *name, uint64_t high, uint6
     out = std::stoull(text);
     return out <= high;
 }
+
+// Builds the value as the library's own parser does, but keeps where and why it failed instead of
+// throwing: the library reports a number too large for a double without a place.
+struct JsonBuilder : nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+    JsonBuilder(nlohmann::json &value, HttpJsonError &failure)
+        : nlohmann::detail::json_sax_dom_parser<nlohmann::json>(value, false), error(failure) {}
+    bool parse_error(size_t position, const std::string &, const nlohmann::detail::exception &ex) {
+        error.position = position;
+        error.what = ex.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." keeps
+        // what follows the last place; out-of-range errors have no place.
+        const size_t bracket = error.what.find("] ");
+        if (bracket != std::string::npos) error.what.erase(0, bracket + 2);
+        const size_t colon = error.what.find(": ");
+        if (error.what.rfind("parse error", 0) == 0 && colon != std::string::npos)
+            error.what.erase(0, colon + 2);
+        return false;
+    }
+    HttpJsonError &error;
+};
 
 } // namespace
 
@@ -73,12 +94,32 @@ std::string http_hex(const uint8_t *bytes, size_t count) {
 }
 
 bool http_body(const HttpRequest &req, HttpResponse &res, nlohmann::json &body) {
-    body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        http_error(res, 400, "the body must be a JSON object");
+    HttpJsonError error;
+    if (!http_parse_json(req.body, body, error)) {
+        http_error(res, 400,
+                   "the body is not JSON: " + error.what + " at line " + std::to_string(error.line) +
+                       ", column " + std::to_string(error.column));
+        return false;
+    }
+    if (!body.is_object()) {
+        http_error(res, 400, std::string("the body must be a JSON object, not ") + body.type_name());
         return false;
     }
     return true;
+}
+
+bool http_parse_json(const std::string &text, nlohmann::json &out, HttpJsonError &error) {
+    out = nullptr;
+    JsonBuilder builder(out, error);
+    if (nlohmann::json::sax_parse(text, &builder)) return true;
+    // The parser counts the bytes it read, the failing one (or the end) included.
+    const size_t at = std::min(error.position > 0 ? error.position - 1 : 0, text.size());
+    const size_t newline = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+    error.line =
+        1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+    error.column = newline == std::string::npos ? at + 1 : at - newline;
+    out = nullptr;
+    return false;
 }
 
 bool http_only_known(HttpResponse &res, const nlohmann::json &body,

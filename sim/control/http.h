@@ -53,8 +53,17 @@ void http_error(HttpResponse &res, int status, const std::string &message);
 // The bytes as two hex digits each with a space between them: "01 A2 FF".
 std::string http_hex(const uint8_t *bytes, size_t count);
 
-// Parses the request body as a JSON object; on failure answers 400 and returns false.
+// Parses the request body as a JSON object; on failure answers 400 saying what is wrong and where
+// (line and column, from 1) and returns false.
 bool http_body(const HttpRequest &req, HttpResponse &res, nlohmann::json &body);
+// Why and where a text is not JSON.
+struct HttpJsonError {
+    std::string what;    // "syntax error while parsing value - invalid literal; last read: 'x'"
+    size_t position;     // bytes read up to the failing one, that one included
+    size_t line, column; // of the failing byte, from 1
+};
+// Parses `text` as any JSON value; false with `error` filled when it is not one.
+bool http_parse_json(const std::string &text, nlohmann::json &out, HttpJsonError &error);
 // Answers 400 naming the first member of `body` that is not in `known`.
 bool http_only_known(HttpResponse &res, const nlohmann::json &body,
                      std::initializer_list<const char *> known);

@@ -1,17 +1,23 @@
-// GET /api/modbus-tcp: the Modbus TCP service, its connections, its limit and what it closed on its own.
+// GET /api/modbus-tcp: the Modbus TCP service, its connections, its limit, what it closed on its own,
+// and what masters asked that it does not serve.
 #include "modbus/tcp_service.h"
 #include "sim/control/router.h"
 #include "sim/control/routes.h"
+#include "sim/seam/tcp_diagnostics.h"
 
 namespace {
 
 void get_modbus_tcp(const HttpRequest &, HttpResponse &res) {
     const TcpServiceCounters counters = tcp_service_counters();
+    const SimTcpDiagnostics diagnostics = sim_tcp_diagnostics();
     http_reply(res, {{"open", counters.open},
                      {"limit", counters.limit},
                      {"evicted", counters.evicted},
                      {"timed_out", counters.timed_out},
-                     {"refused", counters.refused}});
+                     {"refused", counters.refused},
+                     {"diagnostics",
+                      {{"unmapped_reads", diagnostics.unmapped_reads},
+                       {"unsupported_functions", diagnostics.unsupported_functions}}}});
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// /api/serial: where each serial line is, the board side's line settings, the traffic relayed, and
-// the faults each line with a user-side terminal injects between it and the board.
+// /api/serial: where each serial line is, the board side's line settings, the traffic relayed, the
+// frames the board was handed with those that do not check, and the faults each line with a
+// user-side terminal injects between it and the board.
 #include "sim/control/router.h"
 #include "sim/control/routes.h"
 #include "sim/control/state.h"
@@ -42,7 +43,11 @@ void get_serial(const HttpRequest &, HttpResponse &res) {
                          {"settings", state_serial_settings_json(s)},
                          {"to_board", flow_json(s.to_board)},
                          {"from_board", flow_json(s.from_board)},
-                         {"faults", sim_serial_lines[i].terminal ? faults_json(i) : json(nullptr)}});
+                         {"faults", sim_serial_lines[i].terminal ? faults_json(i) : json(nullptr)},
+                         {"diagnostics",
+                          {{"frames", s.to_board_frames.frames},
+                           {"bad_crc_frames", s.to_board_frames.bad_crc_frames},
+                           {"baud", s.bit_rate}}}});
     }
     http_reply(res, {{"lines", lines}});
 }

@@ -12,7 +12,10 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -24,7 +27,9 @@ json adc_channels(const SimAdcState &s) {
     for (size_t c = 0; c < SIM_ADC_CHANNELS; ++c)
         channels.push_back({{"channel", c + 1},
                             {"count", s.counts[c]},
-                            {"milliamps", sim_adc_milliamps_of_count(s.counts[c])},
+                            {"milliamps", s.milliamps[c]},
+                            {"gain_error_percent", s.errors[c].gain_percent},
+                            {"offset_error_millivolts", s.errors[c].offset_millivolts},
                             {"conversions", s.conversions[c]}});
     return channels;
 }
@@ -69,11 +74,21 @@ json zigbee_parameters_json(const SimXbeeParameters &p) {
 } // namespace
 
 json state_clock_json(const struct timespec &board_now) {
-    struct tm utc;
+    // The board keeps local time in the sim's TZ, as its clock registers show it.
+    struct tm local, utc;
+    localtime_r(&board_now.tv_sec, &local);
     gmtime_r(&board_now.tv_sec, &utc);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return {{"board_time", text},
+    // A zone's offset is within a day; the text is "+hh:mm" or "-hh:mm".
+    const int offset_min = static_cast<int>(local.tm_gmtoff / 60 % (24 * 60));
+    const int offset_abs = offset_min < 0 ? -offset_min : offset_min;
+    char zone[16];
+    snprintf(zone, sizeof zone, "%c%02d:%02d", offset_min < 0 ? '-' : '+', offset_abs / 60, offset_abs % 60);
+    char local_text[40], utc_text[32];
+    strftime(local_text, sizeof local_text, "%Y-%m-%dT%H:%M:%S", &local);
+    strftime(utc_text, sizeof utc_text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return {{"board_time", std::string(local_text) + zone},
+            {"utc_offset", zone},
+            {"utc", utc_text},
             {"unix", board_now.tv_sec},
             {"offset_s", static_cast<double>(sim_clock_offset_ns()) / 1e9}};
 }
@@ -125,9 +140,10 @@ json state_mains_json(const SimMains &mains) {
                                         {"current", p.current},
                                         {"voltage_angle", p.voltage_angle},
                                         {"current_angle", p.current_angle},
-                                        {"active_power", power.active},
-                                        {"reactive_power", power.reactive},
-                                        {"apparent_power", power.apparent},
+                                        // kW, kvar and kVA, as the map publishes them
+                                        {"active_power", power.active / 1000},
+                                        {"reactive_power", power.reactive / 1000},
+                                        {"apparent_power", power.apparent / 1000},
                                         {"power_factor", power.power_factor}};
     }
     return {{"frequency", mains.frequency}, {"phases", phases}};

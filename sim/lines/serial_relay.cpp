@@ -3,6 +3,7 @@
 #include "sim/lines/serial_relay.h"
 
 #include "sim/lines/serial_faults.h"
+#include "sim/lines/serial_frames.h"
 #include "sim/lines/serial_tap.h"
 #include "sim/lines/serial_wire.h"
 #include "sim/seam/board_root.h"
@@ -42,11 +43,13 @@ struct Line {
     SimWire to_board, from_board;
     SimFaultFrame request_frame, reply_frame;      // what the user side and the board send, cut into frames
     SimSerialTap to_board_tap{}, from_board_tap{}; // what each receiver is handed, for the capture
+    SimRtuFrames request_frames{};                 // what the board is handed, cut into frames
 
     std::mutex mutex; // guards what follows
     uint8_t outbox[SIM_WIRE_CAPACITY];
     size_t outbox_count = 0;
     SimSerialFlow to_board_flow{}, from_board_flow{};
+    SimSerialFrames to_board_frames{};        // request_frames' counts, for the status
     SimSerialPiece pieces[SIM_SERIAL_PIECES]; // a ring of the latest pieces, both directions
     uint64_t last_piece = 0;
     SimFaultRecord faults;
@@ -110,8 +113,16 @@ void deliver(Line &line, int index, SimWire &wire, int fd, bool absent, SimSeria
         sim_tap_take(tap, index, from_board, piece, done, n, char_ns);
         const SimSerialListener listener = from_board ? line.listener.load() : nullptr;
         if (listener != nullptr) listener(index, piece, done, n, char_ns);
+        if (!from_board) sim_rtu_frames_take(line.request_frames, piece, done, n, char_ns);
     }
     sim_tap_flush(tap, index, from_board, wire, now, char_ns);
+    if (from_board) return;
+    SimRtuFrames &frames = line.request_frames;
+    const uint64_t ended = frames.frames;
+    sim_rtu_frames_flush(frames, wire, now, char_ns);
+    if (frames.frames == ended && line.to_board_frames.frames == ended) return;
+    std::lock_guard lock(line.mutex);
+    line.to_board_frames = {frames.frames, frames.bad_frames};
 }
 
 // Bytes a sender may still put on its wire: the wire's room less what armed faults may add.
@@ -178,7 +189,8 @@ void *relay(void *line_index) {
         struct pollfd fds[3] = {{line.wake, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
         int64_t due = std::min(sim_wire_due_ns(line.to_board), sim_wire_due_ns(line.from_board));
         due = std::min({due, sim_tap_due_ns(line.to_board_tap, line.to_board, char_ns),
-                        sim_tap_due_ns(line.from_board_tap, line.from_board, char_ns)});
+                        sim_tap_due_ns(line.from_board_tap, line.from_board, char_ns),
+                        sim_rtu_frames_due_ns(line.request_frames, line.to_board, char_ns)});
         if (sender_room(line, line.from_board, true) > 0) {
             if (now >= board_retry)
                 fds[1].fd = line.board_master;
@@ -273,6 +285,7 @@ bool open_line(int index) {
         tap->length = 0;
         tap->note.clear();
     }
+    line.request_frames = {};
     for (SimFaultFrame *frame : {&line.request_frame, &line.reply_frame}) {
         *frame = {};
         frame->noise.seed(static_cast<uint32_t>(index + 1));
@@ -281,6 +294,7 @@ bool open_line(int index) {
         std::lock_guard lock(line.mutex);
         line.outbox_count = 0;
         line.to_board_flow = line.from_board_flow = {};
+        line.to_board_frames = {};
         line.last_piece = 0;
         line.faults = {};
         line.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -415,6 +429,7 @@ SimSerialStatus sim_serial_status(int index) {
     std::lock_guard flows(line.mutex);
     status.to_board = line.to_board_flow;
     status.from_board = line.from_board_flow;
+    status.to_board_frames = line.to_board_frames;
     return status;
 }
 

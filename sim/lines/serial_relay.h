@@ -48,6 +48,13 @@ struct SimSerialFlow {
     uint64_t dropped;   // bytes lost because no program had the user-side terminal open
 };
 
+// The frames the board's receiver was handed, cut at each 3.5-character silence at the line's
+// speed (serial_frames.h), and those of them that do not check as Modbus RTU frames.
+struct SimSerialFrames {
+    uint64_t frames;
+    uint64_t bad_crc_frames;
+};
+
 struct SimSerialStatus {
     bool running;
     std::string device_path;   // where the board program opens the line
@@ -60,6 +67,7 @@ struct SimSerialStatus {
     int64_t char_ns;
     SimSerialFlow to_board;
     SimSerialFlow from_board;
+    SimSerialFrames to_board_frames;
 };
 SimSerialStatus sim_serial_status(int line);
 

@@ -1,7 +1,8 @@
-// The Modbus TCP trace hook, and the seam's board_trace_* calls that use it.
+// The Modbus TCP trace hook, and the seam's board_trace_* calls that use it and the diagnostics.
 #include "sim/seam/trace.h"
 
 #include "platform/board.h"
+#include "sim/seam/tcp_diagnostics.h"
 
 #include <atomic>
 
@@ -19,12 +20,14 @@ SimTraceModbusTcp sim_trace_modbus_tcp() {
     return modbus_tcp_hook.load(std::memory_order_acquire);
 }
 
+// Always on: the diagnostics count every receive.
 bool board_trace_on() {
-    return modbus_tcp_hook.load(std::memory_order_relaxed) != nullptr;
+    return true;
 }
 
 void board_trace_modbus_tcp(int fd, const uint8_t *requests, size_t requests_length, const uint8_t *replies,
                             size_t replies_length) {
+    sim_tcp_diagnostics_count(requests, requests_length);
     const SimTraceModbusTcp hook = sim_trace_modbus_tcp();
     if (hook != nullptr) hook(fd, requests, requests_length, replies, replies_length);
 }

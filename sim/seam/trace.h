@@ -1,5 +1,5 @@
 // The board's trace of its Modbus TCP traffic (board_trace_on, board_trace_modbus_tcp) reaches the
-// hook set here: the capture's, while one runs; none otherwise, and the trace costs one load.
+// TCP diagnostics (tcp_diagnostics.h) always, and the hook set here: the capture's, while one runs.
 #pragma once
 
 #include <cstddef>

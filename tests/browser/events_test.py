@@ -9,8 +9,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import simboard  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+import ioboard_sim  # noqa: E402
 
 PROGRAM = os.environ["IOBOARD_SIM_PROGRAM"]
 MAX_STREAMS = 8
@@ -21,7 +21,7 @@ IDLE_BOUND_BYTES_PER_S = 2048
 
 class EventsTest(unittest.TestCase):
     def setUp(self):
-        self.sim = simboard.SimBoard(PROGRAM)
+        self.sim = ioboard_sim.Sim(executable=PROGRAM).start()
         self.streams = []
 
     def tearDown(self):
@@ -29,10 +29,10 @@ class EventsTest(unittest.TestCase):
             stream.close()
         status = self.sim.stop()
         self.assertEqual(status, 0, "ioboard-sim did not stop cleanly on SIGTERM")
-        self.assertEqual(self.sim.sanitizer_reports(), [])
+        self.assertEqual(self.sim.problems(), [])
 
     def open_stream(self):
-        stream = simboard.events(self.sim.url, BOUND_S)
+        stream = self.sim.events(BOUND_S)
         self.streams.append(stream)
         return stream
 
@@ -114,11 +114,11 @@ class EventsTest(unittest.TestCase):
         # A stream closed by its client frees its place.
         streams[0].close()
         self.streams.remove(streams[0])
-        again = simboard.eventually(lambda: self._stream_if_accepted(), BOUND_S, 0.1)
+        again = ioboard_sim.wait_until(lambda: self._stream_if_accepted(), BOUND_S, "a freed place taken", 0.1)
         self.assertIsNotNone(again, "a freed place was never taken again")
 
     def _stream_if_accepted(self):
-        stream = simboard.events(self.sim.url, BOUND_S)
+        stream = self.sim.events(BOUND_S)
         if stream.status == 200:
             self.streams.append(stream)
             return stream
@@ -215,13 +215,13 @@ class ControlAddressTest(unittest.TestCase):
 
     def test_a_warning_only_when_bound_beyond_loopback(self):
         for control, warned in (("127.0.0.1:0", False), ("localhost:0", False), ("0.0.0.0:0", True)):
-            sim = simboard.SimBoard(PROGRAM, control)
+            sim = ioboard_sim.Sim(executable=PROGRAM, control=control).start()
             try:
                 self.assertEqual(sim.request("GET", "/api/status")["running"], True)
             finally:
                 self.assertEqual(sim.stop(), 0)
             # After the stop the whole output has been read: one line on standard error, or none.
-            lines = [line for line in sim.errors if self.WARNING in line]
+            lines = [line for line in sim.stderr_lines if self.WARNING in line]
             self.assertEqual(len(lines), 1 if warned else 0, (control, lines))
             self.assertEqual([line for line in sim.output if self.WARNING in line], lines)
             if warned:

@@ -13,8 +13,8 @@ import unittest
 import urllib.request
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import simboard  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+import ioboard_sim  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -67,7 +67,7 @@ def png_pixels(png):
 class PanelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = simboard.SimBoard(PROGRAM)
+        cls.sim = ioboard_sim.Sim(executable=PROGRAM).start()
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
@@ -96,14 +96,11 @@ class PanelTest(unittest.TestCase):
             cls.driver.quit()
             status = cls.sim.stop()
         assert status == 0, f"ioboard-sim ended with status {status} on SIGTERM"
-        assert not cls.sim.sanitizer_reports(), cls.sim.sanitizer_reports()
+        assert not cls.sim.problems(), cls.sim.problems()
 
     @classmethod
     def wait_for(cls, condition, what):
-        value = simboard.eventually(condition, BOUND_S)
-        if not value:
-            raise AssertionError(what)
-        return value
+        return ioboard_sim.wait_until(condition, BOUND_S, what)
 
     def script(self, code, *args):
         return self.driver.execute_script(code, *args)
@@ -114,19 +111,19 @@ class PanelTest(unittest.TestCase):
     def test_switching_di3_in_the_page_sets_30023(self):
         switch = self.element("di-3")
         self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "label[for='di-3']").text, "DI3")
-        self.assertEqual(self.sim.read_input_registers(REF_DIGITAL_INPUTS + 2 - 30001)[0], 0)
+        self.assertEqual(self.sim.modbus.read_input_registers(REF_DIGITAL_INPUTS + 2 - 30001)[0], 0)
         for expected in (1, 0):
             switch.send_keys(Keys.SPACE)  # by keyboard, as every control can be reached
-            self.wait_for(lambda: self.sim.read_input_registers(REF_DIGITAL_INPUTS + 2 - 30001)[0] == expected,
+            self.wait_for(lambda: self.sim.modbus.read_input_registers(REF_DIGITAL_INPUTS + 2 - 30001)[0] == expected,
                           f"30023 never read {expected}")
             self.wait_for(lambda: self.element("di-pub-3").text == str(expected),
                           "the page never showed the published input")
-        self.assertEqual(self.sim.read_input_registers(REF_DIGITAL_INPUTS - 30001, 12), [0] * 12)
+        self.assertEqual(self.sim.modbus.read_input_registers(REF_DIGITAL_INPUTS - 30001, 12), [0] * 12)
 
     def test_a_coil_written_over_modbus_lights_its_output(self):
         for coil, on in ((5, True), (5, False), (10, True)):
             written = time.monotonic()
-            self.sim.write_coil(coil - 1, on)
+            self.sim.modbus.write_coil(coil - 1, on)
             # The coil's button follows the map; the lamp follows the output, which the board drives
             # from the coil once a second.
             self.wait_for(lambda: self.element(f"coil-{coil}").get_attribute("aria-pressed") == ("true" if on else "false"),
@@ -137,7 +134,7 @@ class PanelTest(unittest.TestCase):
             lamp_shown = time.monotonic() - written
             print(f"coil {coil} {'on' if on else 'off'} over Modbus: on the page's button after {1000 * coil_shown:.0f} ms,"
                   f" its output's lamp after {1000 * lamp_shown:.0f} ms")
-        self.sim.write_coil(9, False)
+        self.sim.modbus.write_coil(9, False)
 
     def test_the_leds_blink_at_half_a_second(self):
         # The page keeps the LED writes it received with the model's time stamps; the periods between
@@ -170,7 +167,7 @@ class PanelTest(unittest.TestCase):
                 lambda: (lambda t: t.isdigit() and abs(int(t) - scaled) <= scaled * 0.01 and int(t))(
                     self.element("ai-scaled-2").text),
                 f"AI2 scaled never came near {scaled} at {milliamps} mA (was {before})")
-            over_modbus = self.sim.read_input_registers(1)[0]
+            over_modbus = self.sim.modbus.read_input_registers(1)[0]
             self.assertLessEqual(abs(over_modbus - scaled), scaled * 0.01)
             print(f"AI2 at {milliamps} mA: scaled {shown} on the page, {over_modbus} over Modbus")
         self.driver.switch_to.active_element.send_keys(Keys.TAB)
@@ -186,7 +183,7 @@ class PanelTest(unittest.TestCase):
 
         def matching():
             width, height, rgba = canvas()
-            with urllib.request.urlopen(f"{self.sim.url}/api/oled.png?scale={OLED_SCALE}", timeout=30) as reply:
+            with urllib.request.urlopen(f"{self.sim.control_url}/api/oled.png?scale={OLED_SCALE}", timeout=30) as reply:
                 png_width, png_height, grey = png_pixels(reply.read())
             if (width, height) != (png_width, png_height):
                 raise AssertionError(f"canvas {width}x{height}, PNG {png_width}x{png_height}")
@@ -216,7 +213,7 @@ class PanelTest(unittest.TestCase):
             self.assertEqual(field.get_attribute("aria-label"), "new value of 40300")
             field.clear()
             field.send_keys(typed, Keys.ENTER)
-            self.wait_for(lambda: self.sim.read_holding_registers(299, len(words)) == words,
+            self.wait_for(lambda: self.sim.modbus.read_holding_registers(299, len(words)) == words,
                           f"{typed} as {shown_as} never read back as {words}")
             self.wait_for(lambda: self.element("reg-value-0").text.lower() == typed.lower(),
                           f"the browser never showed {typed} as {shown_as}")
@@ -243,7 +240,7 @@ class PanelTest(unittest.TestCase):
         field = self.element("reg-input-0")
         self.assertEqual(field.get_attribute("aria-label"), "new value of RS485_2_SPEED")
         field.send_keys("19200", Keys.ENTER)
-        self.wait_for(lambda: self.sim.read_holding_registers(130) == [19200], "40131 never read 19200")
+        self.wait_for(lambda: self.sim.modbus.read_holding_registers(130) == [19200], "40131 never read 19200")
         self.wait_for(lambda: self.element("reg-value-0").text == "19200", "the browser never showed 19200")
 
     def test_every_control_is_labelled_and_reachable_by_keyboard(self):

@@ -8,15 +8,19 @@ Usage: panel_views_test.py (IOBOARD_SIM_PROGRAM names the sim, IOBOARD_ARTIFACTS
 import datetime
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
+import tty
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import simboard  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+import ioboard_sim  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -62,10 +66,46 @@ for (const card of document.querySelectorAll('.card')) {
 return out;"""
 
 
+def crc16(frame):
+    """The Modbus RTU CRC of frame, as the two bytes that end it."""
+    crc = 0xFFFF
+    for byte in frame:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return struct.pack("<H", crc)
+
+
+class RtuMaster:
+    """A master on one of the board's serial lines: its user-side terminal, raw."""
+
+    def __init__(self, sim, line):
+        self.fd = os.open(sim.serial[line], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+        termios.tcflush(self.fd, termios.TCIOFLUSH)
+
+    def send(self, frame):
+        os.write(self.fd, frame)
+
+    def receive(self, count, bound_s):
+        """Up to count bytes, waiting at most bound_s for them (fewer when the line stays quiet)."""
+        data = b""
+        deadline = time.monotonic() + bound_s
+        while len(data) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                break
+            data += os.read(self.fd, count - len(data))
+        return data
+
+    def close(self):
+        os.close(self.fd)
+
+
 class PanelViewsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = simboard.SimBoard(PROGRAM, environment={"TZ": BOARD_ZONE})
+        cls.sim = ioboard_sim.Sim(executable=PROGRAM, env={**os.environ, "TZ": BOARD_ZONE}).start()
         cls.downloads = tempfile.mkdtemp(prefix="ioboard-downloads-")
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
@@ -93,14 +133,14 @@ class PanelViewsTest(unittest.TestCase):
             status = cls.sim.stop()
             shutil.rmtree(cls.downloads, ignore_errors=True)
         assert status == 0, f"ioboard-sim ended with status {status} on SIGTERM"
-        assert not cls.sim.sanitizer_reports(), cls.sim.sanitizer_reports()
+        assert not cls.sim.problems(), cls.sim.problems()
 
     @classmethod
     def wait_for(cls, condition, what):
-        value = simboard.eventually(condition, BOUND_S)
-        if not value:
-            raise AssertionError(what)
-        return value
+        try:
+            return ioboard_sim.wait_until(condition, BOUND_S, what)
+        except ioboard_sim.WaitTimeout as timeout:
+            raise AssertionError(str(timeout)) from None
 
     def script(self, code, *args):
         return self.driver.execute_script(code, *args)
@@ -179,7 +219,7 @@ class PanelViewsTest(unittest.TestCase):
             self.sim.request("PUT", "/api/adc", {"channel": 3, "milliamps": milliamps})
 
             def reached():
-                scaled = self.sim.read_input_registers(2)[0]
+                scaled = self.sim.modbus.read_input_registers(2)[0]
                 last = rows()
                 return (abs(scaled / 2500 - milliamps) < MILLIAMPS_TOLERANCE and last and last[-1][1] == scaled / 2500
                         and scaled / 2500)
@@ -209,13 +249,13 @@ class PanelViewsTest(unittest.TestCase):
         self.assertIn("mA", self.hover_trend("analog"))
 
     def test_the_decoded_monitor_shows_a_request_a_master_sent(self):
-        master = simboard.RtuMaster(self.sim, "rs485-1")
+        master = RtuMaster(self.sim, "rs485-1")
         try:
-            master.send(READ_TWO + simboard.crc16(READ_TWO))
+            master.send(READ_TWO + crc16(READ_TWO))
             reply = master.receive(9, BOUND_S)
             self.assertEqual(reply[:3], b"\x01\x03\x04")
             # A request with a bad CRC, which the board drops.
-            bad = READ_TWO + bytes(b ^ 0xFF for b in simboard.crc16(READ_TWO))
+            bad = READ_TWO + bytes(b ^ 0xFF for b in crc16(READ_TWO))
             master.send(bad)
             self.wait_for(lambda: self.sim.request("GET", "/api/serial/rs485-1/faults")["frames"]["requests"] >= 2,
                           "the relay never cut the second request")
@@ -252,9 +292,9 @@ class PanelViewsTest(unittest.TestCase):
             self.wait_for(lambda: shown in armed.text, f"the page never showed {shown}: {armed.text}")
         self.assertEqual(self.faults()["armed"]["split_gap_chars"], 5)
         # A master's request meets the dropped reply; the page shows the count injected.
-        master = simboard.RtuMaster(self.sim, "rs485-2")
+        master = RtuMaster(self.sim, "rs485-2")
         try:
-            master.send(READ_TWO + simboard.crc16(READ_TWO))
+            master.send(READ_TWO + crc16(READ_TWO))
             self.wait_for(lambda: self.faults()["injected"]["drop_replies"] == 1, "the reply was never dropped")
         finally:
             master.close()
@@ -276,7 +316,7 @@ class PanelViewsTest(unittest.TestCase):
         self.wait_for(lambda: button.text == "Stop and download", "the capture never started")
         # Requests over Modbus TCP while it runs, until the stream has carried some.
         def captured():
-            self.sim.read_holding_registers(0, 2)
+            self.sim.modbus.read_holding_registers(0, 2)
             seen = re.search(r"(\d+) B so far", self.element("capture-state").text)
             return seen and int(seen.group(1)) > 500
 

@@ -3,6 +3,7 @@
 // the plant through the control interface.
 #include "modbus_master.h"
 #include "sim_process.h"
+#include "tests/support/scoped_time_zone.h"
 #include "waits.h"
 
 #include <cstdlib>
@@ -237,6 +238,34 @@ TEST(BoardIo, ClockSetThroughHoldingRegistersShowsInTheInputRegistersAndSparesTh
     EXPECT_LT(time(nullptr) - host_before, 60);
     EXPECT_LT(sim->get("/api/clock")["offset_s"].get<double>(), -3.0e7);
     expect_no_sanitizer_report(*sim);
+}
+
+// The board keeps local time in the sim's zone: the clock registers and /api/clock agree, and
+// the API gives the offset with it (New York is at -05:00 on 1 January).
+TEST(BoardIo, ClockShowsTheBoardsLocalTimeWithItsOffset) {
+    ScopedTimeZone zone("America/New_York"); // the sim's zone, inherited
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    Master master = connect_master(*sim);
+    ASSERT_TRUE(master);
+    const uint16_t fields[7] = {27, 1, 1, 0, 7, 30, 0};
+    ASSERT_EQ(modbus_write_registers(master.get(), holding_address(40171), 7, fields), 7);
+    ASSERT_EQ(modbus_write_register(master.get(), holding_address(40170), 1), 1);
+    std::vector<uint16_t> published;
+    ASSERT_TRUE(eventually(
+        [&] {
+            published = read_registers(*sim, 30101, 7);
+            return published[0] == 27 && published[1] == 1 && published[2] == 1 && published[4] == 7;
+        },
+        10s));
+    const nlohmann::json clock = sim->get("/api/clock");
+    const std::string board_time = clock["board_time"].get<std::string>();
+    EXPECT_EQ(board_time.substr(0, 17), "2027-01-01T07:30:") << board_time;
+    EXPECT_EQ(board_time.substr(19), "-05:00") << board_time;
+    EXPECT_EQ(clock["utc_offset"], "-05:00");
+    EXPECT_EQ(clock["utc"].get<std::string>().substr(0, 17), "2027-01-01T12:30:") << clock["utc"];
+    // The same instant both ways.
+    EXPECT_EQ(clock["utc"].get<std::string>().substr(17, 2), board_time.substr(17, 2));
 }
 
 TEST(BoardIo, MacAddressGivenToTheSimIsPublishedAtStart) {

@@ -114,6 +114,9 @@ TEST(CalibrationClient, MeasurementsAndRawReadings) {
         15s));
     EXPECT_TRUE(has(out, "current_b=5.00 A"));
     EXPECT_TRUE(has(out, "power_factor_c=1.00 "));
+    // 40053 holds 1.1499998 kW: rounded to the hundredth, not cut.
+    EXPECT_TRUE(has(out, "active_power_a=1.15 kW")) << ::testing::PrintToString(out);
+
     ASSERT_EQ(client({terminal(root), "meter-raw"}, &out), 0);
     ASSERT_EQ(out.size(), 12u);
     EXPECT_EQ(out[0].rfind("AVRMS=0x", 0), 0u);
@@ -297,6 +300,10 @@ TEST(CalibrationClient, MeterCalMakesTheBoardPublishTheReference) {
     ASSERT_EQ(client({line, "meter-cal", "voltage", "b", "231.5"}, &out), 0);
     EXPECT_NEAR(published_float(master.get(), 40043), 231.5, 231.5 * 0.001)
         << (out.empty() ? "" : out.back());
+    // What the client shows of it is the reference, to the hundredth.
+    std::vector<std::string> values;
+    ASSERT_EQ(client({line, "values"}, &values), 0);
+    EXPECT_TRUE(has(values, "voltage_b=231.50 V")) << ::testing::PrintToString(values);
 
     // Saved: the board starts with it again.
     std::vector<std::string> words;
@@ -418,6 +425,48 @@ TEST(CalibrationClient, AiCalTakesTwoLivePoints) {
                 EXPECT_EQ(after[i], before[i]) << "other channels keep their records";
             }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A channel with its own gain and offset error reads off under the default points; ai-cal from two
+// live currents takes the error out, so a third current reads true to within the converter's count.
+TEST(CalibrationClient, AiCalTakesOutAChannelsGainAndOffsetError) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    const std::string line = terminal(root);
+    Master master = connect_master(*sim);
+    ASSERT_TRUE(master);
+    auto set_milliamps = [&](double milliamps) {
+        sim->put("/api/adc", {{"channel", 5}, {"milliamps", milliamps}});
+    };
+    sim->put("/api/adc", {{"channel", 5}, {"gain_error_percent", 1.0}, {"offset_error_millivolts", 2.0}});
+    set_milliamps(12.0);
+    uint16_t scaled[8] = {};
+    auto ai5 = [&] { return modbus_read_input_registers(master.get(), 0, 8, scaled) == 8 ? scaled[4] : -1; };
+    // 12 mA converts to 32780 counts: (32780 - 10800) * 40000 / 43248 + 10000 = 30329, 12.13 mA.
+    EXPECT_TRUE(eventually([&] { return ai5() == 30329; }, 10s)) << "AI5 publishes " << scaled[4];
+
+    set_milliamps(4.0);
+    SimProcess run(IOBOARD_CAL_PROGRAM, {line, "ai-cal", "5", "4", "20"}, true);
+    const std::string to = " mA to channel 5, then press Enter.";
+    ASSERT_TRUE(run.wait_for_line("Apply 4" + to, 20s));
+    ASSERT_TRUE(run.send_input("\n"));
+    ASSERT_TRUE(run.wait_for_line("Apply 20" + to, 30s));
+    set_milliamps(20.0);
+    ASSERT_TRUE(run.send_input("\n"));
+    const std::optional<int> status = run.wait_exit(60s);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(*status, 0);
+    // 4 mA and 20 mA converted to 10940 and 54621 counts through the channel's error.
+    EXPECT_TRUE(run.wait_for_line("after:  channel 5: low_raw=10940 low_scaled=10000 high_raw=54621", 1s));
+
+    set_milliamps(12.0);
+    // (32780 - 10940) * 40000 / 43681 + 10000 = 29999.5: true to within a count (0.92 here).
+    EXPECT_TRUE(eventually([&] { return ai5() >= 29999 && ai5() <= 30001; }, 10s))
+        << "AI5 publishes " << scaled[4];
 }
 
 } // namespace

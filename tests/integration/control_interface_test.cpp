@@ -174,6 +174,38 @@ TEST(ControlInterface, RefusalsAreJsonAndChangeNothing) {
 
 // Every described endpoint is served, and only those are: each row of GET /api answers its own
 // method with something other than "no such endpoint" or "wrong method".
+// A body that is not JSON is refused saying what is wrong and where (the line and column of the
+// last byte read); one that is JSON but no object says what it is.
+TEST(ControlInterface, JsonErrorsSayWhatAndWhere) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    httplib::Client client("127.0.0.1", sim->control_port());
+    const struct {
+        const char *body;
+        const char *error;
+    } cases[] = {
+        {R"({"value":1e400})", "the body is not JSON: number overflow parsing '1e400' at line 1, column 14"},
+        {"{\n  \"value\": 1,\n  \"other\" 2\n}",
+         "the body is not JSON: syntax error while parsing object separator - unexpected number literal; "
+         "expected ':' at line 3, column 11"},
+        {R"({"value":tru})", "the body is not JSON: syntax error while parsing value - invalid literal; last "
+                             "read: '\"value\":tru}' at line 1, column 13"},
+        {R"({"value":1)",
+         "the body is not JSON: syntax error while parsing object - unexpected end of input; "
+         "expected '}' at line 1, column 11"},
+        {"", "the body is not JSON: syntax error while parsing value - unexpected end of input; expected "
+             "'[', '{', or a literal at line 1, column 1"},
+        {"[1, 2]", "the body must be a JSON object, not array"},
+    };
+    for (const auto &c : cases) {
+        const auto reply = client.Put("/api/temperature", c.body, "application/json");
+        ASSERT_TRUE(reply) << c.body;
+        EXPECT_EQ(reply->status, 400) << c.body;
+        const json body = json::parse(reply->body, nullptr, false);
+        EXPECT_EQ(body["error"], c.error) << c.body;
+    }
+}
+
 TEST(ControlInterface, EveryDescribedEndpointIsServed) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
@@ -220,7 +252,7 @@ TEST(ControlInterface, NumbersAreTheRegisterMaps) {
     } cases[] = {
         {{"PUT", "/api/adc", R"({"channel":1,"count":12345})"}, 30011, 12345},
         {{"PUT", "/api/adc", R"({"channel":8,"count":54321})"}, 30018, 54321},
-        {{"PUT", "/api/adc", R"({"channel":2,"milliamps":20})"}, 30012, 54080},
+        {{"PUT", "/api/adc", R"({"channel":2,"milliamps":20})"}, 30012, 54048},
         {{"PUT", "/api/dido/inputs/12", R"({"value":1})"}, 30032, 1},
         {{"PUT", "/api/dido/inputs/1", R"({"value":1})"}, 30021, 1},
         {{"PUT", "/api/dido/counters/4", R"({"value":77777})"}, 30092, 1}, // 0x00012FD1, low word first

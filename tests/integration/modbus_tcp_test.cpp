@@ -167,6 +167,44 @@ TEST_F(ModbusTcp, UnservedFunctionsGetTheSixByteHeaderAlone) {
     close(fd);
 }
 
+// What the map or the service does not serve is counted in the API: a read that reaches an address
+// no tag covers (or past its table), and a request with a function the service does not carry.
+// Writes and reads of mapped tags count nothing. The trace counts before the board replies, so
+// once a reply is in, its request is counted.
+TEST_F(ModbusTcp, DiagnosticsCountUnmappedReadsAndUnsupportedFunctions) {
+    const int fd = connect_raw(sim->modbus_port());
+    ASSERT_GE(fd, 0);
+    const nlohmann::json before = sim->get("/api/modbus-tcp")["diagnostics"];
+    EXPECT_EQ(before, nlohmann::json({{"unmapped_reads", 0}, {"unsupported_functions", 0}}));
+    const struct {
+        Bytes pdu;
+        size_t reply_length; // the whole reply ADU
+        int unmapped, unsupported;
+    } cases[] = {
+        {{1, 3, 0, 40, 0, 30}, 9 + 60, 0, 0},      // 40041..40070: the fifteen published floats
+        {{1, 1, 0, 0, 0, 10}, 9 + 2, 0, 0},        // DO1..DO10
+        {{1, 4, 0, 0, 0, 8}, 9 + 16, 0, 0},        // AI1..AI8 scaled
+        {{1, 6, 0, 9, 0, 1}, 12, 0, 0},            // a write of 40010, which no tag covers
+        {{1, 3, 0, 9, 0, 1}, 9 + 2, 1, 0},         // a read of it
+        {{1, 4, 0, 0, 0, 10}, 9 + 20, 1, 0},       // 30001..30010: 30009 and 30010 have no tag
+        {{1, 4, 0x03, 0xFF, 0, 2}, 9 + 4, 1, 0},   // 31024 and one past the input registers
+        {{1, 7}, 6, 0, 1},                         // read exception status
+        {{1, 43, 14, 1, 0}, 6, 0, 1},              // read device identification
+        {{1, 0x89, 0, 0xF0, 1, 0, 0, 0}, 6, 0, 1}, // the service function, serial lines only
+    };
+    int unmapped = 0, unsupported = 0;
+    for (const auto &c : cases) {
+        ASSERT_TRUE(raw_send_all(fd, adu(7, c.pdu)));
+        ASSERT_EQ(raw_receive(fd, c.reply_length, 10s).size(), c.reply_length) << int(c.pdu[1]);
+        unmapped += c.unmapped;
+        unsupported += c.unsupported;
+        const nlohmann::json diagnostics = sim->get("/api/modbus-tcp")["diagnostics"];
+        EXPECT_EQ(diagnostics["unmapped_reads"], unmapped) << "function " << int(c.pdu[1]);
+        EXPECT_EQ(diagnostics["unsupported_functions"], unsupported) << "function " << int(c.pdu[1]);
+    }
+    close(fd);
+}
+
 TEST_F(ModbusTcp, ServesIpv6ClientsToo) {
     const int fd = socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) GTEST_SKIP() << "no IPv6 on this host";
@@ -441,7 +479,9 @@ TEST_F(ModbusTcp, AnAduLeftIncompleteIsClosedWhileAnIdleMasterStays) {
     ASSERT_TRUE(raw_send_all(trickle, {0, 1, 0, 0, 0, 6, 1, 3})); // four bytes short of its PDU
     EXPECT_TRUE(raw_closed_by_peer(trickle, 30s));
     close(trickle);
-    EXPECT_EQ(sim->get("/api/modbus-tcp")["timed_out"], 1);
+    // The service counts the time-out just after it closed the connection.
+    EXPECT_TRUE(eventually([&] { return sim->get("/api/modbus-tcp")["timed_out"] == 1; }, 10s))
+        << sim->get("/api/modbus-tcp");
     EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, &word), 1) << "the idle master was closed too";
 }
 

@@ -112,6 +112,54 @@ nlohmann::json control_line(SimProcess &sim, int index) {
     return sim.get("/api/dido/lines")["lines"][index];
 }
 
+// The line's diagnostics: the frames the board was handed, cut at each 3.5-character silence at the
+// line's present speed, and those that do not check.
+nlohmann::json line_diagnostics(SimProcess &sim, int index) {
+    return sim.get("/api/serial")["lines"][index]["diagnostics"];
+}
+
+bool diagnostics_are(SimProcess &sim, int index, uint64_t frames, uint64_t bad) {
+    const nlohmann::json d = line_diagnostics(sim, index);
+    return d["frames"] == frames && d["bad_crc_frames"] == bad;
+}
+
+TEST(RtuService, LineDiagnosticsCountFramesAndTheBadOnesAtTheLinesSpeed) {
+    TempDir root;
+    auto sim = start_rtu_sim(root);
+    RawLine line(root.path() + "/serial/rs485-2");
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(line_diagnostics(*sim, 1),
+              nlohmann::json({{"frames", 0}, {"bad_crc_frames", 0}, {"baud", 9600}}));
+
+    // A whole request in one go is one good frame, answered.
+    ASSERT_TRUE(line.send(READ_40001));
+    EXPECT_EQ(line.receive(7, 10s).size(), 7u);
+    EXPECT_TRUE(eventually([&] { return diagnostics_are(*sim, 1, 1, 0); }, 10s)) << line_diagnostics(*sim, 1);
+
+    // A CRC that does not check: one frame more, and a bad one.
+    ASSERT_TRUE(line.send({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0B}));
+    EXPECT_TRUE(eventually([&] { return diagnostics_are(*sim, 1, 2, 1); }, 10s)) << line_diagnostics(*sim, 1);
+
+    // A master slower than the line: a silence of more than 3.5 characters at 9600 bit/s after every
+    // byte (each byte goes once the line has ended the frame before), so the line sees eight frames
+    // of one byte, none of them a frame that checks. (The board's own framer may still join them.)
+    for (size_t i = 0; i < READ_40001.size(); ++i) {
+        ASSERT_TRUE(line.send({READ_40001[i]}));
+        ASSERT_TRUE(eventually([&] { return diagnostics_are(*sim, 1, 3 + i, 2 + i); }, 10s))
+            << "byte " << i << ": " << line_diagnostics(*sim, 1);
+    }
+
+    // The speed is the line's present one: RS-485-2 set to 19200 bit/s by its command registers.
+    Master master = connect_master(*sim);
+    ASSERT_TRUE(master);
+    const uint16_t settings[4] = {19200, 3, 0, 0};
+    ASSERT_EQ(modbus_write_registers(master.get(), 40131 - 40001, 4, settings), 4);
+    ASSERT_EQ(modbus_write_register(master.get(), 40130 - 40001, 1), 1);
+    EXPECT_TRUE(eventually([&] { return line_diagnostics(*sim, 1)["baud"] == 19200; }, 10s))
+        << line_diagnostics(*sim, 1);
+    EXPECT_EQ(line_diagnostics(*sim, 0)["baud"], 9600) << "the other lines keep theirs";
+}
+
 TEST(RtuService, OpensItsPortsAndRaisesItsControlLines) {
     TempDir root;
     auto sim = start_rtu_sim(root);

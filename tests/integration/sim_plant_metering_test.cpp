@@ -24,7 +24,7 @@ TEST(SimPlant, OptionsSetTheMainsAndTheAnalogCountsAtStart) {
         EXPECT_EQ(p["current"], 2.5) << names[k];
         EXPECT_EQ(p["voltage_angle"], 120.0 * k) << names[k];
         EXPECT_EQ(p["current_angle"], 120.0 * k) << names[k];
-        EXPECT_DOUBLE_EQ(p["active_power"].get<double>(), 600.0) << names[k];
+        EXPECT_DOUBLE_EQ(p["active_power"].get<double>(), 0.6) << names[k] << ": kW, as the map has it";
         EXPECT_DOUBLE_EQ(p["power_factor"].get<double>(), 1.0) << names[k];
     }
     EXPECT_EQ(adc_counts(sim->get("/api/adc")), json(std::vector<int>(8, 32424)));
@@ -74,28 +74,28 @@ TEST(SimPlant, MainsAndCountsChangeThroughTheControlInterface) {
     EXPECT_EQ(mains["phases"]["b"]["voltage"], 220.0);
     // Phase B's current at 90 degrees, its voltage at 120: it lags by 30 degrees.
     EXPECT_NEAR(mains["phases"]["b"]["power_factor"].get<double>(), std::cos(M_PI / 6), 1e-12);
-    EXPECT_NEAR(mains["phases"]["b"]["reactive_power"].get<double>(), 220 * 7.5 / 2, 1e-9);
+    EXPECT_NEAR(mains["phases"]["b"]["reactive_power"].get<double>(), 220 * 7.5 / 2 / 1000, 1e-12) << "kvar";
 
     json adc = sim->put("/api/adc", {{"counts", {1, 2, 3, 4, 5, 6, 7, 65535}}});
     EXPECT_EQ(adc_counts(adc), json({1, 2, 3, 4, 5, 6, 7, 65535}));
     adc = sim->put("/api/adc", {{"channel", 3}, {"count", 30000}});
     EXPECT_EQ(adc_counts(adc), json({1, 2, 30000, 4, 5, 6, 7, 65535}));
     EXPECT_FALSE(adc.contains("words")) << "a PUT answers the new state, without traffic";
-    // A loop current goes through the front end's shunt: 4 mA and 20 mA near the loop's ends.
+    // A loop current goes through the input stage: 4 mA and 20 mA at the counts the board's
+    // default calibration takes for the loop's ends.
     adc = sim->put("/api/adc", {{"channel", 1}, {"milliamps", 4.0}});
     EXPECT_EQ(adc["channels"][0]["channel"], 1);
-    EXPECT_NEAR(adc["channels"][0]["count"].get<double>(), 10800, 10800 * 0.002);
-    // The current of the count taken: within half a count of the one set.
-    EXPECT_NEAR(adc["channels"][0]["milliamps"].get<double>(), 4.0, sim_adc_milliamps_per_count() / 2);
+    EXPECT_EQ(adc["channels"][0]["count"], 10800);
+    EXPECT_EQ(adc["channels"][0]["milliamps"], 4.0) << "the loop current set";
     adc = sim->put("/api/adc", {{"channel", 8}, {"milliamps", 20.0}});
-    EXPECT_NEAR(adc["channels"][7]["count"].get<double>(), 54048, 54048 * 0.001);
-    EXPECT_NEAR(adc["channels"][7]["milliamps"].get<double>(), 20.0, sim_adc_milliamps_per_count() / 2);
+    EXPECT_EQ(adc["channels"][7]["count"], 54048);
+    EXPECT_EQ(adc["channels"][7]["milliamps"], 20.0);
     adc = sim->put("/api/adc", {{"channel", 2}, {"milliamps", 30.0}});
     EXPECT_EQ(adc["channels"][1]["count"], 65535) << "clamped to the converter's range";
     adc = sim->put("/api/adc", {{"channel", 2}, {"milliamps", -5}});
     EXPECT_EQ(adc["channels"][1]["count"], 0);
     adc = sim->put("/api/adc", {{"channel", 2}, {"count", 2}});
-    EXPECT_EQ(adc_counts(adc), json({10816, 2, 30000, 4, 5, 6, 7, 54080}));
+    EXPECT_EQ(adc_counts(adc), json({10800, 2, 30000, 4, 5, 6, 7, 54048}));
 
     httplib::Client client("127.0.0.1", sim->control_port());
     const std::pair<std::string, std::string> bad[] = {

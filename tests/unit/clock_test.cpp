@@ -1,7 +1,7 @@
 // The clock fields against the sim's board clock and RTC model, in a fixed time zone three hours
 // west of UTC without daylight saving, so that local time and UTC differ.
 #include "io/clock.h"
-#include "scoped_time_zone.h"
+#include "tests/support/scoped_time_zone.h"
 
 #include "core/log.h"
 #include "platform/board.h"

@@ -1,6 +1,6 @@
 // The I/O scan against the sim's digital I/O device, temperature sensor and board clock.
 #include "app/scan.h"
-#include "scoped_time_zone.h"
+#include "tests/support/scoped_time_zone.h"
 
 #include "app/startup.h"
 #include "io/clock.h"

@@ -1,7 +1,7 @@
 // The command registers: line settings on pseudo-terminals standing for the board's lines, and the
 // clock against the sim's board clock and RTC model.
 #include "app/line_commands.h"
-#include "scoped_time_zone.h"
+#include "tests/support/scoped_time_zone.h"
 
 #include "core/log.h"
 #include "core/register_table.h"

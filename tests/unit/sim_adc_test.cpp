@@ -182,24 +182,64 @@ TEST_F(SimAdcTest, FailingBusLeavesTheReceiveBufferAlone) {
 
 namespace {
 
-// The front end: a loop current through the shunt, measured against the reference over 16 bits.
-TEST(SimAdcFrontEnd, LoopCurrentsConvertNearTheLoopsEnds) {
+// The input stage: a loop current through the shunt and amplifier, measured against the
+// reference over 16 bits; 4, 12 and 20 mA land on the counts the board's default calibration
+// takes for them.
+TEST(SimAdcFrontEnd, LoopCurrentsConvertThroughTheInputStage) {
     const struct {
         double milliamps;
         uint16_t count;
     } cases[] = {
-        {0.0, 0},      {4.0, 10816},  {12.0, 32448}, {20.0, 54080}, {24.0, 64896},
-        {24.3, 65535}, {1000, 65535}, {-1.0, 0},     {0.0001, 0},   {0.001, 3},
+        {0.0, 0},      {4.0, 10800},  {12.0, 32424}, {20.0, 54048}, {24.0, 64860},
+        {24.3, 65535}, {1000, 65535}, {-1.0, 0},     {0.0001, 0},   {0.01, 15},
     };
     for (const auto &c : cases)
         EXPECT_EQ(sim_adc_count_of_milliamps(c.milliamps), c.count) << c.milliamps << " mA";
     EXPECT_EQ(sim_adc_count_of_milliamps(std::nan("")), 0);
-    // 4 mA and 20 mA land within 0.2 % of the counts the board's default calibration expects.
-    EXPECT_NEAR(sim_adc_count_of_milliamps(4.0), 10800, 10800 * 0.002);
-    EXPECT_NEAR(sim_adc_count_of_milliamps(20.0), 54048, 54048 * 0.001);
     for (uint16_t count : {0, 1, 10800, 32424, 54048, 65535})
         EXPECT_EQ(sim_adc_count_of_milliamps(sim_adc_milliamps_of_count(count)), count);
-    EXPECT_NEAR(sim_adc_milliamps_of_count(54080), 20.0, 1e-9);
+    EXPECT_DOUBLE_EQ(sim_adc_milliamps_of_count(10800), 4.0);
+    EXPECT_DOUBLE_EQ(sim_adc_milliamps_of_count(54048), 20.0);
+}
+
+// A channel's gain and offset error move what a loop current converts to; the inverse takes them
+// back out.
+TEST(SimAdcFrontEnd, AChannelsErrorMovesItsCounts) {
+    const struct {
+        SimAdcError error;
+        double milliamps;
+        uint16_t count;
+    } cases[] = {
+        {{1.0, 0}, 20.0, 54589},   // 3378.75 mV x 1.01 - 0.75 mV
+        {{-1.0, 0}, 4.0, 10692},   // 675.75 mV x 0.99 - 0.75 mV
+        {{0, 2.0}, 4.0, 10832},    // 2 mV more: 32 counts
+        {{0, -2.0}, 20.0, 54016},  // 2 mV less
+        {{0.5, 1.0}, 12.0, 32602}, // 2027.25 mV x 1.005 - 0.75 mV + 1 mV
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(sim_adc_count_of_milliamps(c.milliamps, c.error), c.count)
+            << c.milliamps << " mA, gain " << c.error.gain_percent << " %, offset "
+            << c.error.offset_millivolts << " mV";
+        EXPECT_NEAR(sim_adc_milliamps_of_count(c.count, c.error), c.milliamps, sim_adc_milliamps_per_count());
+    }
+
+    sim_adc_install("/dev/spidev1.0", 10800);
+    EXPECT_DOUBLE_EQ(sim_adc_state().milliamps[2], 4.0);
+    ASSERT_TRUE(sim_adc_set_error(2, {1.0, 0}));
+    // The loop current stays; what the channel converts it to moves.
+    EXPECT_DOUBLE_EQ(sim_adc_state().milliamps[2], 4.0);
+    EXPECT_EQ(sim_adc_state().counts[2], 10908); // 675.75 mV x 1.01 - 0.75 mV
+    EXPECT_EQ(sim_adc_state().counts[1], 10800) << "other channels keep their counts";
+    ASSERT_TRUE(sim_adc_set_milliamps(2, 20.0));
+    EXPECT_EQ(sim_adc_state().counts[2], 54589);
+    ASSERT_TRUE(sim_adc_set_error(2, {0, 0}));
+    EXPECT_EQ(sim_adc_state().counts[2], 54048);
+    for (const SimAdcError &bad :
+         {SimAdcError{20.5, 0}, SimAdcError{0, -100.5}, SimAdcError{std::nan(""), 0}})
+        EXPECT_FALSE(sim_adc_set_error(2, bad));
+    EXPECT_FALSE(sim_adc_set_error(8, {}));
+    EXPECT_FALSE(sim_adc_set_milliamps(-1, 4.0));
+    EXPECT_EQ(sim_adc_state().counts[2], 54048) << "a refused change changes nothing";
 }
 
 } // namespace

@@ -197,12 +197,40 @@ TEST(ZigbeeCheck, RepliesToTheApFrame) {
     }
 }
 
-TEST(ZigbeeCheck, TheResetReportIsReadFirstAndTheSecondTryConfirms) {
-    ScriptedModule module({{AP_OK}});
+// What the line holds before a command is not its answer: the module's status frame after its
+// reset, or the late reply to an earlier command, is dropped before the frame goes out.
+TEST(ZigbeeCheck, WhatTheLineHeldBeforeTheCheckIsNotItsAnswer) {
+    struct Case {
+        const char *what;
+        Bytes waiting;
+        std::vector<std::vector<Bytes>> script;
+        int result;
+        size_t frames_sent;
+    };
+    const Case cases[] = {
+        {"the reset report, then a confirming module", HARDWARE_RESET, {{AP_OK}}, 1, 1},
+        {"a late confirmation, then a refusing module", AP_OK, {{AP_ERROR}, {AP_ERROR}}, 0, 2},
+        {"a late refusal, then a confirming module", AP_ERROR, {{AP_OK}}, 1, 1},
+    };
+    for (const Case &c : cases) {
+        ScriptedModule module(c.script);
+        module.send_now(c.waiting);
+        EXPECT_EQ(zigbee_check_api_mode(module.board_fd), c.result) << c.what;
+        module.finish();
+        EXPECT_EQ(module.heard().size(), c.frames_sent) << c.what;
+    }
+}
+
+// After the reset report each check reads its own reply: a module that falls silent is not
+// confirmed once more by the reply to the check before.
+TEST(ZigbeeCheck, AfterTheResetReportEachCheckReadsItsOwnReply) {
+    ScriptedModule module({{AP_OK}, {AP_OK}});
     module.send_now(HARDWARE_RESET);
     EXPECT_EQ(zigbee_check_api_mode(module.board_fd), 1);
+    EXPECT_EQ(zigbee_check_api_mode(module.board_fd), 1);
+    EXPECT_EQ(zigbee_check_api_mode(module.board_fd), 0) << "the module fell silent";
     module.finish();
-    EXPECT_EQ(module.heard().size(), 2u);
+    EXPECT_EQ(module.heard().size(), 4u) << "one frame per confirmed check, two for the silent one";
 }
 
 TEST(ZigbeeConfigure, TheCommandModeSequence) {
@@ -217,6 +245,17 @@ TEST(ZigbeeConfigure, TheCommandModeSequence) {
     EXPECT_EQ(module.heard()[2], text("ATCN\r"));
     EXPECT_GE(module.gap(1), milliseconds(100));
     EXPECT_GE(module.gap(2), milliseconds(100));
+}
+
+// A reply to the check that came after its wait is still on the line when the sequence begins:
+// "+++" is answered by the module's "OK\r", not by that reply.
+TEST(ZigbeeConfigure, ALateReplyToTheCheckDoesNotStopTheSequence) {
+    ScriptedModule module(
+        {{text("OK\r")}, {text("OK\r"), text("OK\r"), text("OK\r"), text("OK\r")}, {text("OK\r")}});
+    module.send_now(AP_OK);
+    EXPECT_EQ(zigbee_configure_api_mode(module.board_fd), 1);
+    module.finish();
+    EXPECT_EQ(module.heard().size(), 3u);
 }
 
 TEST(ZigbeeConfigure, AStepWithAnotherReplyEndsTheSequence) {

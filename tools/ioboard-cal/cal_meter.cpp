@@ -38,21 +38,46 @@ constexpr const char *RAW_NAMES[METER_FRAME_WORDS] = {
     "AVRMS", "BVRMS", "CVRMS", "AIRMS", "BIRMS", "CIRMS", nullptr, "AWATT", "BWATT", "CWATT",
     "AVA",   "BVA",   "CVA",   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// The measurement words in frame order, in hundredths; the first six are also the order of the
-// published floats from REF_METER_VALUES on.
+// The measurement words in frame order, in hundredths (truncated); the first six are also the
+// order of the published floats from REF_METER_VALUES on. `published` is the value's place among
+// those floats, -1 for one the map does not publish.
 struct Value {
     const char *name;
     const char *unit;
+    int published;
 };
 constexpr Value VALUE_NAMES[METER_FRAME_WORDS] = {
-    {"voltage_a", "V"},           {"voltage_b", "V"},           {"voltage_c", "V"},
-    {"current_a", "A"},           {"current_b", "A"},           {"current_c", "A"},
-    {nullptr, nullptr},           {"active_power_a", "kW"},     {"active_power_b", "kW"},
-    {"active_power_c", "kW"},     {"reactive_power_a", "kvar"}, {"reactive_power_b", "kvar"},
-    {"reactive_power_c", "kvar"}, {"apparent_power_a", "kVA"},  {"apparent_power_b", "kVA"},
-    {"apparent_power_c", "kVA"},  {"power_factor_a", ""},       {"power_factor_b", ""},
-    {"power_factor_c", ""},
+    {"voltage_a", "V", 0},
+    {"voltage_b", "V", 1},
+    {"voltage_c", "V", 2},
+    {"current_a", "A", 3},
+    {"current_b", "A", 4},
+    {"current_c", "A", 5},
+    {nullptr, nullptr, -1},
+    {"active_power_a", "kW", 6},
+    {"active_power_b", "kW", 7},
+    {"active_power_c", "kW", 8},
+    {"reactive_power_a", "kvar", 9},
+    {"reactive_power_b", "kvar", 10},
+    {"reactive_power_c", "kvar", 11},
+    {"apparent_power_a", "kVA", -1},
+    {"apparent_power_b", "kVA", -1},
+    {"apparent_power_c", "kVA", -1},
+    {"power_factor_a", "", 12},
+    {"power_factor_b", "", 13},
+    {"power_factor_c", "", 14},
 };
+constexpr uint16_t PUBLISHED_VALUES = 15;
+// Every value is shown to the hundredth, the resolution the service function reports.
+constexpr int VALUE_DECIMALS = 2;
+
+// A value rounded to the shown resolution; a value that rounds to zero shows no minus sign.
+void print_value(const char *name, double value, const char *unit) {
+    const double scale = std::pow(10.0, VALUE_DECIMALS);
+    double rounded = std::round(value * scale) / scale;
+    if (rounded == 0) rounded = 0; // -0.0 as well
+    printf("%s=%.*f %s\n", name, VALUE_DECIMALS, rounded, unit);
+}
 
 // The index of the calibration word named by the `length` characters at `name`, or -1.
 int meter_field(const char *name, size_t length) {
@@ -71,14 +96,21 @@ bool write_words(const CalLink &link, const std::vector<uint8_t> &words) {
     return cal_exchange(link, SERVICE_GROUP_METER, METER_CMD_WRITE_CAL, words, 0, d);
 }
 
+// The float of a published pair of registers, low word first.
+float published_float(const uint16_t *pair) {
+    const uint32_t bits = static_cast<uint32_t>(pair[0]) | static_cast<uint32_t>(pair[1]) << 16;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
 // The published measurement `index` of holding registers 40041.. (voltage_a first), a float.
 bool read_measurement(const CalLink &link, int index, float &out) {
     uint16_t words[2];
     if (!cal_read_registers(link, RegisterTable::holding_register,
                             static_cast<uint16_t>(REF_METER_VALUES + 2 * index), 2, words))
         return false;
-    const uint32_t bits = static_cast<uint32_t>(words[0]) | static_cast<uint32_t>(words[1]) << 16;
-    std::memcpy(&out, &bits, sizeof out);
+    out = published_float(words);
     return true;
 }
 
@@ -165,10 +197,21 @@ int cal_meter_values(const CalLink &link, int argc, char **) {
     std::vector<uint8_t> d;
     if (!cal_exchange(link, SERVICE_GROUP_METER, METER_CMD_READ_VALUES, {}, METER_FRAME_BYTES, d))
         return CAL_EXIT_NO_REPLY;
-    for (int w = 0; w < METER_FRAME_WORDS; ++w)
-        if (VALUE_NAMES[w].name != nullptr)
-            printf("%s=%.2f %s\n", VALUE_NAMES[w].name,
-                   static_cast<int32_t>(cal_get32(d.data() + 4 * w)) / 100.0, VALUE_NAMES[w].unit);
+    // The published floats carry what the hundredths cut off; one read gives them whole.
+    uint16_t words[2 * PUBLISHED_VALUES];
+    if (!cal_read_registers(link, RegisterTable::holding_register, REF_METER_VALUES, 2 * PUBLISHED_VALUES,
+                            words))
+        return CAL_EXIT_NO_REPLY;
+    for (int w = 0; w < METER_FRAME_WORDS; ++w) {
+        const Value &v = VALUE_NAMES[w];
+        if (v.name == nullptr) continue;
+        double value = static_cast<int32_t>(cal_get32(d.data() + 4 * w)) / 100.0;
+        if (v.published >= 0) {
+            const float published = published_float(words + 2 * v.published);
+            if (std::isfinite(published)) value = published;
+        }
+        print_value(v.name, value, v.unit);
+    }
     return 0;
 }
 

@@ -47,7 +47,7 @@ const char USAGE[] =
     "  meter-save                 saves the calibration held by the board and applies it\n"
     "  meter-clear                zeroes the calibration and applies it, without saving\n"
     "  meter-apply                loads the board's calibration into the metering IC again\n"
-    "  values                     the measurements of the last acquisition\n"
+    "  values                     the measurements of the last acquisition, to the hundredth\n"
     "\n"
     "Exit status: 0 done; 1 no reply, a bad reply, or readings nothing can be calibrated against;\n"
     "2 bad usage, an unusable device, or a reference beyond what the calibration can reach.\n";

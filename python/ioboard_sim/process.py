@@ -1,0 +1,305 @@
+"""The ioboard-sim process: started, its output gathered line by line, its start-up lines read, stopped.
+
+The sim prints where everything is and then "ioboard-sim: ready" once it serves; the start waits
+for that line and fails with the sim's own words when the sim ends first. The stop is SIGTERM,
+after which the sim must exit 0; its output must hold no sanitizer report and nothing on
+standard error but its warnings (or lines the caller allows).
+"""
+
+import atexit
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+PROGRAM = "ioboard-sim"
+# Bounds for a loaded machine and a sanitizer build, not speed goals.
+READY_TIMEOUT_S = 60
+STOP_TIMEOUT_S = 30
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer", "LeakSanitizer",
+                   "ERROR: ThreadSanitizer")
+# What the sim prints on standard error during a sound run: its warnings.
+ALLOWED_STDERR = (r"^ioboard-sim: warning: ",)
+
+_TERMINAL = re.compile(r"^ioboard-sim: (\S+) terminal (\S+)$")
+_CAN_BUS = re.compile(r"^ioboard-sim: CAN bus can0 on (\S+) ")
+_CONTROL = re.compile(r"^ioboard-sim: control interface (http://\S+?)/api$")
+_PANEL = re.compile(r"^ioboard-sim: front panel (http://\S+)$")
+_MODBUS = re.compile(r"^ioboard-sim: Modbus TCP on port (\d+)$")
+_ROOT = re.compile(r"^ioboard-sim: board root (.+)$")
+
+
+class SimError(Exception):
+    """Something went wrong with the sim process. `output` holds the lines it printed."""
+
+    def __init__(self, message, output=()):
+        super().__init__(message)
+        self.output = list(output)
+
+
+class SimStartError(SimError):
+    """The sim did not get ready: not found, ended at once (`status`) or never printed ready.
+
+    `line` is what the sim said about it (its last line on standard error), when it said anything.
+    """
+
+    def __init__(self, message, output=(), status=None, line=None):
+        super().__init__(message, output)
+        self.status = status
+        self.line = line
+
+
+class SimStopError(SimError):
+    """The stop found a fault: a status other than 0, a sanitizer report or an error line.
+
+    `status` is the exit status (negative: killed by that signal, as subprocess gives it) and
+    `problems` the lines that make the run unsound.
+    """
+
+    def __init__(self, message, output=(), status=None, problems=()):
+        super().__init__(message, output)
+        self.status = status
+        self.problems = list(problems)
+
+
+class SimDiedError(SimStopError):
+    """The stop found the sim already ended: it died on its own before anyone stopped it."""
+
+
+def find_program(executable=None):
+    """The sim to run: `executable`, else $IOBOARD_SIM, else ioboard-sim on PATH.
+
+    Raises SimStartError when none is there.
+    """
+    chosen = executable or os.environ.get("IOBOARD_SIM")
+    if chosen:
+        if os.sep not in chosen:
+            found = shutil.which(chosen)
+            if found:
+                return found
+        if os.path.isfile(chosen) and os.access(chosen, os.X_OK):
+            return os.path.abspath(chosen)
+        origin = "executable=" if executable else "IOBOARD_SIM"
+        raise SimStartError(f"{origin} names {chosen!r}, which is no program")
+    found = shutil.which(PROGRAM)
+    if not found:
+        raise SimStartError(f"{PROGRAM} is not on PATH; install it, or name the program in IOBOARD_SIM "
+                            "or Sim(executable=...)")
+    return found
+
+
+def describe_status(status):
+    """An exit status as subprocess gives it, in words: "status 1", "signal 9 (SIGKILL)"."""
+    if status is None:
+        return "no status"
+    if status < 0:
+        try:
+            return f"signal {-status} ({signal.Signals(-status).name})"
+        except ValueError:
+            return f"signal {-status}"
+    return f"status {status}"
+
+
+# The sims still running, ended when the interpreter exits, so that a test that never stopped its
+# sim leaves no process behind.
+_running = set()
+
+
+@atexit.register
+def _end_the_running():
+    for process in list(_running):
+        process.kill()
+
+
+class SimProcess:
+    """One running ioboard-sim with its output.
+
+    Lines are kept as (stream, text) in `output`, stream being "out" or "err", in the order read.
+    """
+
+    def __init__(self, program, args, env=None):
+        self.program = program
+        self.args = list(args)
+        self.output = []
+        self._changed = threading.Condition()
+        self._open_streams = 2
+        try:
+            self.process = subprocess.Popen([program, *self.args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True, errors="replace", env=env)
+        except OSError as error:
+            raise SimStartError(f"cannot run {program}: {error}") from None
+        self._readers = [threading.Thread(target=self._read, args=(stream, name), daemon=True,
+                                          name=f"ioboard-sim-{name}")
+                         for stream, name in ((self.process.stdout, "out"), (self.process.stderr, "err"))]
+        for reader in self._readers:
+            reader.start()
+        self.stopped_by_us = False
+        self.status = None
+        _running.add(self.process)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def _read(self, stream, name):
+        for line in stream:
+            with self._changed:
+                self.output.append((name, line.rstrip("\n")))
+                self._changed.notify_all()
+        with self._changed:
+            self._open_streams -= 1
+            self._changed.notify_all()
+
+    def lines(self, stream=None):
+        """The lines printed so far, of one stream ("out", "err") or of both."""
+        with self._changed:
+            return [text for name, text in self.output if stream is None or name == stream]
+
+    def wait_for_line(self, pattern, timeout, stream=None):
+        """Waits for a line matching the regular expression `pattern`; the match object.
+
+        None when the time-out passes or the sim closes its output without such a line.
+        """
+        compiled = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._changed:
+            while True:
+                for name, text in self.output[seen:]:
+                    if stream is None or name == stream:
+                        match = compiled.search(text)
+                        if match:
+                            return match
+                seen = len(self.output)
+                left = deadline - time.monotonic()
+                if self._open_streams == 0 or left <= 0:
+                    return None
+                self._changed.wait(left)
+
+    def wait_ready(self, timeout):
+        """Waits for the ready line and returns what the start-up lines say.
+
+        Raises SimStartError when the sim ends first or the time-out passes (the sim is then killed).
+        """
+        ready = self.wait_for_line(r"^ioboard-sim: ready$", timeout, "out")
+        if ready is None:
+            if self.process.poll() is None and not self._wait_closed(1):
+                self.process.kill()
+                self._finish()
+                raise SimStartError(f"{self.program} did not get ready within {timeout:g} s "
+                                    f"(killed):\n{self.tail()}", self.lines(), self.process.returncode)
+            self._finish()
+            said = self.lines("err")
+            line = said[-1] if said else None
+            status = self.process.returncode
+            raise SimStartError(f"{self.program} ended before it was ready ({describe_status(status)}): "
+                                f"{line or 'it said nothing on standard error'}\n{self.tail()}",
+                                self.lines(), status, line)
+        return self.startup()
+
+    def _wait_closed(self, timeout):
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while self._open_streams:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._changed.wait(left)
+        return True
+
+    def startup(self):
+        """What the start-up lines give: modbus_port, control_url, panel_url, root, serial, can_socket."""
+        found = {"serial": {}, "can_socket": None, "panel_url": None, "root": None}
+        for text in self.lines("out"):
+            if text == "ioboard-sim: ready":
+                break
+            if match := _TERMINAL.match(text):
+                # "RS-485-1" is rs485-1, as the control interface and the terminal's file name call it.
+                found["serial"][re.sub(r"^rs-", "rs", match.group(1).lower())] = match.group(2)
+            elif match := _CAN_BUS.match(text):
+                found["can_socket"] = match.group(1)
+            elif match := _CONTROL.match(text):
+                found["control_url"] = match.group(1)
+            elif match := _PANEL.match(text):
+                found["panel_url"] = match.group(1)
+            elif match := _MODBUS.match(text):
+                found["modbus_port"] = int(match.group(1))
+            elif match := _ROOT.match(text):
+                found["root"] = match.group(1)
+        if "control_url" not in found or "modbus_port" not in found:
+            raise SimStartError(f"{self.program} got ready without printing its ports:\n{self.tail()}", self.lines())
+        return found
+
+    def _finish(self):
+        self.process.wait()
+        _running.discard(self.process)
+        for reader in self._readers:
+            reader.join()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        self.status = self.process.returncode
+
+    def stop(self, timeout=STOP_TIMEOUT_S, allowed_stderr=ALLOWED_STDERR):
+        """Stops the sim with SIGTERM and checks how it ended; the exit status (0).
+
+        Raises SimDiedError when the sim had ended before the stop, and SimStopError when it did
+        not end within `timeout` (it is then killed), ended with another status than 0, printed a
+        sanitizer report or printed on standard error a line no pattern of `allowed_stderr` matches.
+        A second stop answers as the first did.
+        """
+        if self.status is not None:
+            return self._check(self.status, died=not self.stopped_by_us, allowed_stderr=allowed_stderr)
+        died = self.process.poll() is not None
+        if not died:
+            self.stopped_by_us = True
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self._finish()
+                raise SimStopError(f"{self.program} (pid {self.pid}) did not end within {timeout:g} s of "
+                                   f"SIGTERM and was killed:\n{self.tail()}", self.lines(), self.status)
+        self._finish()
+        return self._check(self.status, died, allowed_stderr)
+
+    def _check(self, status, died, allowed_stderr):
+        if died:
+            raise SimDiedError(f"{self.program} (pid {self.pid}) had already ended, with "
+                               f"{describe_status(status)}, before the stop:\n{self.tail()}",
+                               self.lines(), status)
+        problems = self.problems(allowed_stderr)
+        if status != 0 or problems:
+            what = [f"ended with {describe_status(status)} on SIGTERM"] if status != 0 else []
+            if problems:
+                what.append(f"printed {len(problems)} error line(s), the first: {problems[0]}")
+            raise SimStopError(f"{self.program} (pid {self.pid}) " + " and ".join(what) + f":\n{self.tail()}",
+                               self.lines(), status, problems)
+        return status
+
+    def problems(self, allowed_stderr=ALLOWED_STDERR):
+        """The lines that make a run unsound: sanitizer reports, and error lines not allowed."""
+        allowed = [re.compile(pattern) for pattern in allowed_stderr]
+        found = []
+        for name, text in list(self.output):
+            if any(mark in text for mark in SANITIZER_MARKS):
+                found.append(text)
+            elif name == "err" and text.strip() and not any(p.search(text) for p in allowed):
+                found.append(text)
+        return found
+
+    def tail(self, count=40):
+        """The last lines of output, for a message."""
+        lines = self.lines()[-count:]
+        return "\n".join(f"  | {text}" for text in lines) if lines else "  (no output)"
+
+    def kill(self):
+        """Ends the sim at once (SIGKILL) without any check; for a clean-up after a failure."""
+        if self.status is None:
+            if self.process.poll() is None:
+                self.stopped_by_us = True
+                self.process.kill()
+            self._finish()
