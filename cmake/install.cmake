@@ -25,8 +25,10 @@ install(TARGETS ioboard-cal can-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BIND
 if(IOBOARD_SIM)
     install(TARGETS ioboard-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES packaging/ioboard-sim/ioboard-sim@.service DESTINATION ${systemd_unit_dir})
-    install(PROGRAMS packaging/ioboard-sim/instance DESTINATION lib/ioboard-sim
-            RENAME instance)
+    # The instance script, with the version its --version prints.
+    set(IOBOARD_INSTANCE_SCRIPT ${PROJECT_BINARY_DIR}/packaging/ioboard-sim-instance)
+    configure_file(packaging/ioboard-sim/instance ${IOBOARD_INSTANCE_SCRIPT} @ONLY)
+    install(PROGRAMS ${IOBOARD_INSTANCE_SCRIPT} DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES README.md ${package_docs} DESTINATION ${package_doc_dir})
     # The ioboard_sim Python package for users' tests, where Debian's python3 finds it, with the
     # metadata whose entry point hands pytest its fixture.
@@ -45,6 +47,8 @@ else()
     install(PROGRAMS packaging/ioboard/ioboard.init DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME ioboard)
     install(FILES ${package_docs} DESTINATION ${package_doc_dir})
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/man-pages.cmake)
 
 # Every Debian package carries its copyright and a changelog in its documentation folder.
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)

@@ -41,13 +41,18 @@ else()
 serial lines on pseudo-terminals, a simulated CAN bus with three expansion
 modules and an HTTP control interface. Point a Modbus master or SCADA at it.
 The template unit ioboard-sim@.service runs one simulated board per instance,
-so a rack of fifty is systemctl start ioboard-sim@{1..50}.
+so a rack of fifty is systemctl start ioboard-sim@{1..50}; members of the
+group ioboard-sim reach each instance's terminals and CAN bus without root,
+and ioboard-sim-instance N --endpoints prints where they are.
 It also includes the calibration client ioboard-cal and the CAN monitor.
 The register map is in /usr/share/doc/ioboard-sim: register-map.md,
 registers.csv and registers.json.
 The Python 3 module ioboard_sim starts the simulator from a test, sets its
 plant and reads its registers over Modbus TCP; with pytest it gives the
 fixture ioboard_sim.")
+    # The instances run as the system user ioboard-sim, which the postinst makes with adduser.
+    set(package_depends "${package_depends}, adduser")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/ioboard-sim/postinst)
     # The Python module is for those who test with it: python3 comes with it unless declined.
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3 (>= 3.8)")
     set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pytest")

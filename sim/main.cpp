@@ -22,6 +22,7 @@
 #include "sim/lines/serial_relay.h"
 #include "sim/options.h"
 #include "sim/seam/board_root.h"
+#include "sim/seam/console.h"
 #include "sim/seam/network.h"
 #include "sim/seam/settings.h"
 #include "sim/seam/thread.h"
@@ -34,8 +35,10 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -53,9 +56,34 @@ bool is_loopback(const std::string &host) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-// A watchdog bite resets the board: the program starts again on the same board root.
+// The host part of a link to the control interface: a wildcard address is reached on loopback,
+// and an IPv6 host goes in brackets.
+std::string url_host(const std::string &host) {
+    struct in_addr v4;
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1 && v4.s_addr == htonl(INADDR_ANY)) return "127.0.0.1";
+    struct in6_addr v6;
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6)) return "[::1]";
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+// When the board root is its group's to write (as the packaged unit lays it out, 2770), the
+// terminals and the CAN socket made in it become the group's too, read and write, so that the
+// group's members reach them without root. Otherwise they stay their user's alone.
+void share_with_root_group(const std::vector<std::string> &paths) {
+    struct stat root_info;
+    if (stat(sim_root().c_str(), &root_info) != 0 || (root_info.st_mode & S_IWGRP) == 0) return;
+    for (const std::string &path : paths)
+        if (chown(path.c_str(), static_cast<uid_t>(-1), root_info.st_gid) != 0 ||
+            chmod(path.c_str(), 0660) != 0)
+            fprintf(stderr, "ioboard-sim: cannot give %s to the board root's group: %s\n", path.c_str(),
+                    strerror(errno));
+}
+
+// A watchdog bite resets the board: the program starts again on the same board root, on the
+// terminal the sim was given.
 void reset_board() {
     fprintf(stderr, "ioboard-sim: board reset by the watchdog\n");
+    sim_console_stop();
     fflush(nullptr);
     close_range(3, ~0u, 0);
     execv("/proc/self/exe", saved_argv);
@@ -105,6 +133,7 @@ void stop_board() {
     sim_xbee_stop();
     sim_leds_stop();
     sim_capture_stop();
+    sim_console_stop();
 }
 
 // Ends the process after the stop: the one line about it, then the exit status.
@@ -136,6 +165,11 @@ int main(int argc, char **argv) {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (!sim_root_prepare(sim_settings.root) || !sim_root_lock()) return 1;
+    // The board's output goes to its console from here on; so that none of it is lost, every exit
+    // below goes through end_process, which stops the console last.
+    sim_console_open(sim_root() + "/console.log");
+    if (!sim_console_capture(options.console))
+        fprintf(stderr, "ioboard-sim: the board's output stays on the terminal: %s\n", strerror(errno));
     sim_fram_guard_install();
     std::thread signal_taker(take_stop_signals);
     pthread_setname_np(signal_taker.native_handle(), "signals");
@@ -148,14 +182,15 @@ int main(int argc, char **argv) {
     sim_i2c_bus_install(SIM_SENSOR_BUS);
     sim_lm75_install(SIM_SENSOR_BUS, SIM_SENSOR_ADDRESS, sim_settings.temperature_c);
     sim_lp5036_install(SIM_LED_DRIVER_BUS, SIM_LED_DRIVER_ADDRESS);
-    if (!sim_leds_install()) return 1;
+    if (!sim_leds_install()) end_process(1, nullptr);
     sim_dido_install();
     sim_dido_on_control(sim_wiring_control_line);
     sim_voice_install();
     sim_ssd1306_install(SIM_PANEL_PATH, sim_wiring_panel_dc);
     sim_wiring_connect_radio();
     // Before the buses start, so that the capture has them from their first frame.
-    if (!options.capture_path.empty() && !sim_capture_file_start(options.capture_path)) return 1;
+    if (!options.capture_path.empty() && !sim_capture_file_start(options.capture_path))
+        end_process(1, nullptr);
     sim_serial_start();
     // Without its bus the board program runs on, as a board whose can0 is missing.
     const std::string can_socket_path = sim_root() + "/can0.sock";
@@ -190,24 +225,34 @@ int main(int argc, char **argv) {
         end_process(1, line.c_str());
     }
 
+    std::vector<std::string> shared;
+    for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
+        const SimSerialStatus status = sim_serial_status(line);
+        if (status.running && !status.terminal_path.empty()) shared.push_back(status.terminal_path);
+    }
+    if (can_bus) shared.push_back(can_socket_path);
+    share_with_root_group(shared);
+
+    // The sim's own lines, straight to the terminal's standard output.
+    FILE *out = sim_console_terminal();
     const std::string &root = sim_root();
-    printf("ioboard-sim: board root %s\n", root.c_str());
-    printf("ioboard-sim: FRAM image %s/dev/fram\n", root.c_str());
-    printf("ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
+    fprintf(out, "ioboard-sim: board root %s\n", root.c_str());
+    fprintf(out, "ioboard-sim: FRAM image %s/dev/fram\n", root.c_str());
+    fprintf(out, "ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
     for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
         const SimSerialStatus status = sim_serial_status(line);
         if (status.running && !status.terminal_path.empty())
-            printf("ioboard-sim: %s terminal %s\n", sim_serial_lines[line].name,
-                   status.terminal_path.c_str());
+            fprintf(out, "ioboard-sim: %s terminal %s\n", sim_serial_lines[line].name,
+                    status.terminal_path.c_str());
     }
-    // An IPv6 host goes in brackets in a URL.
-    const std::string &host = sim_settings.control_host;
-    const std::string url = "http://" + (host.find(':') == std::string::npos ? host : "[" + host + "]") +
-                            ":" + std::to_string(control_port);
-    printf("ioboard-sim: control interface %s/api\n", url.c_str());
-    printf("ioboard-sim: front panel %s/\n", url.c_str());
-    if (can_bus) printf("ioboard-sim: CAN bus can0 on %s (nodes 1, 2, 3)\n", can_socket_path.c_str());
-    if (!stop_requested()) printf("ioboard-sim: ready\n");
+    const std::string url =
+        "http://" + url_host(sim_settings.control_host) + ":" + std::to_string(control_port);
+    fprintf(out, "ioboard-sim: control interface %s/api\n", url.c_str());
+    fprintf(out, "ioboard-sim: front panel %s/\n", url.c_str());
+    if (can_bus) fprintf(out, "ioboard-sim: CAN bus can0 on %s (nodes 1, 2, 3)\n", can_socket_path.c_str());
+    fprintf(out, "ioboard-sim: board output %s/console.log%s\n", root.c_str(),
+            options.console ? ", and here" : " (--console shows it here)");
+    if (!stop_requested()) fprintf(out, "ioboard-sim: ready\n");
 
     ioboard_run();
     end_process(0, "ioboard-sim: stopped\n");

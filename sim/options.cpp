@@ -177,6 +177,12 @@ bool take_capture(const SimOption &, const char *value, SimOptions &options) {
     return true;
 }
 
+// An option without a value: `value` is "".
+bool take_console(const SimOption &, const char *, SimOptions &options) {
+    options.console = true;
+    return true;
+}
+
 const std::string FRAM_NOTE =
     "its dev/fram is the FRAM image, created once as " + std::to_string(FRAM_SIZE) + " zero bytes";
 
@@ -208,6 +214,9 @@ const SimOption OPTIONS[] = {
      take_max_connections},
     {"--capture", "FILE", "writes every bus to FILE as pcapng, from start to stop", nullptr,
      "flushed at least once a second", false, 0, 0, "takes a file name", take_capture},
+    {"--console", nullptr, "shows the board program's standard output on the terminal too", nullptr,
+     "it is always in DIR/console.log and GET /api/console; its standard error always shows", false, 0, 0,
+     nullptr, take_console},
     {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
     {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
 };
@@ -276,6 +285,10 @@ SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options) 
         if (option == nullptr || option->take == nullptr) {
             fprintf(stderr, "ioboard-sim: unknown option %s (see --help)\n", argv[i]);
             return SimOptionsOutcome::REFUSED;
+        }
+        if (option->value == nullptr) {
+            option->take(*option, "", options);
+            continue;
         }
         if (i + 1 >= argc) {
             fprintf(stderr, "ioboard-sim: %s needs a value (see --help)\n", argv[i]);

@@ -13,6 +13,7 @@ struct SimOptions {
     SimMacAddress mac = SIM_ETH0_DEFAULT_MAC;
     int max_connections = TCP_MAX_CONNECTIONS; // Modbus TCP connections served at once
     std::string capture_path;                  // every bus written here as pcapng; empty for none
+    bool console = false;                      // the board's standard output on the terminal too
 };
 
 enum class SimOptionsOutcome {

@@ -84,13 +84,14 @@ void print_frame(double seconds, const can_frame &frame) {
     std::printf("%s\n", line);
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: can-monitor SOCKET [FRAME...]\n"
-                         "       can-monitor --version\n"
+// On standard error with status 2 for a bad use; asked for with --help, on standard output with 0.
+int usage(FILE *stream = stderr, int status = 2) {
+    std::fprintf(stream, "usage: can-monitor SOCKET [FRAME...]\n"
+                         "       can-monitor --version | --help\n"
                          "  SOCKET  the bus socket ioboard-sim prints, e.g. board/can0.sock\n"
                          "  FRAME   123#DEADBEEF, 123#R or 12345678#00: send these and exit\n"
                          "Without frames, prints the bus traffic until interrupted.\n");
-    return 2;
+    return status;
 }
 
 } // namespace
@@ -100,7 +101,9 @@ int main(int argc, char **argv) {
         std::printf("can-monitor %s\n", IOBOARD_VERSION);
         return 0;
     }
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) return usage();
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return usage(stdout, 0);
+    if (argc < 2) return usage();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;

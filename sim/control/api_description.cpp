@@ -120,6 +120,10 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "the buses live as pcapng (every bus, or those named), one interface per bus, for `tshark -i -`; "
      "a reader that falls behind loses packets, said in a comment on the next one; at most 4 at once "
      "(503 beyond them)"},
+    {"GET", "/api/console", "`?since=N`, `?limit=N`",
+     "the board program's output, line by line: `lines` of `seq`, `time` (the board's local time "
+     "with its offset), `stream` (`stdout` or `stderr`) and `text`, and `next`, the `since` to ask "
+     "with for what follows; the newest 2000 lines are kept, all of them also in ROOT/console.log"},
     {"GET", "/", "", "the front panel: the board in a browser, following `GET /api/events`"},
     {"GET", "/panel/{file}", "",
      "the front panel's style sheet and script (`panel.css`, `panel.js`) and its charting "

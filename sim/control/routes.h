@@ -23,6 +23,7 @@ void routes_modbus_tcp();  // /api/modbus-tcp
 void routes_zigbee();      // /api/zigbee
 void routes_events();      // /api/events
 void routes_capture();     // /api/capture
+void routes_console();     // /api/console
 void routes_panel();       // /, /panel
 
 // Streams GET /api/events serves at once; one beyond them is answered 503. The server keeps this

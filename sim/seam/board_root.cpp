@@ -1,6 +1,8 @@
 // The board root: layout, the FRAM image file, board paths under it and the lock of the running sim.
 #include "sim/seam/board_root.h"
 
+#include "sim/seam/console.h"
+
 #include "core/regmap.h"
 
 #include <atomic>
@@ -101,9 +103,10 @@ void on_bus_error(int signal_number, siginfo_t *info, void *) {
                 pause();
         static const char before[] = "ioboard-sim: FRAM image ";
         static const char after[] = " was truncated while the board ran; stopping\n";
-        if (write(STDERR_FILENO, before, sizeof before - 1) < 0 ||
-            write(STDERR_FILENO, fram_path, strlen(fram_path)) < 0 ||
-            write(STDERR_FILENO, after, sizeof after - 1) < 0) {}
+        const int terminal = sim_console_terminal_error_fd(); // the process ends before a pipe is read
+        if (write(terminal, before, sizeof before - 1) < 0 ||
+            write(terminal, fram_path, strlen(fram_path)) < 0 ||
+            write(terminal, after, sizeof after - 1) < 0) {}
         _exit(1);
     }
     // Any other bus error ends the process as it would without this handler.

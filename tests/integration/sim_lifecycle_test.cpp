@@ -315,9 +315,9 @@ constexpr const char *SETSID = "/usr/bin/setsid";
 
 // The sim as a session leader, ready and with its serial lines opened by the board program.
 std::unique_ptr<SimProcess> start_session_leader(const std::string &root) {
-    auto sim = std::make_unique<SimProcess>(SETSID, std::vector<std::string>{IOBOARD_SIM_PROGRAM, "--root",
-                                                                             root, "--modbus-port", "0",
-                                                                             "--control", "127.0.0.1:0"});
+    auto sim = std::make_unique<SimProcess>(
+        SETSID, std::vector<std::string>{IOBOARD_SIM_PROGRAM, "--root", root, "--modbus-port", "0",
+                                         "--control", "127.0.0.1:0", "--console"});
     EXPECT_TRUE(sim->wait_for_line("ioboard-sim: ready", 30s)) << "ioboard-sim did not get ready";
     // RS-232-1 is the last line the Modbus RTU service opens.
     EXPECT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));

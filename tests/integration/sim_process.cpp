@@ -35,12 +35,15 @@ void SimProcess::check_output() {
         }
 }
 
-std::unique_ptr<SimProcess> SimProcess::start_sim(const std::string &root, std::vector<std::string> extra) {
+std::unique_ptr<SimProcess> SimProcess::start_sim(const std::string &root, std::vector<std::string> extra,
+                                                  bool console, const std::vector<std::string> &environment) {
     // Port 0 for both: the sim takes free ones and prints them, so no other process can take them
     // between a choice made here and the sim's bind.
     std::vector<std::string> args = {"--root", root, "--modbus-port", "0", "--control", "127.0.0.1:0"};
+    // Most tests wait for the board's own lines on its standard output, as a user with --console sees them.
+    if (console) args.push_back("--console");
     args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<SimProcess>(IOBOARD_SIM_PROGRAM, args);
+    auto sim = std::make_unique<SimProcess>(IOBOARD_SIM_PROGRAM, args, false, environment);
     // A bound for a loaded machine and a sanitizer build; the ready line is the event waited for.
     if (!sim->wait_for_line("ioboard-sim: ready", 30s)) {
         ADD_FAILURE() << "ioboard-sim did not get ready";

@@ -40,8 +40,11 @@ class SimProcess {
 
     // ioboard-sim on `root` with a free Modbus port and a free control port; waits for its ready line,
     // which it prints once the board serves (FRAM bound, Modbus TCP listening, control interface up).
-    static std::unique_ptr<SimProcess> start_sim(const std::string &root,
-                                                 std::vector<std::string> extra = {});
+    // With `console` (--console) the board's own lines come on its standard output too; `environment`
+    // as for the constructor.
+    static std::unique_ptr<SimProcess> start_sim(const std::string &root, std::vector<std::string> extra = {},
+                                                 bool console = true,
+                                                 const std::vector<std::string> &environment = {});
 
     pid_t pid() const { return child_.pid(); }
     uint16_t modbus_port() const { return modbus_port_; }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <regex>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +233,19 @@ TEST(SimProgram, HelpDocumentsEveryOption) {
         text += line + "\n";
     for (const char *option : {"--root", "--modbus-port", "--control", "--watchdog-timeout", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
+}
+
+TEST(SimProgram, HelpPrintsWholeNumbersInDigits) {
+    SimProcess sim(IOBOARD_SIM_PROGRAM, {"--help"});
+    ASSERT_EQ(sim.wait_exit(5s), 0);
+    std::string text;
+    for (const std::string &line : sim.stdout_lines())
+        text += line + "\n";
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(\d[eE][+-]?\d)"))) << "a number with an exponent:\n"
+                                                                          << text;
+    for (const char *shown :
+         {"1 to 1000000", "default 1024", "0 to 65535", "131072 zero bytes", "default 10800"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown;
 }
 
 TEST(SimProgram, ControlInterfaceRejectsBadRequests) {

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 #include "core/child.h"
+#include "fresh_process.h"
 #include "tests/support/eventually.h"
 
 #include <algorithm>
@@ -127,39 +128,11 @@ TEST(Child, ReapingGoesOnPastAChildThatAnotherReaperTookFirst) {
     }
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZER = true;
-#elif defined(__has_feature)
-constexpr bool THREAD_SANITIZER = __has_feature(thread_sanitizer);
-#else
-constexpr bool THREAD_SANITIZER = false;
-#endif
-
-// Runs the current test alone in a fresh process of this program: 0 when it passed there.
-int run_alone_in_a_fresh_process() {
-    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    const char *argv[] = {"unit_tests", filter.c_str(), nullptr};
-    std::vector<char *> env;
-    std::string alone = "IOBOARD_TEST_ALONE=1";
-    env.push_back(alone.data());
-    for (char **e = environ; *e != nullptr; ++e)
-        env.push_back(*e);
-    env.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char *const *>(argv), env.data()) !=
-        0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(Child, StatusIsKnownWhileTheSigchldHandlerReapsOtherChildren) {
     // ThreadSanitizer runs a handler only when the thread that took the signal next calls into an
     // intercepted function, which a thread that other tests left waiting may not do for a long
     // time: under it the test runs alone in a fresh process.
-    if (THREAD_SANITIZER && std::getenv("IOBOARD_TEST_ALONE") == nullptr) {
+    if (THREAD_SANITIZER && !running_alone()) {
         EXPECT_EQ(run_alone_in_a_fresh_process(), 0);
         return;
     }
