@@ -18,6 +18,7 @@
 #include "metering/meter_spi.h"
 #include "modbus/rtu_service.h"
 #include "modbus/tcp_service.h"
+#include "modbus/tls_service.h"
 #include "platform/board.h"
 #include "serial/serial_port.h"
 #include "zigbee/zigbee.h"
@@ -39,7 +40,7 @@ static_assert(sizeof(time_t) == 8, "the board keeps time in 64 bits, past 2038")
 
 namespace {
 
-pthread_t worker_threads[5];
+pthread_t worker_threads[6];
 
 // The FRAM mapping and the watchdog descriptor (0 or less: no watchdog), set by ioboard_start.
 void *fram_image = nullptr;
@@ -63,6 +64,19 @@ void flow_ends() {
     running_changed.notify_all();
 }
 
+// Plain Modbus TCP, unless the secure port serves and its settings turn the plain port off.
+void *plain_service_thread(void *) {
+    TlsServiceState state = tls_service_state();
+    while (state == TlsServiceState::STARTING)
+        state = tls_service_wait_change(state);
+    if (!tls_service_plain_port_wanted()) {
+        log_out("Modbus TCP: port %u off, Modbus TCP Security serves on port %u\n", board_modbus_tcp_port(),
+                tls_service_port());
+        return nullptr;
+    }
+    return tcp_service_thread(nullptr);
+}
+
 struct WorkerThread {
     void *(*entry)(void *);
     const char *name; // as ps -L and top show the thread: at most 15 characters
@@ -70,12 +84,13 @@ struct WorkerThread {
 };
 
 // The texts are the board's own, although the first two speak of a TCP thread.
-constexpr WorkerThread worker_table[5] = {
+constexpr WorkerThread worker_table[6] = {
     {rtu_service_thread, "rtu", "can not create cfg tcp thread: %s\n"},
     {display_thread, "display", "can not create mt cfg tcp thread: %s\n"},
     {can_poll_thread, "can-poll", "can not create can task:%s\n"},
-    {tcp_service_thread, "tcp", "can not create us rx task:%s\n"},
+    {plain_service_thread, "tcp", "can not create us rx task:%s\n"},
     {zigbee_thread, "zigbee", "can not create zigbee task:%s\n"},
+    {tls_service_thread, "tls", "can not create tls task:%s\n"},
 };
 
 // The scan loop's thread name where it runs on a thread of its own. On the process's main thread it
@@ -96,6 +111,15 @@ void *run_worker(void *row) {
 void sigchld_handler(int) {
     child_reap_others();
 }
+
+namespace {
+
+// SIGHUP reads the secure port's certificates and roles again; connected masters stay.
+void sighup_handler(int) {
+    tls_service_request_reload();
+}
+
+} // namespace
 
 void board_bring_up() {
     ai_fd = ai_open();
@@ -126,6 +150,8 @@ void start_threads() {
         if (rc != 0) {
             flow_ends();
             log_err(worker_table[i].failure_format, strerror(rc));
+            // The plain port waits for the secure one's start; it must not wait for ever.
+            if (worker_table[i].entry == tls_service_thread) tls_service_not_started();
         }
     }
     pthread_attr_destroy(&attr);
@@ -144,6 +170,8 @@ int ioboard_start(int *main_result) {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGCHLD, &action, nullptr);
+    action.sa_handler = sighup_handler;
+    sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     SerialLineSettings settings;
@@ -178,6 +206,10 @@ int ioboard_start(int *main_result) {
 }
 
 int ioboard_wait_serving() {
+    TlsServiceState secure = tls_service_state();
+    while (secure == TlsServiceState::STARTING)
+        secure = tls_service_wait_change(secure);
+    if (!tls_service_plain_port_wanted()) return 0;
     if (tcp_service_wait_change(TcpServiceState::STARTING) == TcpServiceState::LISTENING) return 0;
     const int reason = tcp_service_bind_error();
     return reason != 0 ? reason : -1;

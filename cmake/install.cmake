@@ -39,12 +39,19 @@ if(IOBOARD_SIM)
     install(FILES ${PROJECT_BINARY_DIR}/packaging/METADATA packaging/ioboard-sim/python/entry_points.txt
             packaging/ioboard-sim/python/top_level.txt
             DESTINATION ${python_dir}/ioboard_sim-${IOBOARD_VERSION}.dist-info)
+    file(GLOB scenario_examples ${PROJECT_SOURCE_DIR}/examples/*.yaml)
+    install(FILES ${scenario_examples} DESTINATION ${package_doc_dir}/examples)
 else()
     install(TARGETS ioboard RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
     install(FILES packaging/ioboard/ioboard.service DESTINATION ${systemd_unit_dir})
     install(FILES packaging/ioboard/60-ioboard.rules DESTINATION ${udev_rules_dir})
     # /etc/init.d is outside the prefix: the staging root of the package, or DESTDIR, holds it.
     install(PROGRAMS packaging/ioboard/ioboard.init DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME ioboard)
+    # The secure port's folder: the CA, the board's certificate and key go here, for root alone.
+    install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ioboard/tls
+            DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    install(FILES packaging/ioboard/roles.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ioboard/tls
+            PERMISSIONS OWNER_READ OWNER_WRITE)
     install(FILES ${package_docs} DESTINATION ${package_doc_dir})
 endif()
 

@@ -5,27 +5,22 @@
 #include "core/log.h"
 #include "core/monotonic.h"
 #include "core/stop.h"
+#include "modbus/tcp_socket.h"
 #include "modbus/tcp_stream.h"
 #include "platform/board.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = SOMAXCONN;
 constexpr int MAX_EVENTS = 32;
 // Accepts per readiness of the listening socket, so a burst of connections cannot starve the clients.
 constexpr int ACCEPTS_PER_EVENT = 32;
@@ -34,15 +29,9 @@ constexpr int ACCEPT_RETRY_MS = 100;
 // Replies a client may leave unread, in the service's queue and the kernel's send buffer together;
 // one more byte closes it.
 constexpr size_t PENDING_CAPACITY = 65536;
-// Every connection's kernel buffers, set on the listening socket so that each accepted socket takes
-// them. Linux doubles the values for its bookkeeping and no longer grows them on its own, so a client
-// that stops reading pins about 32 KiB of send and 32 KiB of receive buffer, not megabytes; 32 KiB in
-// flight still covers a LAN's round trip.
-constexpr int CONNECTION_SEND_BUFFER = 16384;
-constexpr int CONNECTION_RECEIVE_BUFFER = 16384;
 // The kernel refuses part of a send before its own share passes the bound, and the bound is checked
 // then.
-static_assert(2 * CONNECTION_SEND_BUFFER < PENDING_CAPACITY);
+static_assert(2 * TCP_CONNECTION_SEND_BUFFER < PENDING_CAPACITY);
 
 struct TcpConnection;
 
@@ -164,55 +153,6 @@ void waiting_end(TcpService &service, TcpConnection *connection) {
     connection->in_waiting = false;
 }
 
-// An IPv6 socket on the any-address (IPv4 clients come in mapped where the system allows it); an
-// IPv4 one where the kernel has no IPv6. Returns the descriptor, or -1 with the errno in the
-// status's bind_error; the report is printed when the errno differs from `reported`.
-int listening_socket(uint16_t port, int reported) {
-    struct sockaddr_storage address = {};
-    socklen_t address_length;
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        in6->sin6_addr = in6addr_any;
-        address_length = sizeof *in6;
-    } else {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        auto *in4 = reinterpret_cast<struct sockaddr_in *>(&address);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        in4->sin_addr.s_addr = htonl(INADDR_ANY);
-        address_length = sizeof *in4;
-    }
-    const int reuse = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    // Before listen, so that the handshake of every accepted socket already works with them.
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &CONNECTION_SEND_BUFFER, sizeof CONNECTION_SEND_BUFFER);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &CONNECTION_RECEIVE_BUFFER, sizeof CONNECTION_RECEIVE_BUFFER);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), address_length) != 0) {
-        const int error = errno;
-        status.bind_error.store(error);
-        if (error != reported) log_errno("err:");
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    if (listen(fd, LISTEN_BACKLOG) != 0) {
-        const int error = errno;
-        status.bind_error.store(error);
-        if (error != reported) log_line("create socket err.");
-        close(fd);
-        return -1;
-    }
-    // Port 0 leaves the choice to the system: the port is the one it bound.
-    address_length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &address_length) == 0)
-        status.port.store(ntohs(address.ss_family == AF_INET6
-                                    ? reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port
-                                    : reinterpret_cast<struct sockaddr_in *>(&address)->sin_port));
-    return fd;
-}
-
 void watch(TcpService &service, TcpConnection *connection, bool writing) {
     struct epoll_event event = {};
     event.events = (connection->draining ? 0u : EPOLLIN) | (writing ? EPOLLOUT : 0u);
@@ -259,17 +199,10 @@ bool evict_idlest(TcpService &service) {
     return true;
 }
 
-// Bytes written to the socket that the peer has not acknowledged yet.
-size_t kernel_unacknowledged(int fd) {
-    int bytes = 0;
-    if (ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
-    return static_cast<size_t>(bytes);
-}
-
 // Queues what the socket did not take. False when the client would then leave more than
 // PENDING_CAPACITY unread, counting what the kernel still holds of earlier replies.
 bool queue_replies(TcpService &service, TcpConnection *connection, const uint8_t *bytes, size_t count) {
-    if (kernel_unacknowledged(connection->fd) + connection->pending_length + count > PENDING_CAPACITY) {
+    if (tcp_unacknowledged(connection->fd) + connection->pending_length + count > PENDING_CAPACITY) {
         reset_on_close(connection->fd);
         return false;
     }
@@ -357,13 +290,7 @@ bool serve_receive(TcpService &service, TcpConnection *connection) {
 // Serves a new client; at the limit the connection idle the longest makes room. False when the
 // client could not be taken in (it is closed).
 bool admit(TcpService &service, int fd) {
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    const int idle = TCP_KEEPALIVE_IDLE_S, interval = TCP_KEEPALIVE_INTERVAL_S, probes = TCP_KEEPALIVE_PROBES;
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    tcp_client_options(fd);
     if (status.open.load(std::memory_order_relaxed) >= service.settings.max_connections)
         evict_idlest(service);
     auto *connection = static_cast<TcpConnection *>(calloc(1, sizeof(TcpConnection)));
@@ -475,9 +402,15 @@ void listening_watch(TcpService &service, bool on) {
 int listening_socket_retrying(const TcpService &service) {
     int reported = 0;
     for (;;) {
-        const int fd = listening_socket(board_modbus_tcp_port(), reported);
-        if (fd >= 0) return fd;
-        reported = status.bind_error.load();
+        int error = 0;
+        uint16_t bound = 0;
+        const int fd = tcp_listening_socket(board_modbus_tcp_port(), reported, &error, &bound);
+        if (fd >= 0) {
+            status.port.store(bound);
+            return fd;
+        }
+        status.bind_error.store(error);
+        reported = error;
         set_state(TcpServiceState::BIND_FAILED);
         if (stop_wait_us(static_cast<long>(service.settings.bind_retry_ms) * 1000)) return -1;
     }

@@ -31,6 +31,18 @@ int board_set_time(const struct timespec *when);
 // The TCP port of the Modbus TCP service.
 uint16_t board_modbus_tcp_port();
 
+// The Modbus TCP Security service: its port, and its files, each a path that stays valid for the
+// life of the process: the CA that masters' certificates chain to, the board's certificate (its
+// chain after it), the board's private key and the roles' rights.
+uint16_t board_modbus_tls_port();
+struct BoardTlsFiles {
+    const char *ca;
+    const char *certificate;
+    const char *key;
+    const char *roles;
+};
+BoardTlsFiles board_tls_files();
+
 // A trace of the Modbus TCP traffic for a protocol analyser: the simulated board's capture; nothing
 // on the board. board_trace_on is a cheap check; the service gathers what it traces only while it
 // is true.

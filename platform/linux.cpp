@@ -59,6 +59,15 @@ uint16_t board_modbus_tcp_port() {
     return 502;
 }
 
+uint16_t board_modbus_tls_port() {
+    return 802;
+}
+
+BoardTlsFiles board_tls_files() {
+    return {"/etc/ioboard/tls/ca.pem", "/etc/ioboard/tls/server.pem", "/etc/ioboard/tls/server.key",
+            "/etc/ioboard/tls/roles.conf"};
+}
+
 // The board has no capture: nothing traces.
 bool board_trace_on() {
     return false;

@@ -3,6 +3,7 @@
 #include "app/startup.h"
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
+#include "modbus/tls_service.h"
 #include "sim/bus/i2cdev.h"
 #include "sim/capture/capture.h"
 #include "sim/chips/adc.h"
@@ -21,14 +22,18 @@
 #include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
 #include "sim/options.h"
+#include "sim/scenario/runner.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/console.h"
 #include "sim/seam/network.h"
 #include "sim/seam/settings.h"
+#include "sim/seam/test_certificates.h"
 #include "sim/seam/thread.h"
+#include "sim/seam/uptime.h"
 #include "sim/wiring.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +60,8 @@ bool is_loopback(const std::string &host) {
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
+
+void save_plant();
 
 // The host part of a link to the control interface: a wildcard address is reached on loopback,
 // and an IPv6 host goes in brackets.
@@ -83,6 +90,7 @@ void share_with_root_group(const std::vector<std::string> &paths) {
 // terminal the sim was given.
 void reset_board() {
     fprintf(stderr, "ioboard-sim: board reset by the watchdog\n");
+    save_plant();
     sim_console_stop();
     fflush(nullptr);
     close_range(3, ~0u, 0);
@@ -121,6 +129,61 @@ void take_stop_signals() {
 
 SimThread model_supervision;
 
+// The plant a clean stop saves and the next start reads.
+std::string saved_plant_path() {
+    return sim_root() + "/plant.yaml";
+}
+
+// A whole file's text; false with the reason on `error`.
+bool read_text(const std::string &path, std::string &text, std::string &error) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = "ioboard-sim: cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    char buffer[4096];
+    size_t got;
+    text.clear();
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    const bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed) error = "ioboard-sim: cannot read " + path;
+    return !failed;
+}
+
+// Writes the plant beside the FRAM image, whole or not at all: a new file renamed over the old.
+void save_plant() {
+    const std::string path = saved_plant_path(), partial = path + ".new";
+    const std::string text = sim_control_plant();
+    FILE *file = fopen(partial.c_str(), "wb");
+    bool written = file != nullptr && fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file != nullptr) written = fclose(file) == 0 && written;
+    if (!written || rename(partial.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "ioboard-sim: cannot save the plant in %s: %s\n", path.c_str(), strerror(errno));
+        unlink(partial.c_str());
+    }
+}
+
+// Runs a scenario file given by name before the board's first pass; the message when it is refused.
+bool run_file(const std::string &path, std::string &error) {
+    std::string text;
+    return read_text(path, text, error) && sim_control_run_scenario(path, text, sim_now_ns(), error);
+}
+
+// The plant the sim starts from: --plant FILE, else the saved one unless --fresh-plant; then the
+// scenario of --scenario. False with the message when a file is refused.
+bool start_plant_and_scenario(const SimOptions &options, std::string &error) {
+    std::string plant = options.plant_path;
+    if (plant.empty() && !options.fresh_plant && access(saved_plant_path().c_str(), F_OK) == 0)
+        plant = saved_plant_path();
+    if (!plant.empty() && !run_file(plant, error)) {
+        if (plant == saved_plant_path()) error += " (--fresh-plant starts without it)";
+        return false;
+    }
+    return options.scenario_path.empty() || run_file(options.scenario_path, error);
+}
+
 // Stops the board program and everything the sim runs for it, in that order, so that nothing is
 // left to write into the FRAM image or onto a line; parts not started are skipped.
 void stop_board() {
@@ -134,6 +197,32 @@ void stop_board() {
     sim_leds_stop();
     sim_capture_stop();
     sim_console_stop();
+}
+
+// The secure port's start-up line: where it listens and whose certificates it uses, or why it is
+// not running.
+void print_secure_port(FILE *out) {
+    const TlsServiceState state = tls_service_state();
+    if (state == TlsServiceState::LISTENING) {
+        if (sim_settings.tls_dir.empty())
+            fprintf(
+                out,
+                "ioboard-sim: Modbus TCP Security on port %u, test certificates in %s (made by the sim for "
+                "testing only: never protect a real plant with them)\n",
+                tls_service_port(), sim_tls_dir().c_str());
+        else
+            fprintf(out, "ioboard-sim: Modbus TCP Security on port %u, certificates in %s\n",
+                    tls_service_port(), sim_tls_dir().c_str());
+        return;
+    }
+    char reason[256];
+    tls_service_reason(reason, sizeof reason);
+    if (state == TlsServiceState::BIND_FAILED)
+        fprintf(out,
+                "ioboard-sim: Modbus TCP Security cannot listen on port %u yet (in use?); it tries again\n",
+                sim_settings.tls_port);
+    else
+        fprintf(out, "ioboard-sim: Modbus TCP Security off: %s\n", reason);
 }
 
 // Ends the process after the stop: the one line about it, then the exit status.
@@ -161,10 +250,13 @@ int main(int argc, char **argv) {
     sim_settings = options.settings;
     sim_network_set_mac(options.mac);
     tcp_service_set_max_connections(options.max_connections);
+    tls_service_set_max_connections(options.max_connections);
     // Before any thread exists, so that every thread inherits the mask.
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (!sim_root_prepare(sim_settings.root) || !sim_root_lock()) return 1;
+    // Without a folder of its own the secure port gets throwaway certificates, made once.
+    if (sim_settings.tls_dir.empty() && !sim_test_certificates_ensure(sim_tls_dir())) return 1;
     // The board's output goes to its console from here on; so that none of it is lost, every exit
     // below goes through end_process, which stops the console last.
     sim_console_open(sim_root() + "/console.log");
@@ -177,6 +269,8 @@ int main(int argc, char **argv) {
 
     sim_watchdog_install(sim_settings.watchdog_timeout_s);
     sim_watchdog_on_bite(reset_board);
+    // The end of each board pass paces the scenarios.
+    sim_watchdog_on_keepalive(scenario_runner_pass);
     sim_rtc_install();
     sim_i2c_bus_install(SIM_LED_DRIVER_BUS);
     sim_i2c_bus_install(SIM_SENSOR_BUS);
@@ -212,6 +306,8 @@ int main(int argc, char **argv) {
                 "ioboard-sim: warning: the control interface listens on %s:%u, not on loopback: anyone "
                 "who reaches it can change the plant\n",
                 sim_settings.control_host.c_str(), control_port);
+    std::string refused;
+    if (!start_plant_and_scenario(options, refused)) end_process(2, (refused + "\n").c_str());
     sim_thread_start(model_supervision, "sim-watchdog", supervise_models, nullptr);
 
     int main_result = 0;
@@ -238,7 +334,9 @@ int main(int argc, char **argv) {
     const std::string &root = sim_root();
     fprintf(out, "ioboard-sim: board root %s\n", root.c_str());
     fprintf(out, "ioboard-sim: FRAM image %s/dev/fram\n", root.c_str());
-    fprintf(out, "ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
+    if (tls_service_plain_port_wanted())
+        fprintf(out, "ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
+    print_secure_port(out);
     for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
         const SimSerialStatus status = sim_serial_status(line);
         if (status.running && !status.terminal_path.empty())
@@ -255,5 +353,6 @@ int main(int argc, char **argv) {
     if (!stop_requested()) fprintf(out, "ioboard-sim: ready\n");
 
     ioboard_run();
+    save_plant();
     end_process(0, "ioboard-sim: stopped\n");
 }

@@ -105,6 +105,23 @@ std::string show_port(const SimOptions &options) {
     return std::to_string(options.settings.modbus_port);
 }
 
+bool take_tls_port(const SimOption &option, const char *value, SimOptions &options) {
+    long port;
+    if (!whole_in_range(option, value, port)) return false;
+    options.settings.tls_port = static_cast<uint16_t>(port); // the range is within a port's
+    return true;
+}
+
+std::string show_tls_port(const SimOptions &options) {
+    return std::to_string(options.settings.tls_port);
+}
+
+bool take_tls_dir(const SimOption &, const char *value, SimOptions &options) {
+    if (value[0] == '\0') return false;
+    options.settings.tls_dir = value;
+    return true;
+}
+
 bool take_control(const SimOption &, const char *value, SimOptions &options) {
     const char *colon = strrchr(value, ':');
     if (colon == nullptr || !parse_port(colon + 1, options.settings.control_port)) return false;
@@ -177,7 +194,24 @@ bool take_capture(const SimOption &, const char *value, SimOptions &options) {
     return true;
 }
 
-// An option without a value: `value` is "".
+bool take_scenario(const SimOption &, const char *value, SimOptions &options) {
+    if (*value == '\0') return false;
+    options.scenario_path = value;
+    return true;
+}
+
+bool take_plant(const SimOption &, const char *value, SimOptions &options) {
+    if (*value == '\0') return false;
+    options.plant_path = value;
+    return true;
+}
+
+// Options without a value (flags) are given "".
+bool take_fresh_plant(const SimOption &, const char *, SimOptions &options) {
+    options.fresh_plant = true;
+    return true;
+}
+
 bool take_console(const SimOption &, const char *, SimOptions &options) {
     options.console = true;
     return true;
@@ -191,6 +225,11 @@ const SimOption OPTIONS[] = {
      take_root},
     {"--modbus-port", "PORT", "Modbus TCP port", show_port, "the board itself uses 502; 0 picks a free port",
      false, 0, PORT_MAX, nullptr, take_port},
+    {"--tls-port", "PORT", "Modbus TCP Security port (TLS)", show_tls_port,
+     "the board itself uses 802; 0 picks a free port", false, 0, PORT_MAX, nullptr, take_tls_port},
+    {"--tls-dir", "DIR", "folder of ca.pem, board.pem, board.key and roles.conf for the TLS port", nullptr,
+     "without it the sim makes throwaway test certificates in ROOT/tls on its first start", false, 0, 0,
+     "takes a folder", take_tls_dir},
     {"--control", "HOST:PORT", "control interface address", show_control, "port 0 picks a free port", false,
      0, 0, "takes HOST:PORT", take_control},
     {"--watchdog-timeout", "S", "seconds without keep-alive before the watchdog resets the board",
@@ -209,7 +248,7 @@ const SimOption OPTIONS[] = {
      nullptr, true, SIM_MAINS_MIN_HZ, SIM_MAINS_MAX_HZ, nullptr, take_number<&SimSettings::mains_frequency>},
     {"--analog-count", "N", "count every analog input converts to at start", show_analog_count,
      "4 mA under the default calibration", true, 0, COUNT_MAX, nullptr, take_analog_count},
-    {"--max-connections", "N", "Modbus TCP connections served at once", show_max_connections,
+    {"--max-connections", "N", "Modbus TCP connections served at once, on each port", show_max_connections,
      "a new client beyond them closes the one idle the longest", true, 1, MAX_CONNECTIONS_LIMIT, nullptr,
      take_max_connections},
     {"--capture", "FILE", "writes every bus to FILE as pcapng, from start to stop", nullptr,
@@ -217,6 +256,14 @@ const SimOption OPTIONS[] = {
     {"--console", nullptr, "shows the board program's standard output on the terminal too", nullptr,
      "it is always in DIR/console.log and GET /api/console; its standard error always shows", false, 0, 0,
      nullptr, take_console},
+    {"--scenario", "FILE", "runs the scenario file FILE from the start", nullptr,
+     "a bad file is refused with its line and column, exit 2", false, 0, 0, "takes a file name",
+     take_scenario},
+    {"--plant", "FILE", "starts from the plant file FILE", nullptr,
+     "as GET /api/plant gives it; instead of DIR/plant.yaml, which a clean stop writes", false, 0, 0,
+     "takes a file name", take_plant},
+    {"--fresh-plant", nullptr, "starts from the default plant, not from DIR/plant.yaml", nullptr, nullptr,
+     false, 0, 0, nullptr, take_fresh_plant},
     {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
     {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
 };

@@ -14,6 +14,9 @@ struct SimOptions {
     int max_connections = TCP_MAX_CONNECTIONS; // Modbus TCP connections served at once
     std::string capture_path;                  // every bus written here as pcapng; empty for none
     bool console = false;                      // the board's standard output on the terminal too
+    std::string scenario_path;                 // a scenario file run from the start; empty for none
+    std::string plant_path;                    // a plant file the sim starts from; empty for the saved one
+    bool fresh_plant = false;                  // start from the defaults, not from ROOT/plant.yaml
 };
 
 enum class SimOptionsOutcome {

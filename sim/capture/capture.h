@@ -81,5 +81,8 @@ struct can_frame;
 void sim_capture_can(const struct can_frame &frame, std::string_view sender);
 // The whole request ADUs of one receive on Modbus TCP connection `fd` and the replies sent for
 // them, one packet per ADU; the seam's trace hook while something captures.
+// A moment named by the sim (a scenario's mark): an empty packet of the Modbus TCP interface
+// whose comment is `text`, so that it stands between the bus traffic in time.
+void sim_capture_mark(std::string_view text);
 void sim_capture_modbus_tcp(int fd, const uint8_t *requests, size_t requests_length, const uint8_t *replies,
                             size_t replies_length);

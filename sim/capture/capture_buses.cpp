@@ -107,3 +107,11 @@ void sim_capture_modbus_tcp(int fd, const uint8_t *requests, size_t requests_len
     each_adu(requests, requests_length, client, board, PCAPNG_INBOUND, packet);
     each_adu(replies, replies_length, board, client, PCAPNG_OUTBOUND, packet);
 }
+
+void sim_capture_mark(std::string_view text) {
+    if (!sim_capture_on()) return;
+    std::vector<uint8_t> packet;
+    static const uint8_t none = 0;
+    exported_pdu(packet, "data", &none, 0);
+    sim_capture_packet(SIM_CAPTURE_TCP, 0, packet.data(), packet.size(), text);
+}

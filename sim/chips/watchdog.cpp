@@ -19,12 +19,17 @@ std::mutex state_mutex;
 SimWatchdogState state;
 Clock::time_point last_keepalive;
 void (*bite_action)() = nullptr;
+void (*keepalive_listener)(int64_t now_ns) = nullptr;
 
 void keepalive() {
-    std::lock_guard lock(state_mutex);
-    ++state.keepalives;
-    last_keepalive = Clock::now();
-    sim_log_add(state.keepalive_times, sim_now_ns());
+    const int64_t now = sim_now_ns();
+    {
+        std::lock_guard lock(state_mutex);
+        ++state.keepalives;
+        last_keepalive = Clock::now();
+        sim_log_add(state.keepalive_times, now);
+    }
+    if (keepalive_listener != nullptr) keepalive_listener(now);
 }
 
 int watchdog_open(SimOpenFile *, int) {
@@ -85,6 +90,10 @@ void sim_watchdog_install(int timeout_s) {
 void sim_watchdog_on_bite(void (*reset)()) {
     std::lock_guard lock(state_mutex);
     bite_action = reset;
+}
+
+void sim_watchdog_on_keepalive(void (*listener)(int64_t now_ns)) {
+    keepalive_listener = listener;
 }
 
 void sim_watchdog_check() {

@@ -19,6 +19,10 @@ void sim_watchdog_install(int timeout_s);
 // Called by the supervisor when the watchdog bites; the default is to do nothing but count.
 void sim_watchdog_on_bite(void (*reset)());
 
+// Called on the keeping thread after each keep-alive, with its sim_now_ns(): the board feeds the
+// watchdog at the end of each supervision pass, so this marks the passes. Set before the board runs.
+void sim_watchdog_on_keepalive(void (*listener)(int64_t now_ns));
+
 // Checks for a bite (the supervisor thread calls this a few times a second).
 void sim_watchdog_check();
 

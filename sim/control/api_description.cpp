@@ -105,6 +105,11 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "`refused` (no descriptor to spare and none to free); `diagnostics`: `unmapped_reads` (reads "
      "reaching an address no tag of the map covers) and `unsupported_functions` (requests with a "
      "function other than 1, 2, 3, 4, 5, 6, 15 and 16)"},
+    {"GET", "/api/modbus-tls", "`?role=NAME`",
+     "the Modbus TCP Security service: `state` (`listening`, `off` with its `reason`, ...), `port`, "
+     "`open` and `limit`, `evicted`, `timed_out`, `handshake_timed_out`, `handshake_failed`, "
+     "`resumed`, `refused`, `reloads`, and `refusals`: requests refused by role (monitor, operator, "
+     "engineer, \"\" for none, and the role asked for)"},
     {"GET", "/api/zigbee", "`?since=N`, `?limit=N`",
      "the radio module: its settings and what it heard and sent"},
     {"PUT", "/api/zigbee",
@@ -124,6 +129,18 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "the board program's output, line by line: `lines` of `seq`, `time` (the board's local time "
      "with its offset), `stream` (`stdout` or `stderr`) and `text`, and `next`, the `since` to ask "
      "with for what follows; the newest 2000 lines are kept, all of them also in ROOT/console.log"},
+    {"GET", "/api/scenario", "",
+     "what the scenario runs: `state` (idle, running, done, failed, stopped), `name`, `step`, `time_s` "
+     "(sim seconds since its start), `next_event` {`at_s`, `what`} or null, `error` or null"},
+    {"POST", "/api/scenario", "the scenario file's YAML text; `?name=NAME` names it in messages",
+     "stops the running scenario and starts this one at the board's next pass; a bad file answers 400 "
+     "`{\"error\": \"NAME:LINE:COLUMN: what\", \"line\", \"column\"}` and nothing runs; answers what GET "
+     "shows"},
+    {"DELETE", "/api/scenario", "",
+     "stops the scenario where it is (the plant stays); answers what GET shows"},
+    {"GET", "/api/plant", "",
+     "the whole plant (inputs, counters, converter, mains, temperature, metering IC, CAN nodes, radio "
+     "module) as a scenario file (`application/yaml`) whose one step sets it back"},
     {"GET", "/", "", "the front panel: the board in a browser, following `GET /api/events`"},
     {"GET", "/panel/{file}", "",
      "the front panel's style sheet and script (`panel.css`, `panel.js`) and its charting "

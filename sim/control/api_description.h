@@ -8,7 +8,7 @@
 #include <string>
 
 struct ControlEndpoint {
-    const char *method;      // GET, PUT or DELETE
+    const char *method;      // GET, PUT, POST or DELETE
     const char *path;        // literal, with {placeholders} for one path segment each
     const char *request;     // the query parameters or the body it takes, "" for none
     const char *description; // what it does or answers, in one line

@@ -12,3 +12,12 @@ uint16_t sim_control_start(const std::string &host, uint16_t port);
 // Stops serving and waits for the server's thread and the requests in progress; nothing when the
 // server was not started.
 void sim_control_stop();
+
+// Starts the scenario file `text` (named `name` in its messages) and runs what is due at its start
+// at once, at `now_ns` (sim_now_ns): before the board's first pass, so that pass sees it. False
+// with "NAME:LINE:COLUMN: what" or the failed step's reason in `error`.
+bool sim_control_run_scenario(const std::string &name, const std::string &text, int64_t now_ns,
+                              std::string &error);
+
+// The whole plant as a scenario file (what GET /api/plant answers).
+std::string sim_control_plant();

@@ -71,6 +71,51 @@ void router_check_complete() {
         }
 }
 
+namespace {
+
+// The numbers a {low..high} placeholder takes, or false for another placeholder.
+bool placeholder_range(const std::string &name, long &low, long &high) {
+    char end;
+    return std::sscanf(name.c_str(), "{%ld..%ld%c", &low, &high, &end) == 3 && end == '}';
+}
+
+// Whether each {low..high} placeholder of `e` holds a whole number within its range in `found`.
+bool placeholders_in_range(const ControlEndpoint &e, const std::smatch &found, std::string &why) {
+    size_t match = 1;
+    for (const char *p = std::strchr(e.path, '{'); p != nullptr; p = std::strchr(p + 1, '{'), ++match) {
+        const char *close = std::strchr(p, '}');
+        if (close == nullptr || match >= found.size()) break;
+        long low, high;
+        if (!placeholder_range(std::string(p, close + 1), low, high)) continue;
+        const std::string segment = found[match].str();
+        const bool digits = !segment.empty() && segment.size() < 10 &&
+                            segment.find_first_not_of("0123456789") == std::string::npos;
+        const long number = digits ? std::stol(segment) : -1;
+        if (number < low || number > high) {
+            why = "no endpoint " + found[0].str() + ": " + segment + " is not within " + std::to_string(low) +
+                  ".." + std::to_string(high);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool router_takes(const std::string &method, const std::string &path, std::string &why) {
+    std::smatch found;
+    std::string allow;
+    for (const Route &r : routes) {
+        if (!std::regex_match(path, found, r.pattern)) continue;
+        if (method == r.endpoint->method && r.handler != nullptr)
+            return placeholders_in_range(*r.endpoint, found, why);
+        if (allow.find(r.endpoint->method) == std::string::npos)
+            allow += (allow.empty() ? "" : ", ") + std::string(r.endpoint->method);
+    }
+    why = allow.empty() ? "no endpoint " + path : path + " takes " + allow + ", not " + method;
+    return false;
+}
+
 void router_dispatch(const HttpRequest &req, HttpResponse &res) {
     std::smatch found;
     std::string allow;
@@ -89,4 +134,20 @@ void router_dispatch(const HttpRequest &req, HttpResponse &res) {
     if (allow.empty()) return http_error(res, 404, "no endpoint " + req.path);
     http_set_header(res, "Allow", allow);
     http_error(res, 405, req.path + " takes " + allow + ", not " + req.method);
+}
+
+bool router_call(const std::string &method, const std::string &path, const nlohmann::json &body,
+                 nlohmann::json &answer, std::string &why) {
+    HttpRequest req;
+    req.method = method;
+    req.path = path;
+    if (!body.is_null()) req.body = body.dump();
+    HttpResponse res;
+    router_dispatch(req, res);
+    answer = nlohmann::json::parse(res.body, nullptr, false);
+    if (res.status == 200) return true;
+    why = answer.is_object() && answer.contains("error") && answer["error"].is_string()
+              ? answer["error"].get<std::string>()
+              : "answered " + std::to_string(res.status);
+    return false;
 }

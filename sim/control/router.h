@@ -18,6 +18,17 @@ void router_add(const char *method, const char *path, RouteHandler handler);
 // Ends the program when a described row is not served.
 void router_check_complete();
 
+// Whether a request of `method` on `path` reaches a route, checked as far as the route table can
+// without running it: the path's form, and a {low..high} placeholder's number within its range.
+// False with the reason in `why` (404 or 405 as a request would have it).
+bool router_takes(const std::string &method, const std::string &path, std::string &why);
+
+// Runs a request in-process as the server would, with `body` (an object, or null for none) as its
+// JSON: true when the route answered 200, with its JSON reply in `answer`; else false with the
+// route's error in `why`.
+bool router_call(const std::string &method, const std::string &path, const nlohmann::json &body,
+                 nlohmann::json &answer, std::string &why);
+
 // Runs the route the request's method (HEAD takes GET's) and path take, with req.matches filled;
 // otherwise answers 405 with Allow listing the methods the path takes, or 404.
 void router_dispatch(const HttpRequest &req, HttpResponse &res);

@@ -2,6 +2,8 @@
 // adds its routes to the router. The server adds them all at start.
 #pragma once
 
+#include <string>
+
 void routes_index();       // GET /api
 void routes_status();      // /api/status
 void routes_registers();   // /api/registers
@@ -20,11 +22,22 @@ void routes_metering();    // /api/metering
 void routes_oled();        // /api/oled, /api/oled.png
 void routes_map();         // /api/map
 void routes_modbus_tcp();  // /api/modbus-tcp
+void routes_modbus_tls();  // /api/modbus-tls
 void routes_zigbee();      // /api/zigbee
 void routes_events();      // /api/events
 void routes_capture();     // /api/capture
 void routes_console();     // /api/console
 void routes_panel();       // /, /panel
+void routes_scenario();    // /api/scenario
+void routes_plant();       // /api/plant
+
+// Reads a scenario's text and, when it is taken, stops the one running and starts it; false with
+// `error` set ("NAME:LINE:COLUMN: what") when it is refused, and nothing runs.
+struct ScenarioError;
+bool scenario_load_and_start(const std::string &name, const std::string &text, ScenarioError &error);
+
+// The whole plant as a scenario file whose one step sets it back.
+std::string plant_yaml();
 
 // Streams GET /api/events serves at once; one beyond them is answered 503. The server keeps this
 // many threads for them beyond those the other requests need.

@@ -5,15 +5,18 @@
 #include "sim/control/http_server.h"
 #include "sim/control/router.h"
 #include "sim/control/routes.h"
+#include "sim/scenario/runner.h"
 
 namespace {
 
 // Every route group, in the order they are added.
 constexpr void (*ROUTE_GROUPS[])() = {
-    routes_index,  routes_status, routes_registers, routes_watchdog, routes_rtc,         routes_clock,
-    routes_dido,   routes_serial, routes_voice,     routes_can,      routes_temperature, routes_leds,
-    routes_adc,    routes_mains,  routes_metering,  routes_oled,     routes_map,         routes_modbus_tcp,
-    routes_zigbee, routes_events, routes_capture,   routes_console,  routes_panel,
+    routes_index,       routes_status,  routes_registers,  routes_watchdog, routes_rtc,
+    routes_clock,       routes_dido,    routes_serial,     routes_voice,    routes_can,
+    routes_temperature, routes_leds,    routes_adc,        routes_mains,    routes_metering,
+    routes_oled,        routes_map,     routes_modbus_tcp, routes_zigbee,   routes_events,
+    routes_capture,     routes_console, routes_panel,      routes_scenario, routes_plant,
+    routes_modbus_tls,
 };
 
 bool serving = false;
@@ -40,4 +43,22 @@ void sim_control_stop() {
     events_stop();
     http_server_stop();
     serving = false;
+}
+
+bool sim_control_run_scenario(const std::string &name, const std::string &text, int64_t now_ns,
+                              std::string &error) {
+    ScenarioError refused;
+    if (!scenario_load_and_start(name, text, refused)) {
+        error = refused.message;
+        return false;
+    }
+    scenario_runner_pass(now_ns);
+    const nlohmann::json status = scenario_runner_status();
+    if (status["state"] != "failed") return true;
+    error = name + ": " + status["error"].get<std::string>();
+    return false;
+}
+
+std::string sim_control_plant() {
+    return plant_yaml();
 }

@@ -128,3 +128,15 @@ int board_set_time(const struct timespec *when) {
 uint16_t board_modbus_tcp_port() {
     return sim_settings.modbus_port;
 }
+
+uint16_t board_modbus_tls_port() {
+    return sim_settings.tls_port;
+}
+
+// The sim's own names for the files, in the folder where it makes its test certificates.
+BoardTlsFiles board_tls_files() {
+    static const std::string folder = sim_tls_dir();
+    static const std::string ca = folder + "/ca.pem", certificate = folder + "/board.pem",
+                             key = folder + "/board.key", roles = folder + "/roles.conf";
+    return {ca.c_str(), certificate.c_str(), key.c_str(), roles.c_str()};
+}

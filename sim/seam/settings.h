@@ -7,6 +7,8 @@
 struct SimSettings {
     std::string root = "./board";
     uint16_t modbus_port = 1502;
+    uint16_t tls_port = 1802; // Modbus TCP Security
+    std::string tls_dir;      // its files; empty: ROOT/tls
     std::string control_host = "127.0.0.1";
     uint16_t control_port = 1503; // 0 picks a free port
     int watchdog_timeout_s = 60;  // 0 never bites
@@ -18,3 +20,6 @@ struct SimSettings {
 };
 
 extern SimSettings sim_settings;
+
+// The folder of the Modbus TCP Security files: the tls_dir setting, or ROOT/tls without one.
+std::string sim_tls_dir();

@@ -154,7 +154,8 @@ TEST(CalibrationClient, AnalogCalibrationDefaultsSaveAndChannelPoints) {
     EXPECT_EQ(sim->read_register(30001), 10000) << "other channels keep theirs";
 
     sim->kill_and_wait(SIGTERM);
-    sim = SimProcess::start_sim(root.path());
+    // From the default plant, not the one the stop saved: the start count is what is asked of it.
+    sim = SimProcess::start_sim(root.path(), {"--fresh-plant"});
     ASSERT_EQ(client({line, "ai-read"}, &out), 0);
     EXPECT_TRUE(has(out, "channel 3: low_raw=10000 low_scaled=1000 high_raw=50000 high_scaled=5000 "
                          "low_physical=0.5 high_physical=2.5 aux=20"));

@@ -1,0 +1,23 @@
+// The socket settings both Modbus TCP ports share: their listening socket, each client's options,
+// and what the kernel still holds unacknowledged of a client's replies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Every connection's kernel buffers (Linux doubles them for its bookkeeping and no longer grows them
+// on its own): a client that stops reading pins about 32 KiB of send and 32 KiB of receive buffer.
+constexpr int TCP_CONNECTION_SEND_BUFFER = 16384;
+constexpr int TCP_CONNECTION_RECEIVE_BUFFER = 16384;
+
+// A non-blocking listening socket on the any-address of `port` (IPv6, IPv4 clients mapped; IPv4
+// where the kernel has no IPv6), its accepted sockets taking the buffers above. Returns the
+// descriptor and the port bound in *bound_port, or -1 with the errno in *error; the failure is
+// printed when its errno differs from `reported`.
+int tcp_listening_socket(uint16_t port, int reported, int *error, uint16_t *bound_port);
+
+// No delay and keep-alive on an accepted client (tcp_service.h gives the keep-alive times).
+void tcp_client_options(int fd);
+
+// Bytes written to the socket that the peer has not acknowledged yet.
+size_t tcp_unacknowledged(int fd);

@@ -1,0 +1,203 @@
+// The rights table of the secure port: roles.conf, and what each request needs.
+#include "modbus/tls_rights.h"
+
+#include "core/register_table.h"
+#include "modbus/engine.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct RightWord {
+    const char *word;
+    uint8_t rights;
+};
+constexpr RightWord right_words[] = {
+    {"read", TLS_RIGHT_READ},       {"write", TLS_RIGHT_WRITE},
+    {"command", TLS_RIGHT_COMMAND}, {"calibration", TLS_RIGHT_CALIBRATION},
+    {"all", TLS_RIGHTS_ALL},        {"none", 0},
+};
+
+constexpr size_t LINE_MAX = 256;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+}
+
+// The next word of [*at, end): its start and length; 0 at the end.
+size_t next_word(const char *&at, const char *end, const char *&word) {
+    while (at < end && is_blank(*at))
+        ++at;
+    word = at;
+    while (at < end && !is_blank(*at) && *at != '=')
+        ++at;
+    if (at == word && at < end && *at == '=') ++at; // '=' is a word of its own
+    return static_cast<size_t>(at - word);
+}
+
+bool word_is(const char *word, size_t length, const char *text) {
+    return strlen(text) == length && memcmp(word, text, length) == 0;
+}
+
+bool take_line(const char *at, const char *end, TlsRoles &roles, char *fault, size_t fault_size) {
+    const char *hash = static_cast<const char *>(memchr(at, '#', static_cast<size_t>(end - at)));
+    if (hash != nullptr) end = hash;
+    const char *key;
+    const size_t key_length = next_word(at, end, key);
+    if (key_length == 0) return true; // blank or comment
+    const char *equals;
+    if (next_word(at, end, equals) != 1 || *equals != '=') {
+        snprintf(fault, fault_size, "expected KEY = VALUE");
+        return false;
+    }
+    if (word_is(key, key_length, "plain-port")) {
+        const char *value;
+        const size_t value_length = next_word(at, end, value);
+        const char *extra;
+        if (next_word(at, end, extra) != 0 ||
+            !(word_is(value, value_length, "on") || word_is(value, value_length, "off"))) {
+            snprintf(fault, fault_size, "plain-port takes on or off");
+            return false;
+        }
+        roles.plain_port = word_is(value, value_length, "on");
+        return true;
+    }
+    if (key_length > TLS_ROLE_NAME_MAX) {
+        snprintf(fault, fault_size, "a role name has at most %zu characters", TLS_ROLE_NAME_MAX);
+        return false;
+    }
+    for (size_t i = 0; i < key_length; ++i)
+        if (!is_name_char(key[i])) {
+            snprintf(fault, fault_size, "a role name has letters, digits, '-', '_' and '.' only");
+            return false;
+        }
+    uint8_t rights = 0;
+    const char *word;
+    size_t word_length;
+    while ((word_length = next_word(at, end, word)) != 0) {
+        bool known = false;
+        for (const RightWord &right : right_words)
+            if (word_is(word, word_length, right.word)) {
+                rights |= right.rights;
+                known = true;
+            }
+        if (!known) {
+            snprintf(fault, fault_size, "unknown right '%.*s'",
+                     static_cast<int>(word_length < 32 ? word_length : 32), word);
+            return false;
+        }
+    }
+    for (size_t i = 0; i < roles.count; ++i)
+        if (word_is(key, key_length, roles.roles[i].name)) {
+            snprintf(fault, fault_size, "role '%.*s' is listed twice", static_cast<int>(key_length), key);
+            return false;
+        }
+    if (roles.count == TLS_ROLES_MAX) {
+        snprintf(fault, fault_size, "more than %zu roles", TLS_ROLES_MAX);
+        return false;
+    }
+    TlsRole &role = roles.roles[roles.count++];
+    memcpy(role.name, key, key_length);
+    role.name[key_length] = '\0';
+    role.rights = rights;
+    return true;
+}
+
+uint16_t be16(const uint8_t *bytes) {
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// Whether the holding registers [first, first + count) (references) meet [from, from + length).
+bool overlaps(uint32_t first, uint32_t count, uint32_t from, uint32_t length) {
+    return first < from + length && from < first + count;
+}
+
+// The rights a write of count holding registers from reference `first` needs.
+uint8_t holding_write_rights(uint32_t first, uint32_t count) {
+    uint8_t rights = TLS_RIGHT_WRITE;
+    for (const RegisterRow &row : register_table) {
+        if (register_table_of(row.reference) != RegisterTable::holding_register) continue;
+        const bool image = row.reference == REF_AI_CAL_IMAGE || row.reference == REF_METER_CAL_IMAGE;
+        if (!image && row.access != RegisterAccess::command) continue;
+        for (uint16_t k = 0; k < register_row_tags(row); ++k)
+            if (overlaps(first, count, register_row_reference(row, k), register_row_count(row)))
+                rights |= image ? TLS_RIGHT_CALIBRATION : TLS_RIGHT_COMMAND;
+    }
+    return rights;
+}
+
+} // namespace
+
+TlsRoles tls_roles_defaults() {
+    TlsRoles roles = {};
+    roles.roles[0] = {"monitor", TLS_RIGHT_READ};
+    roles.roles[1] = {"operator", TLS_RIGHT_READ | TLS_RIGHT_WRITE};
+    roles.roles[2] = {"engineer", TLS_RIGHTS_ALL};
+    roles.count = 3;
+    roles.plain_port = true;
+    return roles;
+}
+
+bool tls_roles_parse(const char *text, size_t length, TlsRoles *roles, char *error, size_t error_size) {
+    TlsRoles parsed = {};
+    parsed.plain_port = true;
+    char fault[96];
+    const char *end = text + length;
+    int line = 1;
+    for (const char *at = text; at < end; ++line) {
+        const char *line_end = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
+        if (line_end == nullptr) line_end = end;
+        fault[0] = '\0';
+        bool taken = false;
+        if (static_cast<size_t>(line_end - at) > LINE_MAX)
+            snprintf(fault, sizeof fault, "longer than %zu characters", LINE_MAX);
+        else if (memchr(at, '\0', static_cast<size_t>(line_end - at)) != nullptr)
+            snprintf(fault, sizeof fault, "holds a zero byte");
+        else
+            taken = take_line(at, line_end, parsed, fault, sizeof fault);
+        if (!taken) {
+            snprintf(error, error_size, "line %d: %s", line, fault);
+            return false;
+        }
+        at = line_end + 1;
+    }
+    *roles = parsed;
+    return true;
+}
+
+uint8_t tls_roles_rights(const TlsRoles &roles, const char *name) {
+    if (name == nullptr || name[0] == '\0') return 0;
+    for (size_t i = 0; i < roles.count; ++i)
+        if (strcmp(roles.roles[i].name, name) == 0) return roles.roles[i].rights;
+    return 0;
+}
+
+uint8_t tls_request_rights(const uint8_t *request, uint16_t length) {
+    if (length < 2) return TLS_RIGHTS_ALL;
+    const uint8_t *pdu = request + 1;
+    switch (pdu[0]) {
+    case FC_READ_COILS:
+    case FC_READ_DISCRETE_INPUTS:
+    case FC_READ_HOLDING_REGISTERS:
+    case FC_READ_INPUT_REGISTERS:
+        return TLS_RIGHT_READ;
+    case FC_WRITE_SINGLE_COIL:
+    case FC_WRITE_MULTIPLE_COILS:
+        return TLS_RIGHT_WRITE;
+    case FC_WRITE_SINGLE_REGISTER:
+        // A request too short to name its register needs every right a register write can need.
+        if (length < 4) return TLS_RIGHT_WRITE | TLS_RIGHT_COMMAND | TLS_RIGHT_CALIBRATION;
+        return holding_write_rights(REF_HOLDING_FIRST + uint32_t{be16(pdu + 1)}, 1);
+    case FC_WRITE_MULTIPLE_REGISTERS:
+        if (length < 6) return TLS_RIGHT_WRITE | TLS_RIGHT_COMMAND | TLS_RIGHT_CALIBRATION;
+        return holding_write_rights(REF_HOLDING_FIRST + uint32_t{be16(pdu + 1)}, be16(pdu + 3));
+    default:
+        return TLS_RIGHTS_ALL;
+    }
+}

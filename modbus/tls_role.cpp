@@ -1,0 +1,33 @@
+// The role extension's value: one DER string holding a role name.
+#include "modbus/tls_role.h"
+
+namespace {
+
+constexpr uint8_t DER_UTF8_STRING = 0x0C;
+constexpr uint8_t DER_PRINTABLE_STRING = 0x13;
+constexpr uint8_t DER_IA5_STRING = 0x16;
+
+bool is_name_char(uint8_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+}
+
+} // namespace
+
+bool tls_role_from_der(const uint8_t *der, size_t length, char *role) {
+    role[0] = '\0';
+    if (length < 2) return false;
+    const uint8_t tag = der[0];
+    if (tag != DER_UTF8_STRING && tag != DER_PRINTABLE_STRING && tag != DER_IA5_STRING) return false;
+    // A role name is shorter than 128 bytes, so DER gives its length in one short-form byte.
+    const size_t content_length = der[1];
+    constexpr size_t header = 2;
+    if (content_length == 0 || content_length > TLS_ROLE_NAME_MAX || length - header != content_length)
+        return false;
+    for (size_t i = 0; i < content_length; ++i)
+        if (!is_name_char(der[header + i])) return false;
+    for (size_t i = 0; i < content_length; ++i)
+        role[i] = static_cast<char>(der[header + i]);
+    role[content_length] = '\0';
+    return true;
+}

@@ -1,0 +1,66 @@
+// The Modbus TCP Security service on the board's secure port: the same ADUs as the plain port,
+// carried in TLS with mutual authentication, each master's requests checked against its role's
+// rights. One thread serves every client through one epoll set, as the plain port does.
+#pragma once
+
+#include <cstdint>
+
+// Connections served at once, handshakes included; at the limit a new client closes the
+// connection idle the longest. Each holds its TLS state, about 40 KiB while it has data in flight.
+constexpr int TLS_MAX_CONNECTIONS = 256;
+// A connection whose handshake is not done this long after it was accepted is closed.
+constexpr int TLS_HANDSHAKE_TIMEOUT_MS = 10000;
+// As on the plain port: an ADU left incomplete this long closes its connection.
+constexpr int TLS_INCOMPLETE_ADU_TIMEOUT_MS = 5000;
+constexpr int TLS_BIND_RETRY_MS = 5000;
+
+// Where the service stands: STARTING until its files are read and its socket is set up; then
+// LISTENING, BIND_FAILED while the port cannot be bound (tried again every TLS_BIND_RETRY_MS), or
+// OFF when its files are missing or invalid (the reason is logged in one line, and
+// tls_service_reason gives it); ENDED once the thread has returned.
+enum class TlsServiceState { STARTING, LISTENING, BIND_FAILED, OFF, ENDED };
+
+TlsServiceState tls_service_state();
+// Blocks until the state is other than `from` and returns it.
+TlsServiceState tls_service_wait_change(TlsServiceState from);
+// The port it listens on once LISTENING; 0 before.
+uint16_t tls_service_port();
+// Whether plain Modbus TCP is to be served beside it: the plain-port setting of roles.conf while
+// the secure port is LISTENING, true otherwise.
+bool tls_service_plain_port_wanted();
+// Why the service is OFF, or why the last reload kept the files it had; "" otherwise. Copied into
+// text (size bytes).
+void tls_service_reason(char *text, int size);
+
+// Settings taken when the thread starts (tests shorten the times).
+void tls_service_set_max_connections(int limit);
+void tls_service_set_handshake_timeout_ms(int milliseconds);
+void tls_service_set_incomplete_timeout_ms(int milliseconds);
+
+// Asks the service to read its files again: new handshakes use them, connected masters stay. Safe
+// from a signal handler.
+void tls_service_request_reload();
+
+struct TlsServiceCounters {
+    int open;                     // connections now served, handshakes included
+    int limit;                    // the connection limit in force
+    uint64_t evicted;             // idle the longest, closed for a new client
+    uint64_t timed_out;           // closed with an ADU incomplete (or replies unsent) for the time-out
+    uint64_t handshake_timed_out; // closed for the handshake time-out
+    uint64_t handshake_failed;    // refused in the handshake: no certificate, a bad one, a bad protocol
+    uint64_t resumed;             // handshakes that resumed a session
+    uint64_t refused;             // accepted without descriptors to spare and none to evict
+    uint64_t reloads;             // reloads that took new files
+};
+TlsServiceCounters tls_service_counters();
+// Requests refused for want of rights since the thread started, by the role of the master that made
+// them ("" for a certificate without a role).
+uint64_t tls_service_refusals(const char *role);
+
+// For a start-up whose thread could not be made: the state goes to ENDED, so that nothing waits for
+// the service.
+void tls_service_not_started();
+
+// Thread entry; returns a null pointer once a stop is requested (core/stop.h), after closing its
+// clients and its listening socket, or at once when the service is OFF.
+void *tls_service_thread(void *);

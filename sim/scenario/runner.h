@@ -1,0 +1,34 @@
+// Runs one scenario at a time on the board's own pace: its steps land between two supervision
+// passes (each keep-alive of the watchdog marks the end of one), so that every pass sees a whole
+// set of changes and two runs publish the same values at the same passes.
+#pragma once
+
+#include "sim/scenario/scenario.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+// Makes one request of a step through the control interface's routes, in-process: true when the
+// route took it, else false with the route's reason in `why`. `answer` is the route's JSON reply.
+using ScenarioDispatch = bool (*)(const ScenarioRequest &request, nlohmann::json &answer, std::string &why);
+
+// The routes the steps go through; set before any scenario starts.
+void scenario_runner_install(ScenarioDispatch dispatch);
+
+// Stops the one running, if any, and starts `scenario`: its time starts at the next pass.
+void scenario_runner_start(Scenario scenario);
+
+// Stops the running scenario where it is; the plant keeps what it was given.
+void scenario_runner_stop();
+
+// One pass of the board has ended at `now_ns` (sim_now_ns): runs what has come due. Also called
+// once by the sim before the board's first pass, so that a scenario's first steps are there for it.
+void scenario_runner_pass(int64_t now_ns);
+
+// GET /api/scenario's body: state, name, step, time_s, next_event, error.
+nlohmann::json scenario_runner_status();
+
+// The board's passes are a second apart (its supervision loop waits a second after each): a
+// scenario's time counts them, a pass late by a whole pass or more counting the passes it took.
+constexpr double SCENARIO_PASS_S = 1.0;
