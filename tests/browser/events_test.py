@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import ioboard_sim  # noqa: E402
 
 PROGRAM = os.environ["IOBOARD_SIM_PROGRAM"]
+SIM_ARGS = ["--tls-port", "0"]  # a free port each, for sims run side by side
 MAX_STREAMS = 8
 BOUND_S = 20
 IDLE_WINDOW_S = 10
@@ -21,7 +22,7 @@ IDLE_BOUND_BYTES_PER_S = 2048
 
 class EventsTest(unittest.TestCase):
     def setUp(self):
-        self.sim = ioboard_sim.Sim(executable=PROGRAM).start()
+        self.sim = ioboard_sim.Sim(executable=PROGRAM, args=SIM_ARGS).start()
         self.streams = []
 
     def tearDown(self):
@@ -215,7 +216,7 @@ class ControlAddressTest(unittest.TestCase):
 
     def test_a_warning_only_when_bound_beyond_loopback(self):
         for control, warned in (("127.0.0.1:0", False), ("localhost:0", False), ("0.0.0.0:0", True)):
-            sim = ioboard_sim.Sim(executable=PROGRAM, control=control).start()
+            sim = ioboard_sim.Sim(executable=PROGRAM, control=control, args=SIM_ARGS).start()
             try:
                 self.assertEqual(sim.request("GET", "/api/status")["running"], True)
             finally:

@@ -28,6 +28,7 @@ from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 PROGRAM = os.environ["IOBOARD_SIM_PROGRAM"]
+SIM_ARGS = ["--tls-port", "0"]  # a free port each, for sims run side by side
 ARTIFACTS = os.environ.get("IOBOARD_ARTIFACTS", ".")
 BOUND_S = 30  # every wait polls for its event; the bound only stops a test that would hang
 BOARD_ZONE = "America/New_York"
@@ -105,7 +106,7 @@ class RtuMaster:
 class PanelViewsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = ioboard_sim.Sim(executable=PROGRAM, env={**os.environ, "TZ": BOARD_ZONE}).start()
+        cls.sim = ioboard_sim.Sim(executable=PROGRAM, args=SIM_ARGS, env={**os.environ, "TZ": BOARD_ZONE}).start()
         cls.downloads = tempfile.mkdtemp(prefix="ioboard-downloads-")
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
