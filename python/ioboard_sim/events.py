@@ -1,13 +1,32 @@
 """GET /api/events of a running sim: its Server-Sent Events read as they come.
 
-The sim sends a `state` event (the board and its plant as JSON) on connect and whenever the state
-changes; next_state() gives the next one as a dict. A refused stream (503 beyond the sim's limit)
-has its status and body() instead.
+The sim sends a `state` event (the board and its plant as JSON) on connect, then a `change` event
+with just what changed; next_state() gives the state after the next event as a dict, the changes
+applied, and next_event() each event as it came. A refused stream (503 beyond the sim's limit) has
+its status and body() instead.
 """
 
 import json
 import socket
 import urllib.parse
+
+
+def apply_change(state, change):
+    """Applies a `change` event to a state: an object into an object member by member, an object
+    into an array element by element (keyed by index), anything else whole."""
+    for key, value in change.items():
+        if key != "traffic":  # the event's own, not part of the state
+            _apply_member(state, key, value)
+
+
+def _apply_member(target, key, value):
+    index = int(key) if isinstance(target, list) else key
+    inner = target[index] if isinstance(target, list) else target.get(key)
+    if isinstance(value, dict) and isinstance(inner, (dict, list)):
+        for k, v in value.items():
+            _apply_member(inner, k, v)
+    else:
+        target[index] = value
 
 
 class EventStream:
@@ -73,16 +92,33 @@ class EventStream:
             raise EOFError("the event stream ended")
         return data
 
-    def next_state(self):
-        """The next `state` event as a dict; EOFError once the stream ends."""
+    def next_event(self):
+        """The next event as (name, dict): ("state", the whole state) or ("change", what changed);
+        EOFError once the stream ends."""
         while True:
             if b"\n\n" in self.pending:
                 event, self.pending = self.pending.split(b"\n\n", 1)
                 lines = event.decode().split("\n")
-                if "event: state" in lines:
-                    return json.loads("".join(line[6:] for line in lines if line.startswith("data: ")))
+                names = [line[7:] for line in lines if line.startswith("event: ")]
+                if names:
+                    return names[0], json.loads("".join(line[6:] for line in lines if line.startswith("data: ")))
                 continue
             self.pending += self._next_chunk()
+
+    def next_state(self):
+        """The state after the next event, as a dict: the `state` snapshot with every `change` since
+        applied, and the traffic (LED writes, serial pieces, radio events) of that event alone;
+        EOFError once the stream ends."""
+        while True:
+            name, data = self.next_event()
+            if name == "state":
+                self.state = data
+            elif name == "change" and getattr(self, "state", None) is not None:
+                apply_change(self.state, data)
+            else:
+                continue
+            self.state["traffic"] = {"leds": [], "serial": [], "zigbee": [], **data.get("traffic", {})}
+            return json.loads(json.dumps(self.state))
 
     def close(self):
         self.sock.close()

@@ -202,7 +202,7 @@ class Sim:
         return self.control.put(path, body)
 
     def events(self, timeout=30):
-        """Opens GET /api/events: an EventStream whose next_state() gives each state event."""
+        """Opens GET /api/events: an EventStream whose next_state() gives the state after each event."""
         return EventStream(self.control_url, timeout)
 
     # ---- the plant ----

@@ -117,9 +117,10 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "`split_gap_ms`, `ap`, `zs`, `gt`, `ct`, `clear_log`",
      "sets how the module replies and its parameters; answers its settings"},
     {"GET", "/api/events", "",
-     "Server-Sent Events: a `state` snapshot of the board and its plant on connect and whenever it "
-     "changes (checked every 50 ms), with the LED writes and serial traffic since the last; at most "
-     "8 streams at once (503 beyond them)"},
+     "Server-Sent Events: a `state` snapshot of what the panel shows of the board and its plant on "
+     "connect, then a `change` event with just the members that changed (checked every 50 ms; "
+     "counters and the serial and radio traffic at most once a second), each with `t_ms` and the "
+     "board's `clock_ms`; at most 8 streams at once (503 beyond them)"},
     {"GET", "/api/capture", "`?bus=tcp,rs485-1,..,rs485-4,rs232-1,zigbee,can`",
      "the buses live as pcapng (every bus, or those named), one interface per bus, for `tshark -i -`; "
      "a reader that falls behind loses packets, said in a comment on the next one; at most 4 at once "
@@ -141,7 +142,9 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "the whole plant (inputs, counters, converter, mains, temperature, metering IC, CAN nodes, radio "
      "module) as a scenario file (`application/yaml`) whose one step sets it back"},
     {"GET", "/", "", "the front panel: the board in a browser, following `GET /api/events`"},
-    {"GET", "/panel/{file}", "", "the front panel's style sheet and script (`panel.css`, `panel.js`)"},
+    {"GET", "/panel/{file}", "",
+     "the front panel's style sheet and script (`panel.css`, `panel.js`) and its charting "
+     "library (`dygraph.min.js`, `dygraph.min.css`)"},
 };
 
 } // namespace

@@ -1,6 +1,6 @@
-// GET /api/events, the live stream of the front panel: Server-Sent Events, a state snapshot of the
-// board on connect and whenever it changes, made of the models' state as their routes give it
-// (state.h) and of what the board publishes in the map.
+// GET /api/events, the live stream of the front panel: Server-Sent Events, a "state" snapshot of
+// the board on connect, then a "change" event with just what changed, made of the models' state as
+// their routes give it (state.h) and of what the board publishes in the map.
 #include "core/register_table.h"
 #include "core/regmap.h"
 #include "modbus/tcp_service.h"
@@ -17,12 +17,12 @@
 #include "sim/control/router.h"
 #include "sim/control/routes.h"
 #include "sim/control/state.h"
-#include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
 #include "sim/seam/uptime.h"
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -34,9 +34,11 @@ namespace {
 using nlohmann::json;
 
 constexpr auto CHECK_INTERVAL = std::chrono::milliseconds(50);
+constexpr auto SLOW_INTERVAL = std::chrono::seconds(1);    // counters and traffic
 constexpr auto COMMENT_INTERVAL = std::chrono::seconds(5); // finds a vanished client on a still board
 constexpr size_t ZIGBEE_EVENTS_SHOWN = 8;
 constexpr size_t LED_CHANGES_ON_CONNECT = 16;
+constexpr int CLOCK_FIELDS = 7; // 30101..30107, in the snapshot by themselves, out of its digest
 
 std::atomic<int> open_streams{0};
 std::mutex stop_mutex;
@@ -85,7 +87,7 @@ json published_json() {
     json lines = json::array();
     for (int p = 0; p < 5; ++p)
         lines.push_back(words_json(static_cast<uint16_t>(REF_LINE_COMMAND_BASE + 10 * p), 5));
-    return {{"digest", state_map_digest()},
+    return {{"digest", state_map_digest(REF_CLOCK_FIELDS, CLOCK_FIELDS)},
             {"coils", coils},
             {"digital_inputs", words_json(REF_DIGITAL_INPUTS, SIM_DIDO_INPUTS)},
             {"counter_rates", words_json(REF_COUNTER_INCREMENTS, SIM_DIDO_COUNTERS)},
@@ -93,7 +95,7 @@ json published_json() {
             {"analog_scaled", words_json(REF_AI_SCALED, SIM_ADC_CHANNELS)},
             {"analog_raw", words_json(REF_AI_RAW, SIM_ADC_CHANNELS)},
             {"temperature", state_float_json(REF_TEMPERATURE)},
-            {"clock", words_json(REF_CLOCK_FIELDS, 7)},
+            {"clock", words_json(REF_CLOCK_FIELDS, CLOCK_FIELDS)},
             {"meter", floats_json(REF_METER_VALUES, 15)},
             {"zigbee_state", ref_read(REF_ZIGBEE_STATE)},
             {"line_settings", lines},
@@ -128,21 +130,25 @@ json can_json() {
     json nodes = json::array();
     for (uint8_t node = SIM_CAN_FIRST_NODE; node <= SIM_CAN_LAST_NODE; ++node) {
         SimCanNodeState s;
-        if (sim_can_node_get(node, s)) nodes.push_back(state_can_node_json(node, s));
+        if (!sim_can_node_get(node, s)) continue;
+        json shown = state_can_node_json(node, s);
+        shown.erase("last_request");
+        nodes.push_back(std::move(shown));
     }
-    const SimCanBusStats bus = sim_can_bus_stats();
-    return {{"members", bus.members}, {"frames", bus.frames}, {"nodes", nodes}};
+    return {{"nodes", nodes}};
 }
 
-// Each line's settings and the bytes relayed each way.
+// Each line's settings, the bytes relayed each way and the faults armed and injected.
 json serial_json() {
     json lines = json::array();
     for (int i = 0; i < SIM_SERIAL_LINES; ++i) {
         const SimSerialStatus s = sim_serial_status(i);
-        lines.push_back({{"name", sim_serial_lines[i].name},
-                         {"settings", state_serial_settings_json(s)},
-                         {"to_board", s.to_board.bytes},
-                         {"from_board", s.from_board.bytes}});
+        lines.push_back(
+            {{"name", sim_serial_lines[i].name},
+             {"settings", state_serial_settings_json(s)},
+             {"to_board", s.to_board.bytes},
+             {"from_board", s.from_board.bytes},
+             {"faults", sim_serial_lines[i].terminal ? state_serial_faults_json(i) : json(nullptr)}});
     }
     return lines;
 }
@@ -151,93 +157,285 @@ json serial_json() {
 json watchdog_json() {
     const SimWatchdogState s = sim_watchdog_state();
     json body = state_watchdog_json(s);
-    body["last_ms"] = s.keepalive_times.recent.empty() ? json(nullptr)
-                                                       : json(sim_uptime_ms(s.keepalive_times.recent.back()));
+    body["last_ms"] = s.keepalive_times.recent.empty()
+                          ? json(nullptr)
+                          : json(std::round(sim_uptime_ms(s.keepalive_times.recent.back())));
     return body;
 }
 
-// The state of the board and its plant, without the time stamp and the traffic.
+// The board's offset from UTC in seconds: the time zone of its own clock registers.
+long utc_offset_s(const struct timespec &board_now) {
+    struct tm local;
+    localtime_r(&board_now.tv_sec, &local);
+    return local.tm_gmtoff;
+}
+
+// The state of the board and its plant as the panel's cards show it, without the time stamp and
+// the traffic. Members no card shows (conversion counters, open counts, the last CAN request) stay
+// out, so that they make no event.
 json state_json() {
     struct timespec board_now;
     board_time(&board_now);
-    const ControlLogQuery latest_events = {.limit = ZIGBEE_EVENTS_SHOWN};
+    json adc = state_adc_json(sim_adc_state());
+    adc.erase("device");
+    for (json &channel : adc["channels"])
+        channel.erase("conversions");
+    json dido = state_dido_json(sim_dido_state());
+    for (const char *unseen : {"open_files", "opens", "requests", "lines"})
+        dido.erase(unseen);
+    json zigbee = state_zigbee_settings_json(sim_xbee_state());
+    json published = published_json();
     return {{"running", regmap_is_bound()},
             {"leds", state_leds_json()},
-            {"dido", state_dido_json(sim_dido_state())},
-            {"adc", state_adc_json(sim_adc_state())},
+            {"dido", dido},
+            {"adc", adc},
             {"mains", state_mains_json(sim_ade7878_mains())},
             {"temperature", state_temperature_json(sim_lm75_state())},
             {"clock", state_clock_json(board_now)["board_time"]},
+            {"utc_offset_s", utc_offset_s(board_now)},
             {"oled", oled_json()},
             {"can", can_json()},
-            {"zigbee", state_zigbee_json(sim_xbee_state(), latest_events)},
+            {"zigbee", zigbee},
             {"serial", serial_json()},
             {"watchdog", watchdog_json()},
             {"modbus_tcp", tcp_service_counters().open},
-            {"published", published_json()}};
+            {"published", published}};
 }
 
-// What one stream has sent so far: the last state, and where its traffic records stand.
+// Members that count what goes by on an idle board (polls, keep-alives, bytes relayed): sent at
+// most once per SLOW_INTERVAL rather than at every check. "*" stands for each element of an array.
+constexpr const char *SLOW_MEMBERS[][5] = {
+    {"can", "nodes", "*", "requests"}, {"can", "nodes", "*", "responses"},
+    {"can", "nodes", "*", "errors"},   {"serial", "*", "to_board"},
+    {"serial", "*", "from_board"},     {"serial", "*", "faults", "frames"},
+    {"zigbee", "bytes_received"},      {"zigbee", "bytes_sent"},
+    {"watchdog", "keepalives"},        {"watchdog", "last_ms"},
+};
+
+// Moves the member at `path` (ending at a null entry) from `from` into the same place of `to`.
+void move_member(json &from, json &to, const char *const *path, size_t depth) {
+    if (depth == std::size(SLOW_MEMBERS[0]) || path[depth] == nullptr) return;
+    const std::string key = path[depth];
+    const bool last = depth + 1 == std::size(SLOW_MEMBERS[0]) || path[depth + 1] == nullptr;
+    if (key == "*") {
+        if (!from.is_array()) return;
+        if (!to.is_array()) to = json::array();
+        while (to.size() < from.size())
+            to.push_back(json::object());
+        for (size_t i = 0; i < from.size(); ++i)
+            move_member(from[i], to[i], path, depth + 1);
+        return;
+    }
+    if (!from.is_object() || !from.contains(key)) return;
+    if (!to.is_object()) to = json::object();
+    if (last) {
+        to[key] = std::move(from[key]);
+        from.erase(key);
+    } else {
+        move_member(from[key], to[key], path, depth + 1);
+    }
+}
+
+// The snapshot in two parts: the slow members, and the rest.
+struct SplitState {
+    json fast;
+    json slow = json::object();
+};
+
+SplitState split_state(json state) {
+    SplitState out{std::move(state)};
+    for (const auto &path : SLOW_MEMBERS)
+        move_member(out.fast, out.slow, path, 0);
+    return out;
+}
+
+// What changed from `before` to `after`, as the panel applies it: objects with the same members
+// member by member, arrays of the same length element by element (an object keyed by index), any
+// other value whole. False when nothing changed.
+bool diff_json(const json &before, const json &after, json &patch) {
+    if (before.is_object() && after.is_object() && before.size() == after.size()) {
+        json changed = json::object();
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            const auto old = before.find(it.key());
+            if (old == before.end()) {
+                patch = after;
+                return true;
+            }
+            json member;
+            if (diff_json(*old, it.value(), member)) changed[it.key()] = std::move(member);
+        }
+        if (changed.empty()) return false;
+        patch = std::move(changed);
+        return true;
+    }
+    if (before.is_array() && after.is_array() && before.size() == after.size()) {
+        json changed = json::object();
+        for (size_t i = 0; i < after.size(); ++i) {
+            json element;
+            if (diff_json(before[i], after[i], element)) changed[std::to_string(i)] = std::move(element);
+        }
+        if (changed.empty()) return false;
+        patch = std::move(changed);
+        return true;
+    }
+    if (before == after) return false;
+    patch = after;
+    return true;
+}
+
+// Puts `patch` into `into`: objects member by member, arrays of the same length element by element
+// (the slow members into the rest of the snapshot, or two patches of the same state together).
+void merge_patch(json &into, json patch) {
+    if (into.is_object() && patch.is_object()) {
+        for (auto it = patch.begin(); it != patch.end(); ++it)
+            merge_patch(into[it.key()], std::move(it.value()));
+    } else if (into.is_array() && patch.is_array() && into.size() == patch.size()) {
+        for (size_t i = 0; i < patch.size(); ++i)
+            merge_patch(into[i], std::move(patch[i]));
+    } else {
+        into = std::move(patch);
+    }
+}
+
+// What one stream has sent so far: the state as the page holds it, and where its traffic records
+// stand.
 struct StreamCursor {
-    std::string state;
+    SplitState sent;
+    std::chrono::steady_clock::time_point slow_sent;
     uint64_t led_next = 0;
     uint64_t serial_last[SIM_SERIAL_LINES] = {};
+    uint64_t zigbee_next = 0;
     bool first = true;
 };
 
-// The traffic since the cursor: LED writes and serial pieces (on connect, the latest few).
-json traffic_json(StreamCursor &cursor) {
+// Milliseconds of the sim's uptime clock to the microsecond, as short as JSON writes them.
+json milliseconds_json(double ms) {
+    return std::round(ms * 1000.0) / 1000.0;
+}
+
+// The LED writes since the cursor (on connect, the latest few), each [t_ms, led, value].
+json led_traffic_json(StreamCursor &cursor) {
     json leds = json::array();
     uint64_t next = 0;
     const std::vector<SimLedChange> changes = sim_led_history_since(cursor.led_next, &next);
     const size_t first =
         cursor.first && changes.size() > LED_CHANGES_ON_CONNECT ? changes.size() - LED_CHANGES_ON_CONNECT : 0;
     for (size_t i = first; i < changes.size(); ++i)
-        leds.push_back({{"t_ms", sim_uptime_ms(changes[i].time_ns)},
-                        {"led", changes[i].led},
-                        {"value", changes[i].value}});
+        leds.push_back(json::array(
+            {milliseconds_json(sim_uptime_ms(changes[i].time_ns)), changes[i].led, changes[i].value}));
     cursor.led_next = next;
+    return leds;
+}
+
+// Bytes as hex digits without spaces, the shortest form for the stream.
+std::string compact_hex(const uint8_t *bytes, size_t count) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// The serial pieces since the cursor, each [line, t_ms, from_board (0 or 1), hex]. The Zigbee
+// line's frames come as the radio module's events instead, which carry the same bytes.
+json serial_traffic_json(StreamCursor &cursor) {
     json pieces = json::array();
     SimSerialPiece kept[SIM_SERIAL_PIECES];
     for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
+        if (line == SIM_SERIAL_ZIGBEE) continue;
         uint64_t last = 0;
         const size_t n = sim_serial_pieces(line, cursor.serial_last[line], kept, SIM_SERIAL_PIECES, &last);
         for (size_t i = 0; i < n; ++i)
-            pieces.push_back({{"line", line},
-                              {"t_ms", sim_uptime_ms(kept[i].time_ns)},
-                              {"from_board", kept[i].from_board},
-                              {"hex", http_hex(kept[i].bytes, kept[i].length)}});
+            pieces.push_back(
+                json::array({line, milliseconds_json(sim_uptime_ms(kept[i].time_ns)),
+                             kept[i].from_board ? 1 : 0, compact_hex(kept[i].bytes, kept[i].length)}));
         cursor.serial_last[line] = last;
     }
-    cursor.first = false;
-    return {{"leds", leds}, {"serial", pieces}};
+    return pieces;
 }
 
-// The state as text, built at most once per check interval whatever the number of streams, so
-// that open pages cost the board's models no more than one does.
-std::string shared_state() {
+// The radio module's events since the cursor (at most the latest few), each [n, t_ms, event, hex].
+json zigbee_traffic_json(StreamCursor &cursor) {
+    const ControlLogQuery query = {.since = cursor.zigbee_next, .limit = ZIGBEE_EVENTS_SHOWN};
+    const json body = state_zigbee_json(sim_xbee_state(), query);
+    json events = json::array();
+    for (const json &e : body["events"]) {
+        std::string hex = e["hex"];
+        std::erase(hex, ' ');
+        events.push_back(json::array({e["n"], milliseconds_json(e["t_ms"].get<double>()), e["event"], hex}));
+        cursor.zigbee_next = e["n"].get<uint64_t>() + 1;
+    }
+    return events;
+}
+
+// The state as built at the latest check, shared by every stream, so that open pages cost the
+// board's models no more than one does.
+std::shared_ptr<const SplitState> shared_state() {
     static std::mutex mutex;
-    static std::string text;
+    static std::shared_ptr<const SplitState> state;
     static auto built = std::chrono::steady_clock::time_point();
     std::lock_guard lock(mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (text.empty() || now - built >= CHECK_INTERVAL * 4 / 5) {
-        text = state_json().dump();
+    if (!state || now - built >= CHECK_INTERVAL * 4 / 5) {
+        state = std::make_shared<const SplitState>(split_state(state_json()));
         built = now;
     }
-    return text;
+    return state;
 }
 
-// The next event for a stream, or "" when nothing changed: the state with the time and the
-// stream's new traffic added to it.
+// The event's time: the sim's uptime clock (as the traffic's t_ms) and the board's wall clock in
+// milliseconds since 1970 at the same moment, so the page can put wall-clock times on the traffic.
+void add_times(json &event) {
+    struct timespec board_now;
+    board_time(&board_now);
+    event["t_ms"] = milliseconds_json(sim_uptime_ms(sim_now_ns()));
+    event["clock_ms"] = static_cast<int64_t>(board_now.tv_sec) * 1000 + board_now.tv_nsec / 1'000'000;
+}
+
+// The next event for a stream, or "" when nothing it shows changed. The first is the whole state
+// ("state"); each later one ("change") carries what changed since the one before, the slow members
+// and the serial and radio traffic at most once per SLOW_INTERVAL.
 std::string next_event(StreamCursor &cursor) {
-    std::string text = shared_state();
-    const json traffic = traffic_json(cursor);
-    if (text == cursor.state && traffic["leds"].empty() && traffic["serial"].empty()) return "";
-    cursor.state = text;
-    text.pop_back(); // the state's closing brace
-    return "event: state\ndata: " + text + ",\"t_ms\":" + json(sim_uptime_ms(sim_now_ns())).dump() +
-           ",\"traffic\":" + traffic.dump() + "}\n\n";
+    const std::shared_ptr<const SplitState> now = shared_state();
+    const auto at = std::chrono::steady_clock::now();
+    json event;
+    json traffic = {{"leds", led_traffic_json(cursor)}};
+    const char *name = "change";
+    if (cursor.first) {
+        name = "state";
+        event = now->fast;
+        merge_patch(event, now->slow);
+        cursor.sent = *now;
+    } else {
+        json fast_patch;
+        if (diff_json(cursor.sent.fast, now->fast, fast_patch)) {
+            event = std::move(fast_patch);
+            cursor.sent.fast = now->fast;
+        }
+    }
+    if (cursor.first || at - cursor.slow_sent >= SLOW_INTERVAL) {
+        json slow_patch;
+        if (!cursor.first && diff_json(cursor.sent.slow, now->slow, slow_patch)) {
+            merge_patch(event, std::move(slow_patch));
+            cursor.sent.slow = now->slow;
+        }
+        json serial = serial_traffic_json(cursor);
+        json zigbee = zigbee_traffic_json(cursor);
+        if (cursor.first || !serial.empty() || !zigbee.empty()) {
+            traffic["serial"] = std::move(serial);
+            traffic["zigbee"] = std::move(zigbee);
+        }
+        cursor.slow_sent = at;
+    }
+    cursor.first = false;
+    const bool moved = traffic.size() > 1 || !traffic["leds"].empty();
+    if (event.is_null() && !moved) return "";
+    if (event.is_null()) event = json::object();
+    event["traffic"] = std::move(traffic);
+    add_times(event);
+    return std::string("event: ") + name + "\ndata: " + event.dump() + "\n\n";
 }
 
 // Waits up to `interval` for the stop; true once the sim stops.

@@ -6,7 +6,6 @@
 #include "sim/control/state.h"
 #include "sim/lines/serial_relay.h"
 
-#include <cstring>
 #include <string>
 
 namespace {
@@ -21,36 +20,13 @@ json flow_json(const SimSerialFlow &flow) {
             {"dropped", flow.dropped}};
 }
 
-// What each kind's count in "injected" counts, in the order of SimSerialFaultKind.
-constexpr const char *INJECTED_NAMES[SIM_FAULT_KINDS] = {
-    "drop_replies", "corrupt_replies", "delayed_replies", "split_replies", "noise_bytes", "corrupt_requests",
-};
 constexpr uint32_t COUNT_HIGH = 1'000'000;
 constexpr uint32_t DELAY_HIGH_MS = 60'000;
 constexpr uint32_t GAP_HIGH_CHARS = 1000;
 
-// "rs485-1" for the terminal "serial/rs485-1".
-const char *terminal_name(const SimSerialLineInfo &info) {
-    const char *slash = std::strrchr(info.terminal, '/');
-    return slash ? slash + 1 : info.terminal;
-}
-
+// A line's faults as its GET answers them (state.cpp, shared with the event stream).
 json faults_json(int line) {
-    const SimSerialFaultStatus s = sim_serial_faults(line);
-    const SimSerialFaults &f = s.faults;
-    json armed = json::object(), injected = json::object(), kinds = json::array();
-    for (int k = 0; k < SIM_FAULT_KINDS; ++k) {
-        armed[SIM_SERIAL_FAULT_NAMES[k]] = f.armed[k];
-        injected[INJECTED_NAMES[k]] = s.injected[k];
-        if (f.random_kinds & (1u << k)) kinds.push_back(SIM_SERIAL_FAULT_NAMES[k]);
-    }
-    armed["split_gap_chars"] = f.split_gap_chars;
-    armed["random"] =
-        f.random ? json{{"probability", f.probability}, {"seed", f.seed}, {"kinds", kinds}} : json(nullptr);
-    return {{"line", terminal_name(sim_serial_lines[line])},
-            {"armed", armed},
-            {"injected", injected},
-            {"frames", {{"requests", s.requests}, {"replies", s.replies}}}};
+    return state_serial_faults_json(line);
 }
 
 void get_serial(const HttpRequest &, HttpResponse &res) {
@@ -81,11 +57,11 @@ bool parse_line(const HttpRequest &req, HttpResponse &res, int &line) {
     std::string names;
     for (int i = 0; i < SIM_SERIAL_LINES; ++i) {
         if (sim_serial_lines[i].terminal == nullptr) continue;
-        if (req.matches.at(1) == terminal_name(sim_serial_lines[i])) {
+        if (req.matches.at(1) == state_serial_terminal_name(sim_serial_lines[i])) {
             line = i;
             return true;
         }
-        names += std::string(names.empty() ? "" : ", ") + terminal_name(sim_serial_lines[i]);
+        names += std::string(names.empty() ? "" : ", ") + state_serial_terminal_name(sim_serial_lines[i]);
     }
     http_error(res, 404, "the lines with faults are " + names);
     return false;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -59,6 +60,10 @@ bool is_text(const std::vector<uint8_t> &bytes) {
     return true;
 }
 
+// What each kind's count in "injected" counts, in the order of SimSerialFaultKind.
+constexpr const char *INJECTED_NAMES[SIM_FAULT_KINDS] = {
+    "drop_replies", "corrupt_replies", "delayed_replies", "split_replies", "noise_bytes", "corrupt_requests",
+};
 json zigbee_parameters_json(const SimXbeeParameters &p) {
     json out = json::object();
     for (const SimXbeeParameter &parameter : SIM_XBEE_PARAMETERS)
@@ -202,6 +207,29 @@ json state_serial_settings_json(const SimSerialStatus &s) {
             {"char_us", static_cast<double>(s.char_ns) / 1000.0}};
 }
 
+const char *state_serial_terminal_name(const SimSerialLineInfo &info) {
+    const char *slash = std::strrchr(info.terminal, '/');
+    return slash ? slash + 1 : info.terminal;
+}
+
+json state_serial_faults_json(int line) {
+    const SimSerialFaultStatus s = sim_serial_faults(line);
+    const SimSerialFaults &f = s.faults;
+    json armed = json::object(), injected = json::object(), kinds = json::array();
+    for (int k = 0; k < SIM_FAULT_KINDS; ++k) {
+        armed[SIM_SERIAL_FAULT_NAMES[k]] = f.armed[k];
+        injected[INJECTED_NAMES[k]] = s.injected[k];
+        if (f.random_kinds & (1u << k)) kinds.push_back(SIM_SERIAL_FAULT_NAMES[k]);
+    }
+    armed["split_gap_chars"] = f.split_gap_chars;
+    armed["random"] =
+        f.random ? json{{"probability", f.probability}, {"seed", f.seed}, {"kinds", kinds}} : json(nullptr);
+    return {{"line", state_serial_terminal_name(sim_serial_lines[line])},
+            {"armed", armed},
+            {"injected", injected},
+            {"frames", {{"requests", s.requests}, {"replies", s.replies}}}};
+}
+
 std::string state_zigbee_parameter_key(const SimXbeeParameter &parameter) {
     return {static_cast<char>(std::tolower(parameter.name[0])),
             static_cast<char>(std::tolower(parameter.name[1]))};
@@ -238,11 +266,18 @@ json state_zigbee_json(const SimXbeeState &s, const ControlLogQuery &events) {
 }
 
 uint32_t state_map_digest() {
+    return state_map_digest(0, 0);
+}
+
+uint32_t state_map_digest(uint16_t skip_first, size_t skip_count) {
     // The tables lie one after another from the coils on; the holding registers end the map.
     const size_t words = FRAM_HOLDING_OFFSET / 2 + HOLDING_COUNT;
     uint16_t *const base = regmap.coils;
+    const uint16_t *const skipped =
+        skip_count ? regmap.input_registers + (skip_first - REF_INPUT_FIRST) : nullptr;
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < words; ++i) {
+        if (skipped && base + i >= skipped && base + i < skipped + skip_count) continue;
         hash = (hash ^ std::atomic_ref<uint16_t>(base[i]).load(std::memory_order_relaxed)) * 16777619u;
     }
     return hash;

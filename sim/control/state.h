@@ -55,6 +55,10 @@ nlohmann::json state_can_node_json(uint8_t node, const SimCanNodeState &s);
 
 // The board side's line settings, or null before the board has set the line.
 nlohmann::json state_serial_settings_json(const SimSerialStatus &s);
+// "rs485-1" for the terminal "serial/rs485-1": the line's name in the fault routes' paths.
+const char *state_serial_terminal_name(const SimSerialLineInfo &info);
+// A line's faults: {"line", "armed", "injected", "frames": {"requests", "replies"}}.
+nlohmann::json state_serial_faults_json(int line);
 
 // A parameter's member in the JSON: "ap" for AP, and so on.
 std::string state_zigbee_parameter_key(const SimXbeeParameter &parameter);
@@ -66,3 +70,6 @@ nlohmann::json state_zigbee_json(const SimXbeeState &s, const ControlLogQuery &e
 // A digest of every word of the four tables, calibration images included, so that any change in
 // the map, also in registers the snapshot does not carry, makes a new event.
 uint32_t state_map_digest();
+// The same without the `skip_count` input registers from reference `skip_first` (the clock
+// fields, which change every second on their own and reach the panel by themselves).
+uint32_t state_map_digest(uint16_t skip_first, size_t skip_count);

@@ -13,13 +13,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import ioboard_sim  # noqa: E402
 
 PROGRAM = os.environ["IOBOARD_SIM_PROGRAM"]
+SIM_ARGS = ["--tls-port", "0"]  # a free port each, for sims run side by side
 MAX_STREAMS = 8
 BOUND_S = 20
+IDLE_WINDOW_S = 10
+IDLE_BOUND_BYTES_PER_S = 2048
 
 
 class EventsTest(unittest.TestCase):
     def setUp(self):
-        self.sim = ioboard_sim.Sim(executable=PROGRAM).start()
+        self.sim = ioboard_sim.Sim(executable=PROGRAM, args=SIM_ARGS).start()
         self.streams = []
 
     def tearDown(self):
@@ -123,6 +126,78 @@ class EventsTest(unittest.TestCase):
         stream.close()
         return None
 
+    def test_an_idle_board_costs_an_open_page_under_2_kb_a_second(self):
+        # Every byte of the stream's body (chunk framing included) over a window the test times itself,
+        # from the first event after start-up on; only the byte bound is asserted.
+        stream = self.open_stream()
+        stream.next_state()
+        started = time.monotonic()
+        received = 0
+        while time.monotonic() - started < IDLE_WINDOW_S:
+            before = len(stream.buffer)
+            stream._fill()
+            received += len(stream.buffer) - before
+            stream.buffer = b""
+        window = time.monotonic() - started
+        print(f"idle event stream: {received} B in {window:.1f} s, {received / window:.0f} B/s")
+        self.assertLess(received, IDLE_BOUND_BYTES_PER_S * IDLE_WINDOW_S)
+
+    def test_a_change_event_carries_only_what_changed(self):
+        stream = self.open_stream()
+        stream.next_state()
+        self.sim.request("PUT", "/api/dido/inputs/7", {"value": 1})
+        while True:
+            name, change = stream.next_event()
+            self.assertEqual(name, "change")
+            if "dido" in change and "inputs" in change["dido"]:
+                break
+        # The input as one element keyed by its index, nothing else of the inputs, no model that
+        # did not change (the board may still be publishing its first values), and the converter's
+        # conversion counters, which no card shows, never.
+        self.assertEqual(change["dido"]["inputs"], {"6": 1})
+        for unchanged in ("mains", "temperature", "adc"):
+            self.assertNotIn(unchanged, change)
+        for _ in range(5):  # the board's LEDs blink twice a second
+            name, change = stream.next_event()
+            self.assertNotIn("adc", change)
+            self.assertIn("t_ms", change)
+            self.assertIn("clock_ms", change)
+
+    def test_the_changes_rebuild_the_snapshot_a_new_stream_gets(self):
+        # A stream open through many changes, its changes applied to its first snapshot, comes to
+        # hold what a stream opened afterwards gets as its snapshot (the members that move by
+        # themselves, the LEDs, clock and counters, left out of the comparison).
+        old = self.open_stream()
+        old.next_state()
+        for path, body in (("/api/dido/inputs/4", {"value": 1}), ("/api/adc", {"channel": 5, "milliamps": 17.5}),
+                           ("/api/mains", {"phases": {"c": {"current": 2.5}}}), ("/api/temperature", {"celsius": 40}),
+                           ("/api/can/nodes/2", {"silent": True}), ("/api/serial/rs485-3/faults", {"delay_ms": 120}),
+                           ("/api/dido/inputs/4", {"value": 0}), ("/api/can/nodes/2", {"silent": False})):
+            self.sim.request("PUT", path, body)
+        new = self.open_stream()
+
+        def stable(state):
+            nodes = [{k: v for k, v in n.items() if k not in ("requests", "responses", "errors", "last_error")}
+                     for n in state["can"]["nodes"]]
+            lines = [{"settings": line["settings"], "faults": line["faults"] and line["faults"]["armed"]}
+                     for line in state["serial"]]
+            return {"dido": state["dido"], "adc": state["adc"], "mains": state["mains"],
+                    "temperature": state["temperature"], "can": nodes, "serial": lines}
+
+        # The snapshot is built at most once per check for every stream, so the new stream's first
+        # may come from just before the last change; its next ones show them all.
+        deadline = time.monotonic() + BOUND_S
+        while True:
+            expected = stable(new.next_state())
+            if (expected["serial"][2]["faults"]["delay_ms"] == 120 and expected["temperature"]["celsius"] == 40
+                    and expected["dido"]["inputs"][3] == 0 and not expected["can"][1]["silent"]):
+                break
+            self.assertLess(time.monotonic(), deadline, f"the new stream never showed the changes: {expected}")
+        self.assertAlmostEqual(expected["mains"]["phases"]["c"]["current"], 2.5)
+        deadline = time.monotonic() + BOUND_S
+        while stable(old.next_state()) != expected:
+            self.assertLess(time.monotonic(), deadline, "the changes never rebuilt the new stream's snapshot")
+
     def test_stop_ends_open_streams(self):
         streams = [self.open_stream() for _ in range(4)]
         for stream in streams:
@@ -141,7 +216,7 @@ class ControlAddressTest(unittest.TestCase):
 
     def test_a_warning_only_when_bound_beyond_loopback(self):
         for control, warned in (("127.0.0.1:0", False), ("localhost:0", False), ("0.0.0.0:0", True)):
-            sim = ioboard_sim.Sim(executable=PROGRAM, control=control).start()
+            sim = ioboard_sim.Sim(executable=PROGRAM, control=control, args=SIM_ARGS).start()
             try:
                 self.assertEqual(sim.request("GET", "/api/status")["running"], True)
             finally:

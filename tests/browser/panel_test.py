@@ -22,6 +22,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 PROGRAM = os.environ["IOBOARD_SIM_PROGRAM"]
+SIM_ARGS = ["--tls-port", "0"]  # a free port each, for sims run side by side
 ARTIFACTS = os.environ.get("IOBOARD_ARTIFACTS", ".")
 BOUND_S = 30  # every wait polls for its event; the bound only stops a test that would hang
 OLED_SCALE = 4
@@ -67,7 +68,7 @@ def png_pixels(png):
 class PanelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = ioboard_sim.Sim(executable=PROGRAM).start()
+        cls.sim = ioboard_sim.Sim(executable=PROGRAM, args=SIM_ARGS).start()
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",

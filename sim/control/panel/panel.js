@@ -1,13 +1,17 @@
-// The front panel of ioboard-sim: draws the board from the 'state' events of GET /api/events and
-// sends the engineer's changes through the control interface's PUT endpoints.
+// The front panel of ioboard-sim: draws the board from GET /api/events (a 'state' snapshot, then
+// 'change' events with what changed) and sends the engineer's changes through the control
+// interface's PUT endpoints.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
 const PHASES = ["a", "b", "c"];
-const MONITOR_LINES = 200; // lines kept in each hex monitor
+const MONITOR_LINES = 200; // lines kept in each serial monitor
+const ZIGBEE_EVENTS_SHOWN = 8;
+const CONSOLE_LINES = 2000; // board output lines kept in the console card
 
 // What the page has seen, for people in the console and for the browser tests.
-const panel = { events: 0, state: null, ledChanges: [], writes: 0, failures: [] };
+const panel = { events: 0, state: null, ledChanges: [], writes: 0, failures: [], frames: [], zigbee: [],
+  trends: {}, console: [] };
 window.panel = panel;
 
 function el(tag, attributes = {}, ...children) {
@@ -34,6 +38,38 @@ function field(node, value) {
 
 function fixed(value, digits) {
   return typeof value === "number" ? value.toFixed(digits) : "–";
+}
+
+// ---- the board's time ----
+
+// The board's wall clock (ms since 1970) at a time of the sim's uptime clock (the traffic's t_ms),
+// from the latest event, which carries both.
+function wallOf(tMs) {
+  const s = panel.state;
+  return s && typeof s.clock_ms === "number" ? s.clock_ms - s.t_ms + tMs : null;
+}
+
+// A wall-clock time as the board's local time with its offset: 2027-01-01T00:40:12.345-05:00.
+function localTime(wallMs, digits = 3) {
+  if (wallMs === null || wallMs === undefined) return "–";
+  const offset = panel.state && typeof panel.state.utc_offset_s === "number" ? panel.state.utc_offset_s : 0;
+  const shifted = new Date(Math.round(wallMs) + offset * 1000).toISOString().slice(0, digits ? 20 + digits : 19);
+  const magnitude = Math.abs(offset);
+  const zone = `${offset < 0 ? "-" : "+"}${String(Math.floor(magnitude / 3600)).padStart(2, "0")}:${String(Math.floor(magnitude / 60) % 60).padStart(2, "0")}`;
+  return shifted.replace(/\.$/, "") + zone;
+}
+
+// Applies a 'change' event to the state: an object into an object member by member, an object into
+// an array element by element (keyed by index), anything else whole.
+function applyChange(target, change) {
+  for (const [key, value] of Object.entries(change)) {
+    const index = Array.isArray(target) ? Number(key) : key;
+    const inner = target[index];
+    if (value !== null && typeof value === "object" && !Array.isArray(value) && inner !== null && typeof inner === "object")
+      applyChange(inner, value);
+    else
+      target[index] = value;
+  }
 }
 
 async function send(method, path, body) {
@@ -73,8 +109,8 @@ function buildInputs() {
 
 function buildCounters() {
   for (let n = 1; n <= 4; n++) {
-    $("counters").append(el("tr", {}, el("td", {}, `counter ${n} (DI${n})`), el("td", { id: `cnt-dev-${n}` }, "–"),
-      el("td", { id: `cnt-rate-${n}` }, "–"), el("td", { id: `cnt-total-${n}` }, "–"),
+    $("counters").append(el("tr", {}, el("td", {}, `counter ${n} (DI${n})`), el("td", { id: `cnt-dev-${n}`, class: "number" }, "–"),
+      el("td", { id: `cnt-rate-${n}`, class: "number" }, "–"), el("td", { id: `cnt-total-${n}`, class: "number" }, "–"),
       el("td", {}, el("button", { type: "button", id: `pulse-${n}`, "aria-label": `one pulse on counter ${n}`,
         onclick: () => put(`/api/dido/counters/${n}`, { add: 1 }) }, "pulse"))));
   }
@@ -90,8 +126,9 @@ function buildAnalog() {
       slider.dataset.dirty = "";
     });
     $("analog").append(el("tr", {}, el("td", {}, el("label", { for: `ai-${n}` }, `AI${n}`)), el("td", {}, slider),
-      el("td", { id: `ai-ma-${n}` }, "–"), el("td", { id: `ai-count-${n}` }, "–"),
-      el("td", { id: `ai-scaled-${n}` }, "–"), el("td", { id: `ai-raw-${n}` }, "–")));
+      el("td", { id: `ai-ma-${n}`, class: "number" }, "–"), el("td", { id: `ai-count-${n}`, class: "number" }, "–"),
+      el("td", { id: `ai-board-ma-${n}`, class: "number" }, "–"),
+      el("td", { id: `ai-scaled-${n}`, class: "number" }, "–"), el("td", { id: `ai-raw-${n}`, class: "number" }, "–")));
   }
 }
 
@@ -105,8 +142,9 @@ function buildMains() {
       el("td", {}, number(`mains-${p}-i`, `phase ${P} current A`, "0.01")),
       el("td", {}, number(`mains-${p}-va`, `phase ${P} voltage angle degrees`, "1")),
       el("td", {}, number(`mains-${p}-ia`, `phase ${P} current angle degrees`, "1")),
-      el("td", { id: `meter-v-${k}` }, "–"), el("td", { id: `meter-i-${k}` }, "–"), el("td", { id: `meter-p-${k}` }, "–"),
-      el("td", { id: `meter-q-${k}` }, "–"), el("td", { id: `meter-pf-${k}` }, "–")));
+      el("td", { id: `meter-v-${k}`, class: "number" }, "–"), el("td", { id: `meter-i-${k}`, class: "number" }, "–"),
+      el("td", { id: `meter-p-${k}`, class: "number" }, "–"),
+      el("td", { id: `meter-q-${k}`, class: "number" }, "–"), el("td", { id: `meter-pf-${k}`, class: "number" }, "–")));
   });
   $("mains-frequency").addEventListener("input", (event) => { event.target.dataset.dirty = "1"; });
   $("mains-form").addEventListener("submit", async (event) => {
@@ -141,9 +179,12 @@ function buildCan() {
       } });
       return el("label", {}, box, ` ${label}`);
     });
+    const head = el("tr", {}, el("th", {}, "table"));
+    for (let point = 1; point <= 8; point++) head.append(el("th", {}, String(point)));
     $("can").append(el("div", { class: "node" }, el("h3", {}, `node ${node}`), el("div", { class: "row" }, ...faults),
-      el("p", { id: `can-${node}-counts` }, "–"), el("pre", { id: `can-${node}-values`, class: "monitor", tabindex: "0",
-        "aria-label": `node ${node} tables` }, "–")));
+      el("p", { id: `can-${node}-counts` }, "–"),
+      el("div", { class: "scroll" }, el("table", { id: `can-${node}-table`, "aria-label": `node ${node} tables` },
+        el("thead", {}, head), el("tbody", { id: `can-${node}-values` })))));
   }
 }
 
@@ -151,11 +192,36 @@ function buildZigbee() {
   $("zigbee-reply").addEventListener("change", () => put("/api/zigbee", { reply: $("zigbee-reply").value }));
 }
 
+// The faults the panel arms with one click, as PUT /api/serial/{line}/faults bodies.
+const SERIAL_FAULTS = [
+  ["drop_replies", "drop the next reply", { drop_replies: 1 }],
+  ["corrupt_replies", "corrupt the next reply", { corrupt_replies: 1 }],
+  ["delay_ms", "delay replies 300 ms", { delay_ms: 300 }],
+  ["split_replies", "split the next reply (5 characters)", { split_replies: 1, split_gap_chars: 5 }],
+  ["noise_bytes", "7 noise bytes before the next request", { noise_bytes: 7 }],
+  ["corrupt_requests", "corrupt the next request", { corrupt_requests: 1 }],
+];
+
+// "rs485-1" for the line named "RS-485-1": its name in the fault routes.
+const faultPath = (line) => `/api/serial/${line.faults.line}/faults`;
+
 function buildSerial(lines) {
   lines.forEach((line, index) => {
-    $("serial").append(el("div", {}, el("h3", {}, line.name), el("p", { id: `serial-${index}-settings` }, "–"),
-      el("pre", { id: `serial-${index}-monitor`, class: "monitor", tabindex: "0", role: "log",
-        "aria-label": `${line.name} traffic in hex` })));
+    const box = el("div", {}, el("h3", {}, line.name), el("p", { id: `serial-${index}-settings` }, "–"),
+      el("p", { id: `serial-${index}-diagnostics`, hidden: "" }));
+    if (line.faults) {
+      const buttons = SERIAL_FAULTS.map(([key, label, body]) => el("button", { type: "button", id: `serial-${index}-arm-${key}`,
+        onclick: () => send("PUT", faultPath(panel.state.serial[index]), body) }, label));
+      box.append(el("fieldset", { class: "faults" }, el("legend", {}, `faults on ${line.name}`),
+        el("div", { class: "row" }, ...buttons, el("button", { type: "button", id: `serial-${index}-clear`,
+          onclick: () => send("DELETE", faultPath(panel.state.serial[index])) }, "clear faults")),
+        el("p", { id: `serial-${index}-armed` }, "–"), el("p", { id: `serial-${index}-injected` }, "–")));
+    }
+    const label = index === SERIAL_ZIGBEE ? `${line.name}: the radio module's frames are in the Zigbee card`
+      : `${line.name} frames, decoded`;
+    box.append(el("pre", { id: `serial-${index}-monitor`, class: "monitor", tabindex: "0", role: "log", "aria-label": label },
+      index === SERIAL_ZIGBEE ? "The radio module's frames are in the Zigbee card." : ""));
+    $("serial").append(box);
   });
 }
 
@@ -190,12 +256,19 @@ function drawDido(dido, published) {
   });
 }
 
+// The published value of AI1..8 in mA, by the scale of its row in the register map.
+function boardMilliamps(scaled) {
+  const row = registers.map.find((r) => r.reference === 30001);
+  return row && row.scale && typeof scaled === "number" ? scaled / row.scale : null;
+}
+
 function drawAnalog(adc, published) {
   adc.channels.forEach(({ channel: n, count, milliamps }, i) => {
     text(`ai-count-${n}`, count);
     const slider = $(`ai-${n}`);
     if (slider.dataset.dirty !== "1") text(`ai-ma-${n}`, milliamps.toFixed(2));
     field(slider, milliamps);
+    text(`ai-board-ma-${n}`, published ? fixed(boardMilliamps(published.analog_scaled[i]), 3) : null);
     text(`ai-scaled-${n}`, published ? published.analog_scaled[i] : null);
     text(`ai-raw-${n}`, published ? published.analog_raw[i] : null);
   });
@@ -221,6 +294,9 @@ function drawMains(mains, published) {
 // The panel at four device pixels per panel pixel, exactly as /api/oled.png?scale=4 shows it.
 const OLED_SCALE = 4;
 function drawOled(oled) {
+  if (drawOled.bits === oled.bits && drawOled.level === oled.level) return drawOledState(oled);
+  drawOled.bits = oled.bits;
+  drawOled.level = oled.level;
   const canvas = $("oled");
   const context = canvas.getContext("2d");
   const bits = atob(oled.bits);
@@ -236,8 +312,17 @@ function drawOled(oled) {
     }
   }
   context.putImageData(image, 0, 0);
-  text("oled-state", `${oled.display_on ? "display on" : "display off"}${oled.inverse ? ", inverse" : ""}, contrast ${oled.contrast}${oled.in_reset ? ", held in reset" : ""}`);
+  drawOledState(oled);
 }
+
+function drawOledState(oled) {
+  text("oled-state", `${oled.display_on ? "display on" : "display off"}${oled.inverse ? ", inverse" : ""}, contrast ${oled.contrast} of 255${oled.in_reset ? ", held in reset" : ""}`);
+}
+
+const CAN_TABLES = [["coils", "coils"], ["discrete_inputs", "discrete inputs"], ["input_registers", "input registers"],
+  ["holding_registers", "holding registers"]];
+// What the board publishes of each node, with the map's first reference.
+const CAN_PUBLISHED = { 1: ["can_node1", "board 30201…"], 2: ["can_node2", "board 10001…"], 3: ["can_node3", "board 30209…"] };
 
 function drawCan(can, published) {
   for (const node of can.nodes) {
@@ -247,50 +332,173 @@ function drawCan(can, published) {
     $(`can-${n}-bad_crc`).checked = node.bad_crc;
     const error = node.last_error ? ` · last error: ${node.last_error}` : "";
     text(`can-${n}-counts`, `requests ${node.requests}, responses ${node.responses}, errors ${node.errors}${error}`);
-    const board = published ? { 1: `board 30201…: ${published.can_node1.join(" ")}`,
-      2: `board 10001…: ${published.can_node2.join(" ")}`, 3: `board 30209…: ${published.can_node3.join(" ")}` }[n] : "";
-    text(`can-${n}-values`, [`coils     ${node.coils.join(" ")}`, `inputs    ${node.discrete_inputs.join(" ")}`,
-      `input reg ${node.input_registers.join(" ")}`, `holding   ${node.holding_registers.join(" ")}`, board].join("\n"));
+    const rows = CAN_TABLES.map(([key, label]) => [label, node[key]]);
+    if (published) rows.push([CAN_PUBLISHED[n][1], published[CAN_PUBLISHED[n][0]]]);
+    const body = $(`can-${n}-values`);
+    rows.forEach(([label, values], r) => {
+      let row = body.children[r];
+      if (!row) {
+        row = el("tr", {}, el("th", { scope: "row" }, label));
+        for (let k = 0; k < 8; k++) row.append(el("td", { class: "number" }, ""));
+        body.append(row);
+      }
+      for (let k = 0; k < 8; k++) text(row.children[k + 1], k < values.length ? values[k] : "");
+    });
   }
 }
 
-function drawZigbee(zigbee, published) {
+function drawZigbee(zigbee, published, events) {
   text("zigbee-state", published ? published.zigbee_state : null);
   const p = zigbee.parameters;
-  text("zigbee-info", `${zigbee.in_reset ? "held in reset" : zigbee.command_mode ? "command mode" : "running"}, AP ${p.ap} ZS ${p.zs}, resets ${zigbee.resets}, bytes in ${zigbee.bytes_received} out ${zigbee.bytes_sent}`);
+  text("zigbee-info", `${zigbee.in_reset ? "held in reset" : zigbee.command_mode ? "command mode" : "running"}, AP ${p.ap} ZS ${p.zs}, resets ${zigbee.resets}, bytes in ${zigbee.bytes_received} B, out ${zigbee.bytes_sent} B`);
   field($("zigbee-reply"), zigbee.reply);
-  text("zigbee-events", zigbee.events.map((e) => `${(e.t_ms / 1000).toFixed(3)} ${e.event} ${e.hex}`).join("\n"));
+  if (!events.length) return;
+  for (const [n, tMs, event, hex] of events) panel.zigbee.push({ n, t_ms: tMs, event, hex });
+  panel.zigbee.splice(0, Math.max(0, panel.zigbee.length - ZIGBEE_EVENTS_SHOWN));
+  text("zigbee-events", panel.zigbee.map((e) => `${localTime(wallOf(e.t_ms))} ${e.event} ${spaced(e.hex)}`).join("\n"));
 }
 
+// ---- the serial monitors: frames cut and decoded as Modbus RTU ----
+
+const SERIAL_ZIGBEE = 5;
 const PARITY = { none: "N", even: "E", odd: "O" };
-function drawSerial(lines, published, pieces) {
+const PIECE_MAX = 16; // bytes the receiving UART hands over at once
+const FRAME_SLACK_MS = 5; // the hand-over's own delay and the relay's scheduling, beyond 3.5 characters
+const FUNCTIONS = { 1: "read coils", 2: "read discrete inputs", 3: "read holding registers", 4: "read input registers",
+  5: "write coil", 6: "write register", 15: "write coils", 16: "write registers", 0x89: "calibration" };
+
+const spaced = (hex) => hex.replace(/(..)(?!$)/g, "$1 ");
+
+function crc16(bytes, count) {
+  let crc = 0xffff;
+  for (let i = 0; i < count; i++) {
+    crc ^= bytes[i];
+    for (let bit = 0; bit < 8; bit++) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1;
+  }
+  return crc;
+}
+
+// The length a Modbus RTU frame of this direction has, from its first bytes; null when unknown yet.
+function rtuLength(bytes, fromBoard) {
+  if (bytes.length < 2) return null;
+  const fn = bytes[1];
+  if (fromBoard) {
+    if (fn & 0x80) return 5;
+    if (fn >= 1 && fn <= 4) return bytes.length >= 3 ? 5 + bytes[2] : null;
+    if (fn === 5 || fn === 6 || fn === 15 || fn === 16) return 8;
+    return null;
+  }
+  if ((fn >= 1 && fn <= 6)) return 8;
+  if (fn === 15 || fn === 16) return bytes.length >= 7 ? 9 + bytes[6] : null;
+  return null;
+}
+
+// What a frame says: unit, function, address, count (or value), and whether its CRC is good.
+function decodeRtu(bytes, fromBoard) {
+  const word = (i) => (bytes[i] << 8) | bytes[i + 1];
+  const crcGood = bytes.length >= 4 && crc16(bytes, bytes.length - 2) === (bytes[bytes.length - 2] | (bytes[bytes.length - 1] << 8));
+  const frame = { unit: bytes[0], function: bytes.length > 1 ? bytes[1] : null, address: null, count: null, value: null,
+    byte_count: null, exception: null, crc_good: crcGood, length: bytes.length };
+  const fn = frame.function;
+  const enough = rtuLength(bytes, fromBoard) === bytes.length;
+  if (enough && fn !== null && !(fn & 0x80)) {
+    if (!fromBoard && fn >= 1 && fn <= 4) { frame.address = word(2); frame.count = word(4); }
+    else if (fn === 5 || fn === 6) { frame.address = word(2); frame.value = word(4); }
+    else if (fn === 15 || fn === 16) { frame.address = word(2); frame.count = word(4); }
+    else if (fromBoard && fn >= 1 && fn <= 4) frame.byte_count = bytes[2];
+  } else if (enough && fn & 0x80) {
+    frame.exception = bytes[2];
+  }
+  return frame;
+}
+
+function describeFrame(frame) {
+  const fn = frame.function;
+  const name = fn === null ? "" : fn & 0x80 ? `exception to function ${fn & 0x7f}, code ${frame.exception ?? "?"}`
+    : `function ${fn}${FUNCTIONS[fn] ? ` (${FUNCTIONS[fn]})` : ""}`;
+  const parts = [`unit ${frame.unit}`, name];
+  if (frame.address !== null) parts.push(`address ${frame.address}`);
+  if (frame.count !== null) parts.push(`count ${frame.count}`);
+  if (frame.value !== null) parts.push(`value ${frame.value}`);
+  if (frame.byte_count !== null) parts.push(`${frame.byte_count} data bytes`);
+  parts.push(frame.length >= 4 ? (frame.crc_good ? "CRC good" : "CRC bad") : `${frame.length} bytes, too short`);
+  return parts.filter(Boolean).join(", ");
+}
+
+// The frame being gathered on each line, from the pieces the receiver handed over.
+const gathering = [];
+
+function frameEnds(line, tMs) {
+  const g = gathering[line];
+  if (!g) return;
+  gathering[line] = null;
+  const bytes = g.bytes;
+  const frame = { line, t_ms: g.t_ms, from_board: g.from_board, hex: bytes.map((b) => b.toString(16).padStart(2, "0").toUpperCase()).join(" "),
+    ...decodeRtu(bytes, g.from_board) };
+  panel.frames.push(frame);
+  if (panel.frames.length > 500) panel.frames.splice(0, panel.frames.length - 500);
+  const monitor = $(`serial-${line}-monitor`);
+  if (!monitor) return;
+  const follow = monitor.scrollTop + monitor.clientHeight >= monitor.scrollHeight - 4;
+  const good = frame.length >= 4 && frame.crc_good;
+  monitor.append(el("div", { class: `${g.from_board ? "from" : "to"}${good ? "" : " bad"}` },
+    `${localTime(wallOf(g.t_ms))} ${g.from_board ? "board →" : "→ board"} ${describeFrame(frame)}\n    ${frame.hex}`));
+  while (monitor.childElementCount > MONITOR_LINES) monitor.firstElementChild.remove();
+  if (follow) monitor.scrollTop = monitor.scrollHeight;
+}
+
+// A piece joins the frame of its line when it goes the same way within 3.5 characters (and the
+// time its own bytes take); a frame whose function's length is reached with a good CRC ends there.
+function gatherPiece(line, tMs, fromBoard, hex, charMs) {
+  const bytes = hex.match(/../g).map((h) => parseInt(h, 16));
+  const g = gathering[line];
+  const limit = (bytes.length + 3.5) * charMs + FRAME_SLACK_MS;
+  if (g && (g.from_board !== fromBoard || tMs - g.last_ms > limit)) frameEnds(line);
+  if (!gathering[line]) gathering[line] = { t_ms: tMs, from_board: fromBoard, bytes: [], last_ms: tMs };
+  const frame = gathering[line];
+  frame.bytes.push(...bytes);
+  frame.last_ms = tMs;
+  const length = rtuLength(frame.bytes, fromBoard);
+  if ((length !== null && frame.bytes.length >= length) || frame.bytes.length >= 256) frameEnds(line);
+}
+
+const charMsOf = (line) => (line && line.settings && line.settings.char_us ? line.settings.char_us / 1000 : 1);
+
+function drawSerial(lines, pieces, eventMs) {
   if (!$("serial").childElementCount) buildSerial(lines);
   lines.forEach((line, index) => {
     const s = line.settings;
-    const board = published && index < 5 ? ` · map ${published.line_settings[index].join(" ")}` : "";
-    text(`serial-${index}-settings`, `${s ? `${s.speed} ${s.data_bits}${PARITY[s.parity]}${s.stop_bits}` : "not set"} · to board ${line.to_board} B, from board ${line.from_board} B${board}`);
+    text(`serial-${index}-settings`, `${s ? `${s.speed} bit/s ${s.data_bits}${PARITY[s.parity]}${s.stop_bits}` : "not set by the board yet"} · to the board ${line.to_board} B, from the board ${line.from_board} B`);
+    if (line.faults) {
+      const armed = Object.entries(line.faults.armed).filter(([key, v]) => v && key !== "split_gap_chars" && key !== "random")
+        .map(([key, v]) => `${key.replace(/_/g, " ")} ${v}`);
+      if (line.faults.armed.random) {
+        const r = line.faults.armed.random;
+        armed.push(`random ${r.kinds.join(", ")} with probability ${r.probability} (seed ${r.seed})`);
+      }
+      text(`serial-${index}-armed`, `armed: ${armed.length ? armed.join(", ") : "nothing"}`);
+      const injected = Object.entries(line.faults.injected).map(([key, v]) => `${key.replace(/_/g, " ")} ${v}`);
+      text(`serial-${index}-injected`, `injected: ${injected.join(", ")} · frames cut: ${line.faults.frames.requests} requests, ${line.faults.frames.replies} replies`);
+    }
   });
-  for (const piece of pieces) {
-    const monitor = $(`serial-${piece.line}-monitor`);
-    if (!monitor) continue;
-    const follow = monitor.scrollTop + monitor.clientHeight >= monitor.scrollHeight - 4;
-    monitor.append(el("div", { class: piece.from_board ? "from" : "to" },
-      `${(piece.t_ms / 1000).toFixed(3)} ${piece.from_board ? "board →" : "→ board"} ${piece.hex}`));
-    while (monitor.childElementCount > MONITOR_LINES) monitor.firstElementChild.remove();
-    if (follow) monitor.scrollTop = monitor.scrollHeight;
-  }
+  if (!pieces) return;
+  for (const [line, tMs, fromBoard, hex] of pieces) gatherPiece(line, tMs, fromBoard === 1, hex, charMsOf(lines[line]));
+  // A frame whose line stayed quiet past its silence has ended: the event carries every piece
+  // handed over before it was made, so a later piece of the frame would have come in it.
+  gathering.forEach((g, line) => {
+    if (g && eventMs - g.last_ms > (PIECE_MAX + 3.5) * charMsOf(lines[line]) + FRAME_SLACK_MS) frameEnds(line);
+  });
 }
 
-function draw(state) {
-  panel.state = state;
+function draw(state, traffic) {
   text("uptime", (state.t_ms / 1000).toFixed(1));
   text("clock", state.clock);
   text("tcp-clients", state.modbus_tcp);
   drawLeds(state.leds);
-  for (const change of state.traffic.leds) panel.ledChanges.push(change);
+  for (const [tMs, led, value] of traffic.leds) panel.ledChanges.push({ t_ms: tMs, led, value });
   if (panel.ledChanges.length > 256) panel.ledChanges.splice(0, panel.ledChanges.length - 256);
   const w = state.watchdog;
-  text("watchdog", `${w.open ? "open" : "not open"}, keep-alives ${w.keepalives}${w.last_ms === null ? "" : `, last at ${(w.last_ms / 1000).toFixed(1)} s`}, timeout ${w.timeout_s} s, bites ${w.bites}`);
+  text("watchdog", `${w.open ? "open" : "not open"}, keep-alives ${w.keepalives}${w.last_ms === null ? "" : `, last at ${localTime(wallOf(w.last_ms), 0)}`}, timeout ${w.timeout_s} s, bites ${w.bites}`);
   const published = state.published;
   drawDido(state.dido, published);
   drawAnalog(state.adc, published);
@@ -300,12 +508,13 @@ function draw(state) {
   text("temp-published", published ? fixed(published.temperature, 2) : null);
   drawOled(state.oled);
   drawCan(state.can, published);
-  drawZigbee(state.zigbee, published);
-  drawSerial(state.serial, published, state.traffic.serial);
+  drawZigbee(state.zigbee, published, traffic.zigbee || []);
+  drawSerial(state.serial, traffic.serial, state.t_ms); // serial traffic comes in some events only
   if (published && published.digest !== registers.digest) {
     registers.digest = published.digest;
     refreshRegisters();
   }
+  if (published) drawClockRows(published.clock);
 }
 
 // ---- the register browser ----
@@ -322,18 +531,29 @@ function tableOf(reference) {
 }
 
 // Rows for the search: map tags whose name or description holds the text, or, for a number, the
-// registers from that reference on.
+// registers from that reference on. A 32-bit tag (or, in the u32 and float views, a pair of plain
+// words) is one row: its high word has no row of its own.
 function searchRows(query) {
   const q = query.trim().toLowerCase();
   if (/^\d+$/.test(q)) {
     const first = Number(q);
+    const view = $("reg-view").value;
     const rows = [];
-    for (let ref = first; ref < first + 10 && ref <= 49999; ref++) {
+    for (let ref = first; rows.length < 10 && ref <= 49999;) {
       const table = tableOf(ref);
       const tag = registers.map.find((r) => r.reference === ref);
-      rows.push(tag || { name: "", table, reference: ref, address: ref - TABLES[table], count: 1,
-        type: table === "coil" || table === "discrete_input" ? "bit" : "u16", unit: "", scale: 1,
-        access: table === "coil" || table === "holding_register" ? "read_write" : "read", description: "" });
+      const inside = registers.map.find((r) => r.reference < ref && ref < r.reference + r.count && r.type !== "bytes");
+      if (inside && ref === first) {
+        rows.push(inside);
+        ref = inside.reference + inside.count;
+        continue;
+      }
+      const words = table === "coil" || table === "discrete_input" ? 1 : view === "u32" || view === "float" ? 2 : 1;
+      const row = tag || { name: "", table, reference: ref, address: ref - TABLES[table], count: words,
+        type: table === "coil" || table === "discrete_input" ? "bit" : words === 2 ? "pair" : "u16", unit: "", scale: 1,
+        access: table === "coil" || table === "holding_register" ? "read_write" : "read", description: "" };
+      rows.push(row);
+      ref += row.type === "bytes" ? 1 : Math.max(1, row.count);
     }
     return rows;
   }
@@ -387,7 +607,7 @@ function buildRegisterRows() {
   body.replaceChildren();
   registers.rows.forEach((row, i) => {
     const cells = [el("td", { title: row.description || "" }, row.name || "–"), el("td", {}, String(row.reference)),
-      el("td", {}, String(row.address)), el("td", {}, `${row.type}${row.count > 1 ? ` ×${row.count}` : ""}`),
+      el("td", {}, String(row.address)), el("td", {}, row.type === "pair" ? `${$("reg-view").value} (2 words)` : `${row.type}${row.count > 1 ? ` ×${row.count}` : ""}`),
       el("td", {}, row.unit || ""), el("td", { id: `reg-value-${i}` }, "…")];
     if (writable(row)) {
       const label = `new value of ${row.name || row.reference}`;
@@ -410,6 +630,19 @@ function buildRegisterRows() {
     body.append(el("tr", { id: `reg-row-${i}`, "data-reference": String(row.reference) }, ...cells));
   });
   refreshRegisters();
+}
+
+// The clock fields tick every second and are left out of the map's digest: their rows take the
+// words from the event stream instead of a read.
+const REF_CLOCK_FIELDS = 30101;
+function drawClockRows(words) {
+  registers.rows.forEach((row, i) => {
+    const at = row.reference - REF_CLOCK_FIELDS;
+    const count = row.type === "bytes" ? 4 : row.type === "u32" || row.type === "float32" || row.type === "pair" ? 2 : 1;
+    if (at < 0 || at + count > words.length || registers.reading) return;
+    const node = $(`reg-value-${i}`);
+    if (node) text(node, showValue(row, words.slice(at, at + count)));
+  });
 }
 
 // Reads the words of the rows shown, in runs of neighbouring references, one request per run.
@@ -463,15 +696,285 @@ async function loadMap() {
   buildRegisterRows();
 }
 
+// ---- trends: the last 10 minutes, one sample a second ----
+
+const TREND_SAMPLES = 600;
+const TRENDS = [
+  { id: "analog", title: "Analog inputs (mA)", unit: "mA", labels: [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `AI${n}`),
+    values: (s) => s.published ? s.published.analog_scaled.map(boardMilliamps) : null },
+  { id: "voltage", title: "Mains voltage (V)", unit: "V", labels: ["A", "B", "C"],
+    values: (s) => s.published ? s.published.meter.slice(0, 3) : null },
+  { id: "current", title: "Mains current (A)", unit: "A", labels: ["A", "B", "C"],
+    values: (s) => s.published ? s.published.meter.slice(3, 6) : null },
+  { id: "power", title: "Active power (kW)", unit: "kW", labels: ["A", "B", "C"],
+    values: (s) => s.published ? s.published.meter.slice(6, 9) : null },
+  { id: "rates", title: "Counter rates (pulses/s)", unit: "pulses/s", labels: [1, 2, 3, 4].map((n) => `counter ${n}`),
+    values: (s) => s.published ? s.published.counter_rates : null },
+  { id: "temperature", title: "Temperature (°C)", unit: "°C", labels: ["board"],
+    values: (s) => s.published ? [s.published.temperature] : null },
+];
+const trends = { paused: false, lastSecond: null };
+
+function buildTrends() {
+  for (const t of TRENDS) {
+    const plot = el("div", { class: "plot", id: `trend-${t.id}`, role: "img", "aria-label": `${t.title} over the last 10 minutes` });
+    const legend = el("div", { class: "legend", id: `trend-${t.id}-legend` });
+    $("trends").append(el("div", { class: "chart" }, el("h3", {}, t.title), plot, legend));
+    const trend = { rows: [], chart: null, hovered: false };
+    panel.trends[t.id] = trend;
+    // A chart holds still under the pointer, so the value hovered stays where it is.
+    plot.addEventListener("mouseenter", () => { trend.hovered = true; });
+    plot.addEventListener("mouseleave", () => { trend.hovered = false; if (!trends.paused) redrawTrends(); });
+    if (typeof Dygraph !== "function") continue;
+    trend.chart = new Dygraph(plot, [[new Date(0), ...t.labels.map(() => null)]], {
+      labels: ["time", ...t.labels], labelsUTC: true, labelsDiv: legend, legend: "always", connectSeparatedPoints: false,
+      ylabel: t.unit, axisLabelFontSize: 11, colors: ["#5fb3ff", "#ffcc00", "#34c759", "#ff8a80", "#c58fff", "#f0c070", "#8fd18f", "#ffffff"],
+      axes: { x: { valueFormatter: (ms) => localTime(ms - offsetMs(), 0), axisLabelFormatter: (d) => localTime(d.getTime() - offsetMs(), 0).slice(11, 19) },
+        y: { valueFormatter: (v) => (v === null ? "–" : `${Number(v.toPrecision(6))} ${t.unit}`) } },
+    });
+    // The library's hidden box for a rolling average, which the trends do not offer.
+    for (const roller of plot.querySelectorAll(".dygraph-roller")) roller.remove();
+  }
+  if (typeof Dygraph !== "function") text("trends-note", "the charting library did not load");
+  $("trends-pause").addEventListener("click", () => {
+    trends.paused = !trends.paused;
+    $("trends-pause").setAttribute("aria-pressed", String(trends.paused));
+    text("trends-pause", trends.paused ? "Resume" : "Pause");
+    if (!trends.paused) redrawTrends();
+  });
+}
+
+const offsetMs = () => (panel.state && typeof panel.state.utc_offset_s === "number" ? panel.state.utc_offset_s * 1000 : 0);
+
+// Takes one sample a second of the board's clock from the state the latest event left; the x values
+// are the board's local time shifted into UTC, so that the charts' labels show the board's time.
+function sampleTrends() {
+  const s = panel.state;
+  if (!s || typeof s.clock_ms !== "number") return;
+  const second = Math.floor(s.clock_ms / 1000);
+  if (second === trends.lastSecond) return;
+  trends.lastSecond = second;
+  const at = new Date(second * 1000 + offsetMs());
+  for (const t of TRENDS) {
+    const values = t.values(s);
+    if (!values) continue;
+    const rows = panel.trends[t.id].rows;
+    rows.push([at, ...values.map((v) => (typeof v === "number" ? v : null))]);
+    if (rows.length > TREND_SAMPLES) rows.splice(0, rows.length - TREND_SAMPLES);
+  }
+  if (!trends.paused) redrawTrends();
+}
+
+function redrawTrends() {
+  for (const t of TRENDS) {
+    const trend = panel.trends[t.id];
+    if (trend.chart && trend.rows.length && !trend.hovered) trend.chart.updateOptions({ file: trend.rows });
+  }
+}
+
+// ---- bus capture: GET /api/capture for a time or until stopped, saved as a pcapng file ----
+
+const capture = { controller: null, chunks: [], bytes: 0, timer: null };
+
+// The length of the whole pcapng blocks at the start of `bytes` (a stream cut at any moment ends
+// inside a block; the file keeps the blocks before it).
+function wholeBlocks(bytes) {
+  if (bytes.length < 12) return 0;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const little = view.getUint32(8, true) === 0x1a2b3c4d;
+  let at = 0;
+  while (at + 12 <= bytes.length) {
+    const length = view.getUint32(at + 4, little);
+    if (length < 12 || at + length > bytes.length) break;
+    at += length;
+  }
+  return at;
+}
+
+function captureFileName() {
+  const stamp = localTime(panel.state ? panel.state.clock_ms : Date.now(), 0).slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
+  return `ioboard-${stamp}.pcapng`;
+}
+
+async function startCapture() {
+  if (capture.controller) return;
+  const bus = $("capture-bus").value;
+  const seconds = Number($("capture-seconds").value);
+  capture.controller = new AbortController();
+  capture.chunks = [];
+  capture.bytes = 0;
+  text("capture-start", "Stop and download");
+  text("capture-state", seconds > 0 ? `capturing for ${seconds} s…` : "capturing until stopped…");
+  if (seconds > 0) capture.timer = setTimeout(stopCapture, seconds * 1000);
+  try {
+    const reply = await fetch(`/api/capture${bus ? `?bus=${bus}` : ""}`, { signal: capture.controller.signal });
+    if (!reply.ok) throw new Error((await reply.json()).error || reply.statusText);
+    const reader = reply.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      capture.chunks.push(value);
+      capture.bytes += value.length;
+      text("capture-state", `capturing… ${capture.bytes} B so far`);
+    }
+    finishCapture();
+  } catch (error) {
+    if (error.name === "AbortError") finishCapture();
+    else {
+      panel.failures.push(`GET /api/capture: ${error.message}`);
+      text("capture-state", `the capture failed: ${error.message}`);
+      resetCapture();
+    }
+  }
+}
+
+function stopCapture() {
+  if (capture.controller) capture.controller.abort();
+}
+
+function resetCapture() {
+  clearTimeout(capture.timer);
+  capture.controller = null;
+  text("capture-start", "Start capture");
+}
+
+function finishCapture() {
+  const all = new Uint8Array(capture.bytes);
+  let at = 0;
+  for (const chunk of capture.chunks) { all.set(chunk, at); at += chunk.length; }
+  const kept = all.subarray(0, wholeBlocks(all));
+  const name = captureFileName();
+  const url = URL.createObjectURL(new Blob([kept], { type: "application/x-pcapng" }));
+  const link = el("a", { href: url, download: name }, name);
+  panel.capture = { name, bytes: kept.length, url };
+  $("capture-state").replaceChildren(`saved ${kept.length} B as `, link);
+  link.click();
+  resetCapture();
+}
+
+function buildCapture() {
+  // One button: it starts a capture, and stops the running one.
+  $("capture-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (capture.controller) stopCapture();
+    else startCapture();
+  });
+}
+
+// ---- the board console: GET /api/console, searchable ----
+
+const consoleState = { next: 0, available: null };
+
+function consoleShown(line) {
+  const q = $("console-search").value.trim().toLowerCase();
+  return !q || line.text.toLowerCase().includes(q);
+}
+
+function drawConsole() {
+  const pane = $("console");
+  const follow = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4;
+  pane.replaceChildren(...panel.console.filter(consoleShown).slice(-MONITOR_LINES)
+    .map((line) => el("div", { class: line.stream }, `${line.time} ${line.text}`)));
+  if (follow) pane.scrollTop = pane.scrollHeight;
+}
+
+// Polls the console when the control interface serves one (GET /api lists its endpoints).
+async function startConsole() {
+  try {
+    const reply = await fetch("/api");
+    const endpoints = reply.ok ? (await reply.json()).endpoints : [];
+    if (endpoints.some((e) => e.method === "GET" && e.path.startsWith("/api/console"))) return pollConsole();
+    text("console-state", "this sim keeps no console");
+  } catch (error) {
+    text("console-state", `no console: ${error.message}`);
+  }
+}
+
+async function pollConsole() {
+  try {
+    const reply = await fetch(`/api/console?since=${consoleState.next}`);
+    if (reply.status === 404) {
+      consoleState.available = false;
+      text("console-state", "this sim keeps no console");
+      return;
+    }
+    if (!reply.ok) throw new Error(reply.statusText);
+    const answer = await reply.json();
+    consoleState.available = true;
+    if (answer.lines.length) {
+      panel.console.push(...answer.lines);
+      panel.console.splice(0, Math.max(0, panel.console.length - CONSOLE_LINES));
+      drawConsole();
+    }
+    consoleState.next = answer.next;
+    text("console-state", `${panel.console.length} lines`);
+  } catch (error) {
+    text("console-state", `no console: ${error.message}`);
+  }
+  setTimeout(pollConsole, 2000);
+}
+
+// ---- diagnostics of the Modbus ports, when the sim gives them ----
+
+const DIAGNOSTICS_EVERY_MS = 5000;
+const SERIAL_DIAGNOSTICS_EVERY = 6; // GET /api/serial is larger: every sixth time
+const diagnostics = { round: 0 };
+
+// True when the reply carried diagnostics.
+async function pollTcpDiagnostics() {
+  const reply = await fetch("/api/modbus-tcp");
+  const d = reply.ok ? (await reply.json()).diagnostics : undefined;
+  $("tcp-diagnostics").hidden = !d;
+  if (d) text("tcp-diagnostics", `Modbus TCP: ${d.unmapped_reads} reads of unmapped addresses, ${d.unsupported_functions} requests with an unsupported function`);
+  return Boolean(d);
+}
+
+async function pollSerialDiagnostics() {
+  const reply = await fetch("/api/serial");
+  if (!reply.ok) return false;
+  let any = false;
+  (await reply.json()).lines.forEach((line, index) => {
+    const node = $(`serial-${index}-diagnostics`);
+    const d = line.diagnostics;
+    any = any || Boolean(d);
+    if (!node) return;
+    node.hidden = !d;
+    if (d) text(node, `the board received ${d.frames} frames, ${d.bad_crc_frames} with a bad CRC, at ${d.baud} bit/s`);
+  });
+  return any;
+}
+
+// Polls while the sim gives diagnostics; a sim without them is asked once.
+async function pollDiagnostics() {
+  try {
+    const serial = diagnostics.round % SERIAL_DIAGNOSTICS_EVERY === 0;
+    const [tcp, lines] = await Promise.all([pollTcpDiagnostics(), serial ? pollSerialDiagnostics() : Promise.resolve(false)]);
+    if (diagnostics.round === 0 && !tcp && !lines) return;
+    diagnostics.round++;
+  } catch (error) {
+    panel.failures.push(`diagnostics: ${error.message}`);
+  }
+  setTimeout(pollDiagnostics, DIAGNOSTICS_EVERY_MS);
+}
+
 // ---- start ----
 
 function connect() {
   const events = new EventSource("/api/events");
   events.addEventListener("open", () => text("link", "live"));
-  events.addEventListener("state", (event) => {
+  const take = (full) => (event) => {
+    const data = JSON.parse(event.data);
+    if (full) panel.state = data;
+    else if (panel.state) applyChange(panel.state, data);
+    else return;
     panel.events++;
-    draw(JSON.parse(event.data));
-  });
+    const traffic = data.traffic || { leds: [] };
+    delete panel.state.traffic;
+    draw(panel.state, traffic);
+    sampleTrends();
+  };
+  events.addEventListener("state", take(true));
+  events.addEventListener("change", take(false));
   events.addEventListener("error", () => text("link", events.readyState === EventSource.CLOSED ? "disconnected" : "reconnecting…"));
 }
 
@@ -483,7 +986,12 @@ buildMains();
 buildTemperature();
 buildCan();
 buildZigbee();
+buildTrends();
+buildCapture();
 $("reg-search").addEventListener("input", buildRegisterRows);
 $("reg-view").addEventListener("change", buildRegisterRows);
+$("console-search").addEventListener("input", drawConsole);
 loadMap();
 connect();
+startConsole();
+pollDiagnostics();
