@@ -39,9 +39,9 @@ std::unique_ptr<SoakSim> soak_sim_spawn(const std::string &program, const std::s
     options.report_marks = {"board reset by the watchdog"};
     options.on_line = [state = sim.get()](ChildStream, const std::string *line) { take_line(*state, line); };
     // With --console: the soak waits for one of the board's lines on its standard output.
-    const std::vector<std::string> args = {
-        "--root",    root,          "--modbus-port", std::to_string(modbus_port),
-        "--control", "127.0.0.1:0", "--console"};
+    const std::vector<std::string> args = {"--root",     root, "--modbus-port", std::to_string(modbus_port),
+                                           "--tls-port", "0",  "--control",     "127.0.0.1:0",
+                                           "--console"};
     if (!sim->child.start(program, args, std::move(options))) {
         fclose(sim->log);
         return nullptr;

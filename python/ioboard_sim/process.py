@@ -29,6 +29,9 @@ _CAN_BUS = re.compile(r"^ioboard-sim: CAN bus can0 on (\S+) ")
 _CONTROL = re.compile(r"^ioboard-sim: control interface (http://\S+?)/api$")
 _PANEL = re.compile(r"^ioboard-sim: front panel (http://\S+)$")
 _MODBUS = re.compile(r"^ioboard-sim: Modbus TCP on port (\d+)$")
+# The secure port with the sim's own throwaway certificates, or with those of a --tls-dir.
+_SECURE = re.compile(r"^ioboard-sim: Modbus TCP Security on port (\d+), "
+                     r"(?:test certificates in (.+) \(made by the sim[^)]*\)|certificates in (.+))$")
 _ROOT = re.compile(r"^ioboard-sim: board root (.+)$")
 
 
@@ -211,8 +214,11 @@ class SimProcess:
         return True
 
     def startup(self):
-        """What the start-up lines give: modbus_port, control_url, panel_url, root, serial, can_socket."""
-        found = {"serial": {}, "can_socket": None, "panel_url": None, "root": None}
+        """What the start-up lines give: modbus_port, tls_port, tls_dir, control_url, panel_url, root,
+        serial, can_socket. A port the sim does not serve (the plain port turned off, the secure port
+        off) is None."""
+        found = {"serial": {}, "can_socket": None, "panel_url": None, "root": None, "modbus_port": None,
+                 "tls_port": None, "tls_dir": None}
         for text in self.lines("out"):
             if text == "ioboard-sim: ready":
                 break
@@ -227,9 +233,12 @@ class SimProcess:
                 found["panel_url"] = match.group(1)
             elif match := _MODBUS.match(text):
                 found["modbus_port"] = int(match.group(1))
+            elif match := _SECURE.match(text):
+                found["tls_port"] = int(match.group(1))
+                found["tls_dir"] = match.group(2) or match.group(3)
             elif match := _ROOT.match(text):
                 found["root"] = match.group(1)
-        if "control_url" not in found or "modbus_port" not in found:
+        if "control_url" not in found or (found["modbus_port"] is None and found["tls_port"] is None):
             raise SimStartError(f"{self.program} got ready without printing its ports:\n{self.tail()}", self.lines())
         return found
 

@@ -34,21 +34,28 @@ class Sim:
         keep_root. A given root is never removed (its FRAM image lasts across runs).
     args: more options for the sim, e.g. ["--temperature", "30"].
     modbus_port, control: the Modbus TCP port and the control address; 0 takes free ports.
+    tls_port: the Modbus TCP Security port; 0 (the default) takes a free one, so that sims started
+        side by side never contend for the sim's fixed default; None leaves the choice to the sim.
+        A "--tls-port" in `args` takes precedence.
     allow_stderr: regular expressions of lines on standard error that are no fault (the sim's
         warnings always are), for a test that provokes messages on purpose.
     env: the environment of the sim (default: this process's).
 
-    After start(), or inside a `with` block: modbus_port, control_url, panel_url, serial (the
-    user-side terminal of each line by name: "rs485-1".."rs485-4", "rs232-1"), can_socket (the
-    simulated CAN bus's socket, or None), root, pid, modbus (a ModbusClient for unit 1).
+    After start(), or inside a `with` block: modbus_port (None when the plain port is turned off),
+    tls_port and tls_dir (the secure port and its certificates' folder, both None when the secure
+    port is off), control_url, panel_url, serial (the user-side terminal of each line by name:
+    "rs485-1".."rs485-4", "rs232-1"), can_socket (the simulated CAN bus's socket, or None), root,
+    pid, modbus (a ModbusClient for unit 1 on the plain port, None without one).
     """
 
     def __init__(self, executable=None, root=None, args=(), modbus_port=0, control="127.0.0.1:0",
                  allow_stderr=(), env=None, ready_timeout=READY_TIMEOUT_S, stop_timeout=STOP_TIMEOUT_S,
-                 keep_root=False):
+                 keep_root=False, tls_port=0):
         self.executable = executable
         self.args = list(args)
         self.modbus_port = modbus_port
+        self.tls_port = tls_port
+        self.tls_dir = None
         self.control_address = control
         self.allowed_stderr = tuple(ALLOWED_STDERR) + tuple(allow_stderr)
         self.env = env
@@ -74,8 +81,10 @@ class Sim:
         if self.root is None:
             # Short, for the CAN bus's socket path within the root.
             self.root = self._own_root = tempfile.mkdtemp(prefix="ioboard-sim-")
-        args = ["--root", self.root, "--modbus-port", str(self.modbus_port), "--control", self.control_address,
-                *self.args]
+        args = ["--root", self.root, "--modbus-port", str(self.modbus_port), "--control", self.control_address]
+        if self.tls_port is not None and "--tls-port" not in self.args:
+            args += ["--tls-port", str(self.tls_port)]
+        args += self.args
         try:
             self.process = SimProcess(program, args, self.env)
             found = self.process.wait_ready(self.ready_timeout)
@@ -83,12 +92,14 @@ class Sim:
             self._remove_root()
             raise
         self.modbus_port = found["modbus_port"]
+        self.tls_port = found["tls_port"]
+        self.tls_dir = found["tls_dir"]
         self.control_url = found["control_url"]
         self.panel_url = found["panel_url"]
         self.serial = found["serial"]
         self.can_socket = found["can_socket"]
         self.control = ControlClient(self.control_url)
-        self.modbus = ModbusClient("127.0.0.1", self.modbus_port)
+        self.modbus = None if self.modbus_port is None else ModbusClient("127.0.0.1", self.modbus_port)
         self.di = DigitalInputs(self.control)
         self.do = DigitalOutputs(self.control)
         self.counters = PulseCounters(self.control)
@@ -265,9 +276,10 @@ class Sim:
         """Reads `count` coils, inputs or registers from a reference number (00001.., 10001..,
         30001.., 40001..) over Modbus TCP; ints (0 or 1 for bits), a list when count > 1."""
         _, function, address = table_of_reference(reference)
-        read = {READ_COILS: self.modbus.read_coils, READ_DISCRETE_INPUTS: self.modbus.read_discrete_inputs,
-                READ_HOLDING_REGISTERS: self.modbus.read_holding_registers,
-                READ_INPUT_REGISTERS: self.modbus.read_input_registers}[function]
+        modbus = self._plain_master()
+        read = {READ_COILS: modbus.read_coils, READ_DISCRETE_INPUTS: modbus.read_discrete_inputs,
+                READ_HOLDING_REGISTERS: modbus.read_holding_registers,
+                READ_INPUT_REGISTERS: modbus.read_input_registers}[function]
         values = [int(v) for v in read(address, count)]
         return values[0] if count == 1 else values
 
@@ -276,12 +288,19 @@ class Sim:
         written with one request."""
         table, _, address = table_of_reference(reference)
         many = isinstance(value, (list, tuple))
-        if table == "coils":
-            (self.modbus.write_coils(address, value) if many else self.modbus.write_coil(address, value))
-        elif table == "holding_registers":
-            (self.modbus.write_registers(address, value) if many else self.modbus.write_register(address, value))
-        else:
+        if table not in ("coils", "holding_registers"):
             raise ValueError(f"{reference} is in the {table}, which a master only reads")
+        modbus = self._plain_master()
+        if table == "coils":
+            (modbus.write_coils(address, value) if many else modbus.write_coil(address, value))
+        else:
+            (modbus.write_registers(address, value) if many else modbus.write_register(address, value))
+
+    def _plain_master(self):
+        if self.modbus is None:
+            raise SimError("this sim serves no plain Modbus TCP port" if self.process is not None
+                           else "this Sim has not been started")
+        return self.modbus
 
     def wait_register(self, reference, condition, timeout=WAIT_TIMEOUT_S, count=1):
         """Reads `reference` over Modbus until `condition` holds; the value that met it.

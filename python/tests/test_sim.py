@@ -1,6 +1,7 @@
 """Sim against the real ioboard-sim: what a start gives, the checks of a stop, starts that fail."""
 
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -151,3 +152,73 @@ def test_the_sims_warnings_are_no_fault():
     with ioboard_sim.Sim(control="0.0.0.0:0") as sim:
         assert sim.get("/api/status")["running"] is True
     assert any(line.startswith("ioboard-sim: warning: ") for line in sim.stderr_lines)
+
+
+# ---- the secure port ----
+
+def accepts(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=10):
+        return True
+
+
+def test_sims_side_by_side_each_take_a_free_secure_port_with_the_sims_own_certificates():
+    with ioboard_sim.Sim() as first, ioboard_sim.Sim() as second:
+        ports = {first.tls_port, second.tls_port}
+        assert None not in ports and len(ports) == 2
+        # Each asked for a free one, not the sim's fixed default that sims side by side contend for.
+        for sim in (first, second):
+            assert sim.process.args[sim.process.args.index("--tls-port") + 1] == "0"
+        for sim in (first, second):
+            assert sim.tls_dir == os.path.join(sim.root, "tls")
+            assert os.path.exists(os.path.join(sim.tls_dir, "ca.pem"))
+            assert accepts(sim.tls_port)
+            assert sim.get("/api/modbus-tls")["port"] == sim.tls_port
+    for sim in (first, second):
+        assert sim.problems() == []
+
+
+def test_a_tls_port_in_args_is_the_one_passed():
+    with ioboard_sim.Sim(args=["--tls-port", "0"], tls_port=1802) as sim:
+        assert sim.process.args.count("--tls-port") == 1
+        assert sim.process.args[sim.process.args.index("--tls-port") + 1] == "0"
+        assert sim.tls_port not in (None, 0)
+
+
+def test_a_secure_port_that_is_off_has_no_port_and_no_folder_and_the_plain_port_serves(tmp_path):
+    empty = tmp_path / "no-certificates"
+    empty.mkdir()
+    with ioboard_sim.Sim(args=["--tls-dir", str(empty)]) as sim:
+        assert any(line.startswith("ioboard-sim: Modbus TCP Security off: ") for line in sim.stdout_lines)
+        assert sim.tls_port is None and sim.tls_dir is None
+        assert sim.modbus_port is not None
+        assert sim.read(40081, 6) == [0x02, 0x49, 0x4F, 0x42, 0x00, 0x01]
+
+
+def test_a_given_tls_dir_is_the_one_exposed(tmp_path):
+    # The sim's own certificates, made in a first run, then named as a folder of the plant's.
+    root = str(tmp_path / "board")
+    with ioboard_sim.Sim(root=root) as sim:
+        made = sim.tls_dir
+    plant = str(tmp_path / "plant tls")
+    shutil.copytree(made, plant)
+    with ioboard_sim.Sim(args=["--tls-dir", plant]) as sim:
+        assert sim.tls_dir == plant
+        assert accepts(sim.tls_port)
+
+
+def test_a_sim_whose_plain_port_is_off_starts_without_one(tmp_path):
+    root = str(tmp_path / "board")
+    with ioboard_sim.Sim(root=root) as sim:
+        folder = sim.tls_dir
+    with open(os.path.join(folder, "roles.conf"), "w") as f:
+        f.write("engineer = all\nplain-port = off\n")
+    with ioboard_sim.Sim(root=root) as sim:
+        assert sim.modbus_port is None and sim.modbus is None
+        assert not any(line.startswith("ioboard-sim: Modbus TCP on port") for line in sim.stdout_lines)
+        assert accepts(sim.tls_port)
+        with pytest.raises(ioboard_sim.SimError, match="no plain Modbus TCP port"):
+            sim.read(40081)
+        with pytest.raises(ioboard_sim.SimError, match="no plain Modbus TCP port"):
+            sim.write(40300, 1)
+        # The control interface serves as ever.
+        assert sim.get("/api/status")["running"] is True

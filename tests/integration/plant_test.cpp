@@ -125,8 +125,8 @@ TEST(Plant, FreshPlantStartsFromTheDefaultsAndASavedPlantThatIsBadStopsTheStart)
     EXPECT_NE(text.find("/api/adc: {\"counts\":[10800,10800,"), std::string::npos) << text;
 
     std::ofstream(root.path() + "/plant.yaml") << "steps:\n  - set:\n      /api/adc: {counts: [1, 2]}\n";
-    SimProcess refused(IOBOARD_SIM_PROGRAM,
-                       {"--root", root.path(), "--modbus-port", "0", "--control", "127.0.0.1:0"});
+    SimProcess refused(IOBOARD_SIM_PROGRAM, {"--root", root.path(), "--modbus-port", "0", "--tls-port", "0",
+                                             "--control", "127.0.0.1:0"});
     EXPECT_EQ(refused.wait_exit(30s), 2);
     EXPECT_TRUE(refused.wait_for_line(
         root.path() + "/plant.yaml: 1: set /api/adc: PUT /api/adc: 'counts' is a "

@@ -265,8 +265,9 @@ TEST(Scenario, BadFileIsRefusedBeforeAnythingRuns) {
     const std::string path = root.path() + "/pump.yaml";
     std::ofstream(path) << bad;
     TempDir other;
-    SimProcess refused_at_start(IOBOARD_SIM_PROGRAM, {"--root", other.path(), "--modbus-port", "0",
-                                                      "--control", "127.0.0.1:0", "--scenario", path});
+    SimProcess refused_at_start(IOBOARD_SIM_PROGRAM,
+                                {"--root", other.path(), "--modbus-port", "0", "--tls-port", "0", "--control",
+                                 "127.0.0.1:0", "--scenario", path});
     EXPECT_EQ(refused_at_start.wait_exit(30s), 2);
     EXPECT_TRUE(refused_at_start.wait_for_line(path + ":4:7: no endpoint /api/dido/input/11", 1s, false));
     for (const std::string &line : refused_at_start.stdout_lines())

@@ -165,8 +165,8 @@ int refused_status(SimProcess &second) {
 TEST(SimLifecycle, SecondSimOnTheSameRootIsRefusedNamingTheFirst) {
     TempDir root;
     auto first = SimProcess::start_sim(root.path());
-    SimProcess second(IOBOARD_SIM_PROGRAM,
-                      {"--root", root.path(), "--modbus-port", "0", "--control", "127.0.0.1:0"});
+    SimProcess second(IOBOARD_SIM_PROGRAM, {"--root", root.path(), "--modbus-port", "0", "--tls-port", "0",
+                                            "--control", "127.0.0.1:0"});
     EXPECT_EQ(refused_status(second), 1);
     const std::vector<std::string> err = second.stderr_lines();
     ASSERT_EQ(err.size(), 1u);
@@ -183,7 +183,7 @@ TEST(SimLifecycle, SecondSimOnTheSameModbusPortIsRefused) {
     auto first = SimProcess::start_sim(root.path());
     SimProcess second(IOBOARD_SIM_PROGRAM,
                       {"--root", other_root.path(), "--modbus-port", std::to_string(first->modbus_port()),
-                       "--control", "127.0.0.1:0"});
+                       "--tls-port", "0", "--control", "127.0.0.1:0"});
     EXPECT_EQ(refused_status(second), 1);
     EXPECT_TRUE(has_line(second.stderr_lines(), "ioboard-sim: cannot listen on Modbus TCP port " +
                                                     std::to_string(first->modbus_port())));
@@ -201,8 +201,8 @@ TEST(SimLifecycle, ControlAddressThatCannotBeServedIsRefused) {
     // 192.0.2.99 is a documentation address no host has: the bind fails locally.
     const std::string addresses[] = {"127.0.0.1:" + std::to_string(first->control_port()), "192.0.2.99:1503"};
     for (const std::string &address : addresses) {
-        SimProcess second(IOBOARD_SIM_PROGRAM,
-                          {"--root", other_root.path(), "--modbus-port", "0", "--control", address});
+        SimProcess second(IOBOARD_SIM_PROGRAM, {"--root", other_root.path(), "--modbus-port", "0",
+                                                "--tls-port", "0", "--control", address});
         EXPECT_EQ(refused_status(second), 1) << address;
         EXPECT_TRUE(has_line(second.stderr_lines(), "ioboard-sim: cannot listen on " + address)) << address;
         EXPECT_FALSE(has_line(second.stderr_lines(), "terminate called")) << address;
@@ -317,7 +317,7 @@ constexpr const char *SETSID = "/usr/bin/setsid";
 std::unique_ptr<SimProcess> start_session_leader(const std::string &root) {
     auto sim = std::make_unique<SimProcess>(
         SETSID, std::vector<std::string>{IOBOARD_SIM_PROGRAM, "--root", root, "--modbus-port", "0",
-                                         "--control", "127.0.0.1:0", "--console"});
+                                         "--tls-port", "0", "--control", "127.0.0.1:0", "--console"});
     EXPECT_TRUE(sim->wait_for_line("ioboard-sim: ready", 30s)) << "ioboard-sim did not get ready";
     // RS-232-1 is the last line the Modbus RTU service opens.
     EXPECT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));

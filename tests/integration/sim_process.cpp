@@ -2,6 +2,7 @@
 // are ioboard-sim's ports, the test failures and the control interface.
 #include "sim_process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -37,9 +38,12 @@ void SimProcess::check_output() {
 
 std::unique_ptr<SimProcess> SimProcess::start_sim(const std::string &root, std::vector<std::string> extra,
                                                   bool console, const std::vector<std::string> &environment) {
-    // Port 0 for both: the sim takes free ones and prints them, so no other process can take them
-    // between a choice made here and the sim's bind.
+    // Port 0 for each: the sim takes free ones and prints them, so no other process can take them
+    // between a choice made here and the sim's bind, and sims run side by side never contend for
+    // the secure port's fixed default. A test that names its own secure port keeps it.
     std::vector<std::string> args = {"--root", root, "--modbus-port", "0", "--control", "127.0.0.1:0"};
+    if (std::find(extra.begin(), extra.end(), "--tls-port") == extra.end())
+        args.insert(args.end(), {"--tls-port", "0"});
     // Most tests wait for the board's own lines on its standard output, as a user with --console sees them.
     if (console) args.push_back("--console");
     args.insert(args.end(), extra.begin(), extra.end());

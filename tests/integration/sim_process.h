@@ -38,8 +38,9 @@ class SimProcess {
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
 
-    // ioboard-sim on `root` with a free Modbus port and a free control port; waits for its ready line,
-    // which it prints once the board serves (FRAM bound, Modbus TCP listening, control interface up).
+    // ioboard-sim on `root` with free Modbus, secure Modbus (unless `extra` names --tls-port) and
+    // control ports; waits for its ready line, which it prints once the board serves (FRAM bound,
+    // Modbus TCP listening, control interface up).
     // With `console` (--console) the board's own lines come on its standard output too; `environment`
     // as for the constructor.
     static std::unique_ptr<SimProcess> start_sim(const std::string &root, std::vector<std::string> extra = {},

@@ -145,8 +145,8 @@ TEST(Supervision, SimWithUnopenableFramSaysWhyAndExits1) {
     TempDir root;
     ASSERT_EQ(mkdir((root.path() + "/dev").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root.path() + "/dev/fram").c_str(), 0755), 0); // a folder cannot be opened read-write
-    SimProcess sim(IOBOARD_SIM_PROGRAM,
-                   {"--root", root.path(), "--modbus-port", "0", "--control", "127.0.0.1:0"});
+    SimProcess sim(IOBOARD_SIM_PROGRAM, {"--root", root.path(), "--modbus-port", "0", "--tls-port", "0",
+                                         "--control", "127.0.0.1:0"});
     const auto status = sim.wait_exit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
@@ -164,8 +164,8 @@ TEST(Supervision, SimWithFramLinkToAMissingFileNamesTheLinkAndItsTargetAndExits1
         std::filesystem::create_directories(root.path() + "/dev");
         std::filesystem::remove(image);
         std::filesystem::create_symlink(target, image);
-        SimProcess sim(IOBOARD_SIM_PROGRAM,
-                       {"--root", root.path(), "--modbus-port", "0", "--control", "127.0.0.1:0"});
+        SimProcess sim(IOBOARD_SIM_PROGRAM, {"--root", root.path(), "--modbus-port", "0", "--tls-port", "0",
+                                             "--control", "127.0.0.1:0"});
         const auto status = sim.wait_exit(10s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 1);

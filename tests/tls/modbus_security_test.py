@@ -3,6 +3,7 @@ which keeps the MBAP header) and openssl s_client as masters; roles, refusals in
 same map as the plain port, resumption, reload, the limits."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -13,14 +14,14 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 from pymodbus.pdu import ExceptionResponse  # noqa: E402
 from pymodbus.transaction import ModbusSocketFramer  # noqa: E402
 
+import ioboard_sim  # noqa: E402
 import pki  # noqa: E402
-from simboard import SimBoard, eventually  # noqa: E402
 
 PROGRAM = os.environ["IOBOARD_SIM_PROGRAM"]
 BOUND_S = 60
@@ -29,6 +30,22 @@ ILLEGAL_FUNCTION = 0x01
 LINE_SPEED = 40121 - 40001  # a setting the operator may change
 CLEAR_ALL = 40100 - 40001  # a command register
 AI_CALIBRATION = 42305 - 40001  # the first word of a calibration image
+
+
+def start_sim(*args, **options):
+    """A started sim with a free secure port; the board's own lines come on its standard output
+    too (--console), where the tests wait for them."""
+    return ioboard_sim.Sim(executable=PROGRAM, args=[*args, "--console"], ready_timeout=BOUND_S, **options).start()
+
+
+def eventually(condition, what):
+    """Polls condition() until it holds; its value, or WaitTimeout (a failed check) after BOUND_S."""
+    return ioboard_sim.wait_until(condition, BOUND_S, what)
+
+
+def line_with(board, text):
+    """Waits for a line of the sim's output that contains `text`; the line (WaitTimeout after BOUND_S)."""
+    return board.wait_for_line(re.escape(text), BOUND_S).string
 
 
 def client_context(folder, name, ca="ca.pem", minimum=None, maximum=None):
@@ -127,13 +144,12 @@ def closed_by_peer(sock):
 
 
 def secure_status(board):
-    return board.request("GET", "/api/modbus-tls")
+    return board.get("/api/modbus-tls")
 
 
 def stopped_cleanly(board):
-    status = board.stop()
-    assert status == 0, f"ioboard-sim ended with {status}"
-    assert board.sanitizer_reports() == [], board.sanitizer_reports()
+    """The stop's own checks: status 0 on SIGTERM, no sanitizer report, no error line."""
+    assert board.stop() == 0
 
 
 class TestCertificatesMadeByTheSim(unittest.TestCase):
@@ -141,7 +157,7 @@ class TestCertificatesMadeByTheSim(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.board = SimBoard(PROGRAM, extra_args=("--tls-port", "0"))
+        cls.board = start_sim()
         cls.folder = os.path.join(cls.board.root, "tls")
 
     @classmethod
@@ -151,6 +167,8 @@ class TestCertificatesMadeByTheSim(unittest.TestCase):
     def test_the_start_up_line_names_the_folder_and_says_the_certificates_are_for_tests(self):
         line = next(l for l in self.board.output if "Modbus TCP Security on port" in l)
         self.assertIn(f"test certificates in {self.folder}", line)
+        self.assertEqual(self.board.tls_dir, self.folder)
+        self.assertIn(f"on port {self.board.tls_port},", line)
         self.assertIn("testing only", line)
         for name in ("ca.pem", "board.pem", "board.key", "monitor.pem", "monitor.key", "operator.pem",
                      "operator.key", "engineer.pem", "engineer.key"):
@@ -220,7 +238,7 @@ class TestCertificatesMadeByTheSim(unittest.TestCase):
     def test_a_master_without_a_certificate_is_refused(self):
         failed = secure_status(self.board)["handshake_failed"]
         self.assertTrue(refused(self.board, client_context(self.folder, None)))
-        self.assertTrue(eventually(lambda: secure_status(self.board)["handshake_failed"] > failed, BOUND_S))
+        eventually(lambda: secure_status(self.board)["handshake_failed"] > failed, "a failed handshake counted")
 
     def test_tls_below_1_2_is_refused_in_the_handshake(self):
         # openssl s_client, allowed to offer TLS 1.1 with its old suites: the board answers with
@@ -295,7 +313,7 @@ class TestCertificatesOfThePlant(unittest.TestCase):
         pki.issue("stranger", issuer=stranger, role="engineer").write(cls.folder, "stranger")
         with open(os.path.join(cls.folder, "roles.conf"), "w") as f:
             f.write("# the plant's roles\nreader = read\nengineer = all\n")
-        cls.board = SimBoard(PROGRAM, extra_args=("--tls-port", "0", "--tls-dir", cls.folder))
+        cls.board = start_sim("--tls-dir", cls.folder)
 
     @classmethod
     def tearDownClass(cls):
@@ -305,6 +323,7 @@ class TestCertificatesOfThePlant(unittest.TestCase):
     def test_the_start_up_line_names_the_plant_folder(self):
         line = next(l for l in self.board.output if "Modbus TCP Security on port" in l)
         self.assertIn(f"certificates in {self.folder}", line)
+        self.assertEqual(self.board.tls_dir, self.folder)
         self.assertNotIn("test certificates", line)
 
     def test_the_board_sends_its_whole_chain(self):
@@ -341,7 +360,7 @@ class TestCertificatesOfThePlant(unittest.TestCase):
             for _ in range(5):
                 self.assertEqual(exception_code(client.write_register(LINE_SPEED, 1, slave=1)), ILLEGAL_FUNCTION)
             # The output is read on another thread: the line is waited for, then no second one.
-            self.assertTrue(eventually(lambda: sum(marker in l for l in self.board.output) == before + 1, BOUND_S))
+            eventually(lambda: sum(marker in l for l in self.board.output) == before + 1, "one refusal line")
             self.assertFalse(client.read_holding_registers(0, 1, slave=1).isError())
         finally:
             client.close()
@@ -353,7 +372,7 @@ class TestCertificatesOfThePlant(unittest.TestCase):
             self.assertEqual(raw_request(connected, 1, struct.pack(">BHH", 3, 0, 1))[0], 3)
             renewed = pki.issue("board renewed", issuer=self.intermediate, server=True)
             renewed.write(self.folder, "board")
-            self.board.process.send_signal(signal.SIGHUP)
+            os.kill(self.board.pid, signal.SIGHUP)
             wanted = renewed.certificate.serial_number
 
             def served_with_renewed():
@@ -361,8 +380,8 @@ class TestCertificatesOfThePlant(unittest.TestCase):
                     der = s.getpeercert(binary_form=True)
                 return pki.x509.load_der_x509_certificate(der).serial_number == wanted
 
-            self.assertTrue(eventually(served_with_renewed, BOUND_S))
-            self.assertTrue(any("certificates and roles reloaded" in l for l in self.board.output))
+            eventually(served_with_renewed, "the renewed certificate served")
+            line_with(self.board, "certificates and roles reloaded")
             self.assertGreaterEqual(secure_status(self.board)["reloads"], 1)
             # The master connected before the reload is still served.
             self.assertEqual(raw_request(connected, 2, struct.pack(">BHH", 3, 0, 1))[0], 3)
@@ -373,7 +392,7 @@ class TestCertificatesOfThePlant(unittest.TestCase):
 class TestLimits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.board = SimBoard(PROGRAM, extra_args=("--tls-port", "0", "--max-connections", "3"))
+        cls.board = start_sim("--max-connections", "3")
         cls.folder = os.path.join(cls.board.root, "tls")
 
     @classmethod
@@ -385,7 +404,7 @@ class TestLimits(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.board.tls_port), timeout=BOUND_S) as s:
             self.assertTrue(closed_by_peer(s))
         # Closed for the handshake's time-out, not for anything else.
-        self.assertTrue(eventually(lambda: secure_status(self.board)["handshake_timed_out"] > timed_out, BOUND_S))
+        eventually(lambda: secure_status(self.board)["handshake_timed_out"] > timed_out, "a handshake time-out counted")
 
     def test_a_client_that_stops_in_the_middle_of_its_handshake_is_closed(self):
         with socket.create_connection(("127.0.0.1", self.board.tls_port), timeout=BOUND_S) as s:
@@ -418,17 +437,19 @@ class TestLimits(unittest.TestCase):
 class TestStartingConditions(unittest.TestCase):
     def test_without_valid_files_the_secure_port_stays_off_with_its_reason_and_the_plain_port_serves(self):
         folder = tempfile.mkdtemp(prefix="ioboard-tls-empty-")
-        board = SimBoard(PROGRAM, extra_args=("--tls-port", "0", "--tls-dir", folder))
+        board = start_sim("--tls-dir", folder)
         try:
+            # The board's line comes through its console, after the sim's own start-up lines maybe.
+            line_with(board, f"not started: {folder}/ca.pem: No such file or directory")
             lines = [l for l in board.output if "Modbus TCP Security" in l]
-            self.assertTrue(any(f"not started: {folder}/ca.pem: No such file or directory" in l for l in lines),
-                            lines)
             self.assertTrue(any("ioboard-sim: Modbus TCP Security off:" in l for l in lines), lines)
+            self.assertIsNone(board.tls_port)
+            self.assertIsNone(board.tls_dir)
             status = secure_status(board)
             self.assertEqual(status["state"], "off")
             self.assertIn("ca.pem", status["reason"])
             self.assertIsNotNone(board.modbus_port)
-            self.assertEqual(len(board.read_holding_registers(0, 1)), 1)
+            self.assertEqual(len(board.modbus.read_holding_registers(0, 1)), 1)
         finally:
             stopped_cleanly(board)
             shutil.rmtree(folder, ignore_errors=True)
@@ -437,14 +458,12 @@ class TestStartingConditions(unittest.TestCase):
         board_root = tempfile.mkdtemp(prefix="ioboard-tls-roles-")
         folder = os.path.join(board_root, "tls")
         # The sim's own certificates, with a roles.conf that has a fault on line 2.
-        first = SimBoard(PROGRAM, extra_args=("--tls-port", "0", "--root", board_root))
-        self.assertEqual(first.stop(), 0)
+        self.assertEqual(start_sim(root=board_root).stop(), 0)
         with open(os.path.join(folder, "roles.conf"), "w") as f:
             f.write("monitor = read\noperator = steer\n")
-        board = SimBoard(PROGRAM, extra_args=("--tls-port", "0", "--root", board_root))
+        board = start_sim(root=board_root)
         try:
-            self.assertTrue(any("roles.conf line 2: unknown right 'steer'" in l for l in board.output),
-                            board.output)
+            line_with(board, "roles.conf line 2: unknown right 'steer'")
             self.assertIsNone(board.tls_port)
         finally:
             stopped_cleanly(board)
@@ -452,15 +471,15 @@ class TestStartingConditions(unittest.TestCase):
 
     def test_plain_port_off_leaves_the_secure_port_alone(self):
         board_root = tempfile.mkdtemp(prefix="ioboard-tls-plain-")
-        first = SimBoard(PROGRAM, extra_args=("--tls-port", "0", "--root", board_root))
-        self.assertEqual(first.stop(), 0)
+        self.assertEqual(start_sim(root=board_root).stop(), 0)
         with open(os.path.join(board_root, "tls", "roles.conf"), "w") as f:
             f.write("monitor = read\nengineer = all\nplain-port = off\n")
-        board = SimBoard(PROGRAM, extra_args=("--tls-port", "0", "--root", board_root), plain_port=False)
+        board = start_sim(root=board_root)
         try:
             self.assertIsNone(board.modbus_port)
-            self.assertTrue(eventually(
-                lambda: any("Modbus TCP: port 0 off, Modbus TCP Security serves" in l for l in board.output), BOUND_S))
+            self.assertFalse(any("ioboard-sim: Modbus TCP on port" in l for l in board.output), board.output)
+            self.assertIsNotNone(board.tls_port)
+            line_with(board, "Modbus TCP: port 0 off, Modbus TCP Security serves")
             client = master(board, os.path.join(board_root, "tls"), "engineer")
             try:
                 self.assertFalse(client.read_holding_registers(0, 1, slave=1).isError())
