@@ -19,8 +19,8 @@ void check_role(const char *role) {
     check(length <= TLS_ROLE_NAME_MAX);
     for (size_t i = 0; i < length; ++i) {
         const char c = role[i];
-        check((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.');
+        check((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.');
     }
 }
 

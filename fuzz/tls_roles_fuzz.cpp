@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TlsRoles roles = tls_roles_defaults();
     char error[128];
     error[0] = '\0';
-    const bool read = tls_roles_parse(reinterpret_cast<const char *>(data), size, &roles, error, sizeof error);
+    const bool read =
+        tls_roles_parse(reinterpret_cast<const char *>(data), size, &roles, error, sizeof error);
     if (!read) {
         check(error[0] != '\0' && strnlen(error, sizeof error) < sizeof error);
         check(tls_roles_rights(roles, "engineer") == TLS_RIGHTS_ALL); // left as it was

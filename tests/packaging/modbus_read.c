@@ -93,7 +93,8 @@ int main(int argc, char **argv) {
     const double deadline = now_s() + 20.0;
     while (modbus_connect(master) != 0) {
         if (now_s() > deadline) {
-            fprintf(stderr, "modbus_read: no Modbus TCP server on port %d: %s\n", port, modbus_strerror(errno));
+            fprintf(stderr, "modbus_read: no Modbus TCP server on port %d: %s\n", port,
+                    modbus_strerror(errno));
             return 1;
         }
         const struct timespec pause = {0, 50 * 1000 * 1000};
