@@ -128,17 +128,21 @@ void soak_event_stream_flow(SoakWorld &world, SoakCounts &counts) {
                 text.append(data, size);
                 for (size_t end; (end = text.find("\n\n")) != std::string::npos; text.erase(0, end + 2)) {
                     const std::string message = text.substr(0, end);
-                    // The first message is the whole state; later ones are states or comments.
+                    // The first message is the whole state; later ones are changes to it, states or
+                    // comments, each event's data one JSON object stamped with its time.
+                    const auto stamped_event = [&](const char *name) {
+                        const std::string lead = std::string("event: ") + name + "\ndata: ";
+                        if (message.compare(0, lead.size(), lead) != 0) return false;
+                        const json body = json::parse(message.substr(lead.size()), nullptr, false);
+                        return body.is_object() && body.contains("t_ms");
+                    };
                     if (messages == 0) {
-                        const std::string lead = "event: state\ndata: ";
-                        const json state = message.compare(0, lead.size(), lead) == 0
-                                               ? json::parse(message.substr(lead.size()), nullptr, false)
-                                               : json();
-                        if (!state.is_object() || !state.contains("t_ms"))
+                        if (!stamped_event("state"))
                             wrong = "a first event that is no state: " + message.substr(0, 200);
-                    } else if (message.compare(0, 13, "event: state\n") != 0 &&
+                    } else if (!stamped_event("change") && !stamped_event("state") &&
                                message.compare(0, 1, ":") != 0) {
-                        wrong = "a message that is neither a state nor a comment: " + message.substr(0, 200);
+                        wrong = "a message that is neither a change, a state nor a comment: " +
+                                message.substr(0, 200);
                     }
                     ++messages;
                     if (!wrong.empty() || messages >= EVENTS_PER_STREAM) return false;
