@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -107,9 +108,10 @@ TEST(Scenario, RampPublishesValuesRisingAtTheRateAsked) {
             return value == TO;
         },
         60s, 10ms));
-    std::string seen;
+    std::ostringstream seen_text;
     for (const Seen &s : changes)
-        seen += " " + std::to_string(s.value) + "@" + std::to_string(s.t_s);
+        seen_text << ' ' << s.value << '@' << std::to_string(s.t_s);
+    const std::string seen = seen_text.str();
     // From the ramp's start (after the FRAM's and the default counts) on: the count of each pass,
     // RATE per second of the sim's time, each seen within a pass and a half of its moment.
     size_t first = 0;
@@ -355,10 +357,10 @@ steps:
         SCOPED_TRACE("register " + std::to_string(ref));
         const std::vector<Change> &other = runs[1][ref];
         auto text_of = [](const std::vector<Change> &c) {
-            std::string s;
+            std::ostringstream s;
             for (const Change &x : c)
-                s += " " + std::to_string(x.value) + "@" + std::to_string(x.pass);
-            return s;
+                s << ' ' << x.value << '@' << x.pass;
+            return s.str();
         };
         ASSERT_EQ(changes.size(), other.size()) << text_of(changes) << " |" << text_of(other);
         EXPECT_GE(changes.size(), 2u) << "the scenario changes it: " << text_of(changes);
