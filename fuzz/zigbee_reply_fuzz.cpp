@@ -1,5 +1,6 @@
 // Arbitrary bytes from the Zigbee module: frame parsing on exactly the bytes received, and the
-// exchange, expect and API-mode check paths reading them from a line that keeps each write apart.
+// exchange, expect and API-mode check paths reading them from a line that keeps each write apart
+// (what waits before a command is dropped first, up to a read that gives nothing).
 //
 // Input: one byte choosing the expected text (bits 0..1) and two cut points (the next two bytes),
 // then the bytes the module sends, cut into three writes at those points.
@@ -65,17 +66,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const char *expected = EXPECTED[mode & 3];
     const int matched = zigbee_expect(l.board, reinterpret_cast<const uint8_t *>("+++"), 3, expected, 0);
-    // What expect should have collected: the first write, then further writes while the reply is
-    // still the beginning of the expected text and shorter than it (an empty write reads as nothing).
+    // The writes were waiting before the command, so the exchange first drops them: it reads on
+    // until a read gives nothing, which an empty write does, and only the writes after that one
+    // are left for the reply. Of those, expect takes the first, then further ones while the reply
+    // is still the beginning of the expected text and shorter than it (an empty write ends it).
+    std::vector<std::vector<uint8_t>> left;
+    for (int i = 0, dropping = 1; i < 3; ++i) {
+        const bool empty = cuts[i + 1] == cuts[i];
+        if (!dropping)
+            left.emplace_back(reply.begin() + static_cast<long>(cuts[i]),
+                              reply.begin() + static_cast<long>(cuts[i + 1]));
+        if (empty) dropping = 0;
+    }
     const size_t want = std::strlen(expected);
-    std::vector<uint8_t> got(reply.begin(),
-                             reply.begin() + static_cast<long>(std::min(first, ZIGBEE_BUFFER_SIZE)));
-    for (int i = 1; i < 3 && !got.empty() && got.size() < want &&
-                    std::memcmp(got.data(), expected, got.size()) == 0 && cuts[i + 1] > cuts[i];
-         ++i) {
-        const size_t take = std::min(cuts[i + 1] - cuts[i], ZIGBEE_BUFFER_SIZE - got.size());
-        got.insert(got.end(), reply.begin() + static_cast<long>(cuts[i]),
-                   reply.begin() + static_cast<long>(cuts[i] + take));
+    std::vector<uint8_t> got;
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (i > 0 && (got.empty() || got.size() >= want ||
+                      std::memcmp(got.data(), expected, got.size()) != 0 || left[i].empty()))
+            break;
+        const size_t take = std::min(left[i].size(), ZIGBEE_BUFFER_SIZE - got.size());
+        got.insert(got.end(), left[i].begin(), left[i].begin() + static_cast<long>(take));
+        if (i == 0 && got.empty()) break;
     }
     const bool should_match =
         got.empty() || (got.size() >= want && std::memcmp(got.data(), expected, want) == 0);
