@@ -231,8 +231,11 @@ bool sim_test_certificates_ensure(const std::string &folder_path) {
     // The folder itself, never a link in its place.
     const int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) {
+        const int failure = errno;
+        struct stat link;
+        const bool is_link = lstat(folder_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
         fprintf(stderr, "ioboard-sim: cannot open %s: %s\n", folder_path.c_str(),
-                errno == ELOOP ? "it is a symbolic link, not a folder" : strerror(errno));
+                is_link ? "it is a symbolic link, not a folder" : strerror(failure));
         return false;
     }
     bool ok = faccessat(folder, "ca.pem", F_OK, AT_SYMLINK_NOFOLLOW) == 0 || make_set(folder, folder_path);
