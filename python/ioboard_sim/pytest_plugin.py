@@ -24,6 +24,7 @@ of its board root. `--ioboard-sim-keep` keeps the root of every sim of a failed 
 import json
 import os
 import shutil
+import stat
 import tempfile
 
 import pytest
@@ -152,14 +153,18 @@ def ioboard_sim_factory(request):
 # ---- the report of a failed test ----
 
 def _tail_of_file(path, count=TAIL_LINES):
+    """The last lines of a regular file (anything else in its place is not read: a FIFO would
+    hold the report)."""
     try:
-        with open(path, "rb") as file:
-            file.seek(0, os.SEEK_END)
-            size = file.tell()
-            file.seek(max(0, size - TAIL_BYTES))
-            data = file.read(TAIL_BYTES)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as error:
         return f"(cannot read {path}: {error.strerror})"
+    with os.fdopen(fd, "rb") as file:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return f"({path} is not a regular file)"
+        size = os.fstat(fd).st_size
+        file.seek(max(0, size - TAIL_BYTES))
+        data = file.read(TAIL_BYTES)
     lines = data.decode("utf-8", errors="replace").splitlines()
     if size > TAIL_BYTES and lines:
         lines = lines[1:]  # the first may be cut

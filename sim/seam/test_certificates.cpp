@@ -178,7 +178,9 @@ bool set_mode(int folder, const char *name, mode_t mode) {
 bool set_modes(int folder, mode_t umask_bits) {
     struct stat status;
     bool ok = fstat(folder, &status) == 0;
-    if (ok && status.st_uid == geteuid()) ok = fchmod(folder, FOLDER_MODE & ~umask_bits) == 0;
+    // The set-group-ID bit of a folder in an instance's root stays: new files keep its group.
+    if (ok && status.st_uid == geteuid())
+        ok = fchmod(folder, (status.st_mode & S_ISGID) | (FOLDER_MODE & ~umask_bits)) == 0;
     ok = ok && set_mode(folder, "ca.pem", CERTIFICATE_MODE & ~umask_bits);
     ok = ok && set_mode(folder, "board.pem", CERTIFICATE_MODE & ~umask_bits);
     ok = ok && set_mode(folder, "board.key", BOARD_KEY_MODE);
