@@ -2,9 +2,9 @@
 
 Addresses here are the zero-based wire addresses of the protocol (holding register 40001 is
 address 0 of function 3); `table_of_reference` turns the map's reference numbers into them.
-Over TLS (an ssl.SSLContext given, see tls_context) it is a master of Modbus TCP Security: the same
-MBAP header inside the TLS records. One connection is kept open and opened again when it was lost; a request waits at most
-`timeout` seconds for its reply. Failures raise ModbusError or one of its kinds:
+Over TLS (an ssl.SSLContext given, see tls_context) it is a master of Modbus TCP Security: the
+same MBAP header inside the TLS records. One connection is kept open and opened again when it was
+lost; a request waits at most `timeout` seconds for its reply. Failures raise ModbusError or one of its kinds:
 ExceptionReply (the server answered with an exception code), ModbusTimeout (no reply).
 """
 

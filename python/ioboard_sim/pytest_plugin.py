@@ -29,8 +29,7 @@ import tempfile
 
 import pytest
 
-from .control import ControlClient
-from .errors import IoboardSimError
+from .control import ControlClient, ControlError
 from .sim import Sim
 
 # What a report shows of the board's console and of the sim's standard error.
@@ -204,12 +203,19 @@ def _state(sim):
     faults = []
     lines = []
 
+    unanswered = []
+
     def ask(label, path, found):
-        """Asks one path; `found` gives the fault it shows, or None."""
+        """Asks one path; `found` gives the fault it shows, or None. After a question without an
+        answer (a hung sim) nothing more is asked, so that the report waits once at most."""
+        if unanswered:
+            return
         try:
             fault = found(control.get(path))
-        except IoboardSimError as error:
+        except ControlError as error:
             lines.append(f"{label}: unknown ({error})")
+            if error.status is None:
+                unanswered.append(path)
         except (KeyError, TypeError, ValueError, AttributeError) as error:
             lines.append(f"{label}: an answer not understood ({error!r})")
         else:
@@ -224,8 +230,10 @@ def _state(sim):
 
     try:
         lines.append(f"scenario: {scenario(control.get('/api/scenario'))}")
-    except IoboardSimError as error:
+    except ControlError as error:
         lines.append(f"scenario: unknown ({error})")
+        if error.status is None:
+            return "\n".join(lines)
     for line in SERIAL_LINES:
         ask(f"serial line {line}", f"/api/serial/{line}/faults",
             lambda state: _armed_text(state["armed"]))

@@ -122,3 +122,17 @@ def test_the_factory_gives_several_sims_at_once_and_stops_each(pytester):
     """)
     result.assert_outcomes(passed=3, errors=1)
     result.stdout.fnmatch_lines(["*ERROR at teardown of test_one_of_them_dies*", "*SimDiedError*"])
+
+
+def test_a_hung_sim_is_asked_one_question_for_the_report(pytester):
+    result = run_inner(pytester, """
+        import os, signal
+
+        def test_hangs_its_sim(ioboard_sim, request):
+            os.kill(ioboard_sim.pid, signal.SIGSTOP)
+            request.addfinalizer(lambda: os.kill(ioboard_sim.pid, signal.SIGCONT))
+            assert False, "the board hangs"
+    """)
+    result.assert_outcomes(failed=1)
+    result.stdout.fnmatch_lines(["scenario: unknown (GET /api/scenario: no answer from *"])
+    assert "faults armed" not in result.stdout.str()

@@ -1,6 +1,7 @@
 """Sim against the real ioboard-sim: what a start gives, the checks of a stop, starts that fail."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -92,7 +93,8 @@ def test_a_program_that_is_not_there_is_named(monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
     # As an installed package, which has no tree's build to fall back on.
     monkeypatch.setattr(ioboard_sim.process, "tree_builds", lambda: [])
-    with pytest.raises(ioboard_sim.SimStartError, match=f"found no ioboard-sim: looked in ioboard-sim on PATH \\({tmp_path}\\)"):
+    looked = re.escape(f"found no ioboard-sim: looked in ioboard-sim on PATH ({tmp_path})")
+    with pytest.raises(ioboard_sim.SimStartError, match=looked):
         ioboard_sim.Sim().start()
 
 
