@@ -313,6 +313,8 @@ def run_command(text, folder, env, stop_when=None, answers=()):
                                start_new_session=True)
     output = Output(process)
     pending = list(answers)
+    if not pending:
+        process.stdin.close()  # a command that reads its input meets its end at once
     stopped = False
     deadline = time.monotonic() + COMMAND_TIMEOUT_S
 
@@ -338,8 +340,11 @@ def run_command(text, folder, env, stop_when=None, answers=()):
                 if done.returncode != 0:
                     os.killpg(process.pid, signal.SIGKILL)
                     raise Failure(f"the answer `{answer}` failed ({done.returncode}):\n{done.stdout}{done.stderr}")
-                process.stdin.write(b"\n")
-                process.stdin.flush()
+                try:
+                    process.stdin.write(b"\n")
+                    process.stdin.flush()
+                except BrokenPipeError:
+                    pass  # it ended meanwhile; its status tells
         if stopped:
             break
     try:
@@ -349,6 +354,10 @@ def run_command(text, folder, env, stop_when=None, answers=()):
         process.wait()
         output.thread.join()
         raise Failure(f"still running after {COMMAND_TIMEOUT_S} s:\n{output.text()}")
+    try:  # what the command left running in the background ends with it
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
     output.thread.join()
     if stopped and status in (-signal.SIGINT, 128 + signal.SIGINT):
         status = 0
@@ -396,7 +405,7 @@ def run_in(block, folder, env):
             sim = None
         output = []
         if block.has("output-of") or block.has("in-output-of"):
-            check_shown_output(block, folder, env)
+            check_shown_output(block, folder, env, output)
         elif block.has("run"):
             run_as_file(block, folder, env, output)
         elif block.lines[0].startswith(("import ", "from ", "def ")):
@@ -449,9 +458,10 @@ def run_as_file(block, folder, env, output, default=None):
         raise Failure(f"{block.where()}: `{command}` with the block exited {status}:\n" + "\n".join(lines))
 
 
-def check_shown_output(block, folder, env):
+def check_shown_output(block, folder, env, output):
     command = block.value("output-of") or block.value("in-output-of")
     status, lines = run_command(command, folder, env, block.value("stop-when"))
+    output.extend(lines)
     if status != 0:
         raise Failure(f"{block.where()}: `{command}` exited {status}:\n" + "\n".join(lines))
     shown = without_notes(block, block.lines)
