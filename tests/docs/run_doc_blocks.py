@@ -282,7 +282,6 @@ class Output:
 
 class Sim:
     def __init__(self, folder, env, args):
-        self.log = os.path.join(folder, ".sim-output")
         self.process = subprocess.Popen(["ioboard-sim"] + args, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.output = Output(self.process)
@@ -507,7 +506,8 @@ def run_example(path, by, source, programs):
                     raise Failure(f"{path}: POST /api/scenario answered {code}: {answer}")
             state = follow_scenario(path, sim)
             if state["state"] != "done":
-                raise Failure(f"{path}: the scenario ended {state['state']}: {state.get('error')}\n" + sim.output.text())
+                raise Failure(f"{path}: the scenario ended {state['state']}: {state.get('error')}\n"
+                              + sim.output.text())
             sim.stop()
         finally:
             if sim.process.poll() is None:
