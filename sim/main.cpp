@@ -163,7 +163,8 @@ bool start_plant(const SimOptions &options, std::string &error) {
         plant = saved_plant_path();
     if (plant.empty()) return true;
     std::string text;
-    if (read_file(plant, text, error) && sim_control_run_scenario(plant, text, sim_now_ns(), error)) return true;
+    if (read_file(plant, text, error) && sim_control_run_scenario(plant, text, sim_now_ns(), error))
+        return true;
     if (plant == saved_plant_path()) error += " (--fresh-plant starts without it)";
     return false;
 }

@@ -41,7 +41,8 @@ std::string tables_text() {
 }
 
 bool parse_ref(const HttpRequest &req, HttpResponse &res, uint16_t &ref, const RefTable *&table) {
-    if (!regmap_is_bound()) {
+    // A check alone reads no register: a scenario is checked before the board has started.
+    if (!req.check_only && !regmap_is_bound()) {
         http_error(res, 503, "the board program has not mapped its FRAM yet");
         return false;
     }

@@ -35,8 +35,10 @@ std::string folder_of(const std::string &path) {
 
 } // namespace
 
-bool scenario_file_read(const std::string &path, ScenarioFileLinks links, std::string &text, std::string &error) {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == ScenarioFileLinks::REFUSE ? O_NOFOLLOW : 0);
+bool scenario_file_read(const std::string &path, ScenarioFileLinks links, std::string &text,
+                        std::string &error) {
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == ScenarioFileLinks::REFUSE ? O_NOFOLLOW : 0);
     const int fd = open(path.c_str(), flags);
     if (fd < 0) {
         const int e = errno;
@@ -53,7 +55,8 @@ bool scenario_file_read(const std::string &path, ScenarioFileLinks links, std::s
         error = failed(path, "is not a regular file (a FIFO, a device or a folder is not read)");
         ok = false;
     } else if (static_cast<uint64_t>(info.st_size) > SCENARIO_FILE_MAX) {
-        error = failed(path, "is over the " + std::to_string(SCENARIO_FILE_MAX >> 20) + " MiB a file may have");
+        error =
+            failed(path, "is over the " + std::to_string(SCENARIO_FILE_MAX >> 20) + " MiB a file may have");
         ok = false;
     }
     text.clear();
@@ -68,7 +71,8 @@ bool scenario_file_read(const std::string &path, ScenarioFileLinks links, std::s
         } else if (n == 0) {
             break;
         } else if (text.size() + static_cast<size_t>(n) > SCENARIO_FILE_MAX) {
-            error = failed(path, "is over the " + std::to_string(SCENARIO_FILE_MAX >> 20) + " MiB a file may have");
+            error = failed(path,
+                           "is over the " + std::to_string(SCENARIO_FILE_MAX >> 20) + " MiB a file may have");
             ok = false;
         } else {
             text.append(buffer, static_cast<size_t>(n));
@@ -84,7 +88,8 @@ bool scenario_file_replace(const std::string &path, const std::string &text, std
         error = failed(partial, std::string("cannot be removed: ") + strerror(errno));
         return false;
     }
-    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd =
+        open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         error = failed(partial, std::string("cannot be created: ") + strerror(errno));
         return false;

@@ -9,7 +9,8 @@ enum class ScenarioFileLinks { FOLLOW, REFUSE };
 
 // Reads the regular file `path` of at most SCENARIO_FILE_MAX bytes, opened without blocking so that
 // a FIFO or a device is refused rather than waited on. False with "PATH: why" in `error`.
-bool scenario_file_read(const std::string &path, ScenarioFileLinks links, std::string &text, std::string &error);
+bool scenario_file_read(const std::string &path, ScenarioFileLinks links, std::string &text,
+                        std::string &error);
 
 // Writes `text` as `path`: into PATH.new (a stale one removed first, created anew, never through a
 // link), synced, then renamed over `path`. False with "PATH: why" in `error`, and `path` untouched.

@@ -52,7 +52,8 @@ std::string scenario_junit_xml(const ScenarioOutcome &outcome, const std::string
     std::vector<ScenarioSection> sections = outcome.sections;
     if (outcome.state == "running" && !sections.empty() && sections.back().failure.empty())
         sections.back().failure = unfinished;
-    if (sections.empty()) sections.push_back({outcome.name, {}, 0, 0, outcome.state == "done" ? "" : unfinished});
+    if (sections.empty())
+        sections.push_back({outcome.name, {}, 0, 0, outcome.state == "done" ? "" : unfinished});
     size_t failures = 0;
     double total = 0;
     for (const ScenarioSection &section : sections) {
@@ -63,8 +64,8 @@ std::string scenario_junit_xml(const ScenarioOutcome &outcome, const std::string
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuites name=\"ioboard-sim\" tests=\"" + std::to_string(sections.size()) + "\" failures=\"" +
            std::to_string(failures) + "\" time=\"" + seconds(total) + "\">\n";
-    xml += "  <testsuite name=\"" + suite + "\" tests=\"" + std::to_string(sections.size()) + "\" failures=\"" +
-           std::to_string(failures) + "\" errors=\"0\" time=\"" + seconds(total) + "\">\n";
+    xml += "  <testsuite name=\"" + suite + "\" tests=\"" + std::to_string(sections.size()) +
+           "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" time=\"" + seconds(total) + "\">\n";
     for (const ScenarioSection &section : sections) {
         const std::string place =
             section.where.line == 0 ? "start" : "line " + std::to_string(section.where.line);
@@ -75,8 +76,8 @@ std::string scenario_junit_xml(const ScenarioOutcome &outcome, const std::string
             xml += "/>\n";
             continue;
         }
-        xml += ">\n      <failure message=\"" + escaped(section.failure) + "\">" + escaped(outcome.name) + " (" +
-               place + "): " + escaped(section.failure) + "</failure>\n    </testcase>\n";
+        xml += ">\n      <failure message=\"" + escaped(section.failure) + "\">" + escaped(outcome.name) +
+               " (" + place + "): " + escaped(section.failure) + "</failure>\n    </testcase>\n";
     }
     xml += "  </testsuite>\n</testsuites>\n";
     return xml;

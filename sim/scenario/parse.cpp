@@ -93,7 +93,8 @@ bool decimal_text(const std::string &text, bool &is_integer) {
 // Whether a plain scalar reads as a number literal too long to be one the file means.
 bool overlong_number(const YAML::Node &node) {
     bool is_integer;
-    return plain_scalar(node) && node.Scalar().size() > NUMBER_TEXT_MAX && decimal_text(node.Scalar(), is_integer);
+    return plain_scalar(node) && node.Scalar().size() > NUMBER_TEXT_MAX &&
+           decimal_text(node.Scalar(), is_integer);
 }
 
 // A number written in the file: YAML's plain scalars in decimal, as JSON writes them, of at most

@@ -328,7 +328,6 @@ void scenario_runner_pass(int64_t now_ns) {
     tell_end();
 }
 
-
 ScenarioOutcome scenario_runner_outcome() {
     std::lock_guard lock(run_mutex);
     return {RUN_STATE_NAMES[static_cast<int>(run.state)], run.scenario.name, run.failed_at, run.error,
