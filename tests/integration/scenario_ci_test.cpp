@@ -18,8 +18,8 @@ std::string file_text(const std::string &path) {
 }
 
 std::vector<std::string> sim_args(const std::string &root, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--root", root, "--modbus-port", "0", "--tls-port", "0", "--control",
-                                     "127.0.0.1:0"};
+    std::vector<std::string> args = {"--root",     root, "--modbus-port", "0",
+                                     "--tls-port", "0",  "--control",     "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -57,7 +57,8 @@ TEST_P(Example, RunsGreenToItsEndByScenarioAndByPost) {
     size_t ready = out.size(), started = out.size();
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i].find("ioboard-sim: ready") != std::string::npos) ready = std::min(ready, i);
-        if (out[i].find("scenario " + path + ": started") != std::string::npos) started = std::min(started, i);
+        if (out[i].find("scenario " + path + ": started") != std::string::npos)
+            started = std::min(started, i);
     }
     EXPECT_LT(ready, started);
 
@@ -90,9 +91,11 @@ TEST(ScenarioCi, AFailedWaitExitsOneWithItsLineAndTheReportSaysWhere) {
                            "  - set:\n"
                            "      /api/dido/inputs/5: {value: 1}\n";
     const std::string report = dir.path() + "/report.xml";
-    SimProcess ci(IOBOARD_SIM_PROGRAM, sim_args(dir.path() + "/root", {"--scenario", path, "--junit", report}));
+    SimProcess ci(IOBOARD_SIM_PROGRAM,
+                  sim_args(dir.path() + "/root", {"--scenario", path, "--junit", report}));
     EXPECT_EQ(ci.wait_exit(60s), 1);
-    EXPECT_TRUE(has_line(ci.stderr_lines(), path + ":6:5: 3: wait 30024: timed out after")) << ci.stderr_lines().size();
+    EXPECT_TRUE(has_line(ci.stderr_lines(), path + ":6:5: 3: wait 30024: timed out after"))
+        << ci.stderr_lines().size();
     const std::string xml = file_text(report);
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("name=\"pump 2 starts\""), std::string::npos) << xml;
@@ -173,8 +176,9 @@ TEST(ScenarioCi, RoutesAreServedWhileABurstOfStepsRuns) {
     EXPECT_TRUE(eventually(
         [&] {
             const ControlAnswer answer = control_request(*sim, "GET", "/api/scenario");
-            seen = answer.json.is_object() && answer.json["step"].is_string() ? answer.json["step"].get<std::string>()
-                                                                            : answer.body;
+            seen = answer.json.is_object() && answer.json["step"].is_string()
+                       ? answer.json["step"].get<std::string>()
+                       : answer.body;
             // "1.N: set ..." for a step of the burst other than its last.
             return seen.rfind("1.", 0) == 0 && seen.find(": set ") != std::string::npos &&
                    seen.rfind("1." + std::to_string(BURST) + ":", 0) != 0;
