@@ -10,47 +10,6 @@
 
 namespace {
 
-// Where a UTF-8 sequence is wrong: its first byte's line and column (counted in characters).
-bool utf8_valid(const std::string &text, ScenarioMark &where) {
-    int line = 1, column = 1;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t size = text.size();
-    for (size_t i = 0; i < size;) {
-        const unsigned char b = bytes[i];
-        size_t length = 0;
-        uint32_t low = 0, code = 0;
-        if (b < 0x80) {
-            length = 1;
-            code = b;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            length = 2, low = 0x80, code = b & 0x1Fu;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3, low = 0x800, code = b & 0x0Fu;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4, low = 0x10000, code = b & 0x07u;
-        }
-        bool ok = length != 0 && i + length <= size;
-        for (size_t k = 1; ok && k < length; ++k) {
-            ok = (bytes[i + k] & 0xC0u) == 0x80u;
-            code = code << 6 | (bytes[i + k] & 0x3Fu);
-        }
-        // Overlong forms, UTF-16 surrogates and code points beyond U+10FFFF are not UTF-8.
-        if (ok && length > 1) ok = code >= low && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-        if (!ok) {
-            where = {line, column};
-            return false;
-        }
-        if (b == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-        i += length;
-    }
-    return true;
-}
-
 struct Refusal {
     ScenarioMark where;
     std::string what;
@@ -140,13 +99,53 @@ class Weigher : public YAML::EventHandler {
 
 } // namespace
 
+bool scenario_text_utf8(const std::string &text, ScenarioMark &where) {
+    int line = 1, column = 1;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char b = bytes[i];
+        size_t length = 0;
+        uint32_t low = 0, code = 0;
+        if (b < 0x80) {
+            length = 1;
+            code = b;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            length = 2, low = 0x80, code = b & 0x1Fu;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3, low = 0x800, code = b & 0x0Fu;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4, low = 0x10000, code = b & 0x07u;
+        }
+        bool ok = length != 0 && i + length <= size;
+        for (size_t k = 1; ok && k < length; ++k) {
+            ok = (bytes[i + k] & 0xC0u) == 0x80u;
+            code = code << 6 | (bytes[i + k] & 0x3Fu);
+        }
+        // Overlong forms, UTF-16 surrogates and code points beyond U+10FFFF are not UTF-8.
+        if (ok && length > 1) ok = code >= low && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (!ok) {
+            where = {line, column};
+            return false;
+        }
+        if (b == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += length;
+    }
+    return true;
+}
+
 bool scenario_text_bounded(const std::string &text, ScenarioMark &where, std::string &what) {
     if (text.size() > SCENARIO_FILE_MAX) {
         where = {1, 1};
         what = "the file is over " + std::to_string(SCENARIO_FILE_MAX >> 20) + " MiB";
         return false;
     }
-    if (!utf8_valid(text, where)) {
+    if (!scenario_text_utf8(text, where)) {
         what = "not UTF-8 text";
         return false;
     }

@@ -17,6 +17,9 @@ constexpr size_t SCENARIO_EXPANDED_BYTES_MAX = 16u << 20;
 // Maps and lists inside each other.
 constexpr size_t SCENARIO_DEPTH_MAX = 64;
 
+// Whether `text` is UTF-8 throughout; false with `where` at the first byte that is not.
+bool scenario_text_utf8(const std::string &text, ScenarioMark &where);
+
 // Whether `text` is within the limits; false with `where` and `what` set at the first place it is
 // not. The text may still be bad YAML: the reader that follows says where.
 bool scenario_text_bounded(const std::string &text, ScenarioMark &where, std::string &what);

@@ -33,6 +33,8 @@ constexpr uint64_t REPEAT_MAX = 1000000000;
 constexpr size_t NUMBER_TEXT_MAX = 64;
 // The longest path of the control interface a step names.
 constexpr size_t PATH_MAX_BYTES = 256;
+// The longest name of a scenario: a file's path, or what a POST's ?name= gives.
+constexpr size_t NAME_MAX_BYTES = 4096;
 
 struct Reader {
     const std::string &name;
@@ -442,6 +444,14 @@ ScenarioError scenario_error(const std::string &name, ScenarioMark where, const 
 }
 
 bool scenario_parse(const std::string &name, const std::string &text, Scenario &out, ScenarioError &error) {
+    // The name goes into every message and into the JSON of the status: refused before it does.
+    ScenarioMark bad_byte;
+    if (name.size() > NAME_MAX_BYTES || !scenario_text_utf8(name, bad_byte) || !line_text(name, 0)) {
+        error = {"scenario: the name is not UTF-8 text of at most " + std::to_string(NAME_MAX_BYTES) +
+                     " bytes without control characters",
+                 1, 1};
+        return false;
+    }
     Reader r{name, error};
     out = Scenario{name, {}};
     ScenarioMark beyond;

@@ -292,4 +292,19 @@ TEST_F(ScenarioFile, BadFilesAreRefusedAtTheirLineAndColumn) {
     }
 }
 
+// A name goes into every message and the status's JSON: one that is not clean text is refused
+// before anything else, without being repeated.
+TEST_F(ScenarioFile, ANameThatIsNotCleanTextIsRefused) {
+    for (const std::string name :
+         {std::string("caf\xff.yaml"), std::string("a\x1b[2J.yaml"), std::string(5000, 'n')}) {
+        error = {};
+        EXPECT_FALSE(scenario_load(name, "steps:\n  - mark: a\n", scenario_route_check, scenario, error));
+        EXPECT_EQ(error.message.rfind("scenario: the name is not UTF-8 text", 0), 0u) << error.message;
+        EXPECT_EQ(error.message.find(name), std::string::npos);
+    }
+    EXPECT_TRUE(
+        scenario_load("pompe-à-eau.yaml", "steps:\n  - mark: a\n", scenario_route_check, scenario, error))
+        << error.message;
+}
+
 } // namespace
