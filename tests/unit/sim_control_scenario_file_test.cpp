@@ -295,7 +295,7 @@ TEST_F(ScenarioFile, BadFilesAreRefusedAtTheirLineAndColumn) {
 // A name goes into every message and the status's JSON: one that is not clean text is refused
 // before anything else, without being repeated.
 TEST_F(ScenarioFile, ANameThatIsNotCleanTextIsRefused) {
-    for (const std::string name :
+    for (const std::string &name :
          {std::string("caf\xff.yaml"), std::string("a\x1b[2J.yaml"), std::string(5000, 'n')}) {
         error = {};
         EXPECT_FALSE(scenario_load(name, "steps:\n  - mark: a\n", scenario_route_check, scenario, error));
