@@ -1,6 +1,5 @@
 // /api/scenario: runs a scenario file, shows what runs and stops it. Its steps go through this
 // interface's own routes, in-process, so a step says what a request would and meets its checks.
-#include "sim/control/control.h"
 #include "sim/control/router.h"
 #include "sim/control/routes.h"
 #include "sim/scenario/runner.h"
@@ -50,21 +49,6 @@ bool scenario_load_and_start(const std::string &name, const std::string &text, S
     scenario_runner_install(dispatch);
     scenario_runner_start(std::move(scenario));
     return true;
-}
-
-bool sim_control_check_scenario(const std::string &name, const std::string &text, std::string &error) {
-    Scenario scenario;
-    ScenarioError refused;
-    if (scenario_load(name, text, scenario_route_check, scenario, refused)) return true;
-    error = refused.message;
-    return false;
-}
-
-bool sim_control_start_scenario(const std::string &name, const std::string &text, std::string &error) {
-    ScenarioError refused;
-    if (scenario_load_and_start(name, text, refused)) return true;
-    error = refused.message;
-    return false;
 }
 
 void routes_scenario() {
