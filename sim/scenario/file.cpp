@@ -21,6 +21,7 @@ bool write_all(int fd, const std::string &text) {
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -95,10 +96,13 @@ bool scenario_file_replace(const std::string &path, const std::string &text, std
         return false;
     }
     bool ok = write_all(fd, text) && fsync(fd) == 0;
-    const int write_errno = errno;
-    ok = close(fd) == 0 && ok;
+    int why = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        why = errno;
+    }
     if (!ok) {
-        error = failed(partial, std::string("cannot be written: ") + strerror(write_errno));
+        error = failed(partial, std::string("cannot be written: ") + strerror(why));
         unlink(partial.c_str());
         return false;
     }
