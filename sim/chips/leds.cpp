@@ -1,20 +1,20 @@
-// The LED files and their watcher: inotify reports each close after a write, and the file is read.
+// The LED files and their watches: the sim's file watcher reports each close after a write, and the
+// file is read.
 #include "sim/chips/leds.h"
 
 #include "sim/seam/board_root.h"
-#include "sim/seam/thread.h"
+#include "sim/seam/file_watch.h"
 #include "sim/seam/uptime.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,26 +27,22 @@ std::mutex &history_mutex = *new std::mutex;
 std::deque<SimLedChange> &history = *new std::deque<SimLedChange>;
 uint64_t changes_seen = 0; // under history_mutex
 
-// What the watcher thread owns: the inotify descriptor, and each file's watch and path.
-struct LedWatch {
-    int inotify_fd;
-    int watches[3];
-    std::string paths[3];
-};
-
-// The watcher thread and the eventfd that ends it.
-SimThread watcher;
-int watcher_wake = -1;
+// Each file's path and watch; the watches call on the sim's file watcher thread.
+std::string led_paths[3];
+int led_watches[3] = {-1, -1, -1};
 
 std::string led_file(const char *led) {
     return sim_root() + "/sys/class/leds/" + led + "/brightness";
 }
 
+// Non-blocking and regular files alone: a FIFO or device put in a file's place would hold the
+// watcher, and every other watch with it.
 std::string read_led_file(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "";
+    struct stat info;
     char buf[16];
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? read(fd, buf, sizeof buf) : -1;
     close(fd);
     std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -54,67 +50,51 @@ std::string read_led_file(const std::string &path) {
     return text;
 }
 
-void *watch(void *watch_record) {
-    auto *w = static_cast<LedWatch *>(watch_record);
-    const int wake = watcher_wake;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        struct pollfd ready[2] = {{w->inotify_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (poll(ready, 2, -1) < 0) continue;
-        if (ready[1].revents != 0) break;
-        const ssize_t n = read(w->inotify_fd, buf, sizeof buf);
-        if (n <= 0) continue;
-        const int64_t now = sim_now_ns();
-        for (ssize_t at = 0; at < n;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(buf + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            for (int i = 0; i < 3; ++i) {
-                if (event->wd != w->watches[i]) continue;
-                std::string value = read_led_file(w->paths[i]);
-                std::lock_guard lock(history_mutex);
-                SimLedChange change = {changes_seen++, now, LED_NAMES[i], std::move(value)};
-                history.push_back(std::move(change));
-                if (history.size() > MAX_HISTORY) history.pop_front();
-            }
-        }
-    }
-    close(w->inotify_fd);
-    delete w;
-    return nullptr;
+// A write to an LED's file was closed (or events were lost): its content is recorded.
+void led_written(void *led_index, uint32_t) {
+    const auto i = static_cast<size_t>(reinterpret_cast<intptr_t>(led_index));
+    const int64_t now = sim_now_ns();
+    std::string value = read_led_file(led_paths[i]);
+    std::lock_guard lock(history_mutex);
+    SimLedChange change = {changes_seen++, now, LED_NAMES[i], std::move(value)};
+    history.push_back(std::move(change));
+    if (history.size() > MAX_HISTORY) history.pop_front();
 }
 
 } // namespace
 
 bool sim_leds_install() {
     sim_leds_stop(); // a second install watches afresh
-    auto *w = new LedWatch{inotify_init1(IN_CLOEXEC), {}, {}};
-    if (w->inotify_fd < 0) return false;
-    for (int i = 0; i < 3; ++i) {
-        const std::string &path = w->paths[i] = led_file(LED_NAMES[i]);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string &path = led_paths[i] = led_file(LED_NAMES[i]);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
             const bool written = write(fd, "0\n", 2) == 2;
+            const int reason = errno;
             close(fd);
-            if (!written) return false;
+            if (!written) {
+                fprintf(stderr, "ioboard-sim: cannot write %s: %s\n", path.c_str(), strerror(reason));
+                sim_leds_stop();
+                return false;
+            }
         }
-        w->watches[i] = inotify_add_watch(w->inotify_fd, path.c_str(), IN_CLOSE_WRITE);
-        if (w->watches[i] < 0) {
-            fprintf(stderr, "ioboard-sim: cannot watch %s\n", path.c_str());
+        led_watches[i] = sim_file_watch_add(path, IN_CLOSE_WRITE, led_written,
+                                            reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+        if (led_watches[i] < 0) {
+            fprintf(stderr, "ioboard-sim: cannot watch the LED file %s: %s\n", path.c_str(),
+                    sim_file_watch_error(errno).c_str());
+            sim_leds_stop();
             return false;
         }
     }
-    watcher_wake = eventfd(0, EFD_CLOEXEC);
-    if (watcher_wake < 0) return false;
-    return sim_thread_start(watcher, "led-watch", watch, w);
+    return true;
 }
 
 void sim_leds_stop() {
-    if (!watcher.running) return;
-    const uint64_t one = 1;
-    if (write(watcher_wake, &one, sizeof one) < 0) {}
-    sim_thread_join(watcher);
-    close(watcher_wake);
-    watcher_wake = -1;
+    for (int &handle : led_watches) {
+        sim_file_watch_remove(handle);
+        handle = -1;
+    }
 }
 
 std::string sim_led_value(const char *led) {

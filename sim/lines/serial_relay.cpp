@@ -7,6 +7,7 @@
 #include "sim/lines/serial_tap.h"
 #include "sim/lines/serial_wire.h"
 #include "sim/seam/board_root.h"
+#include "sim/seam/file_watch.h"
 #include "sim/seam/thread.h"
 #include "sim/seam/uptime.h"
 
@@ -154,6 +155,12 @@ bool take_sent(Line &line, int fd, bool from_board, int64_t now, int64_t char_ns
     return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
 }
 
+// Whether a program has the other side of a pseudo-terminal open: the master hangs up while none has.
+bool user_side_open(int master) {
+    struct pollfd state = {master, POLLIN, 0};
+    return poll(&state, 1, 0) >= 0 && (state.revents & (POLLHUP | POLLERR)) == 0;
+}
+
 struct timespec timeout_until(int64_t due, int64_t now) {
     const int64_t wait = due > now ? due - now : 0;
     return {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
@@ -166,13 +173,16 @@ void *relay(void *line_index) {
     // default 50 us of timer slack would make every one late.
     prctl(PR_SET_TIMERSLACK, 1UL);
     // Whether a program has the user-side terminal open: it hangs up when the last one closes it,
-    // and the watch reports the next open. Without a watch, a hung-up terminal is tried again
-    // every HANGUP_RETRY_NS.
+    // and the watch wakes the relay at the next open. Without a watch, a hung-up terminal is
+    // looked at every HANGUP_RETRY_NS.
     bool user_present = false;
     int64_t board_retry = 0, user_retry = 0;
     while (!line.stopping.load()) {
         int64_t now = sim_now_ns();
-        if (!user_present && line.user_watch < 0 && now >= user_retry) user_present = true;
+        // Asked of the terminal itself, so that an open before the board's next bytes is seen
+        // before them, whenever the watch's wake comes.
+        if (!user_present && line.user_master >= 0) user_present = user_side_open(line.user_master);
+        if (!user_present && line.user_watch < 0 && now >= user_retry) user_retry = now + HANGUP_RETRY_NS;
         const int64_t char_ns = line_format(line.board_slave).char_ns;
         deliver(line, index, line.from_board, line.user_master, !user_present, line.from_board_flow, true,
                 now, char_ns);
@@ -197,9 +207,7 @@ void *relay(void *line_index) {
                 due = std::min(due, board_retry);
         }
         if (line.user_master >= 0) {
-            if (!user_present && line.user_watch >= 0)
-                fds[2].fd = line.user_watch;
-            else if (!user_present)
+            if (!user_present && line.user_watch < 0)
                 due = std::min(due, user_retry);
             else if (sender_room(line, line.to_board, false) > 0)
                 fds[2].fd = line.user_master;
@@ -218,11 +226,7 @@ void *relay(void *line_index) {
         if (fds[1].revents != 0 && !take_sent(line, line.board_master, true, now, sent_char_ns))
             board_retry = now + HANGUP_RETRY_NS;
         if (fds[2].revents == 0) continue;
-        if (fds[2].fd == line.user_watch) {
-            struct inotify_event events[16];
-            while (read(line.user_watch, events, sizeof events) > 0) {}
-            user_present = true; // the next wait shows whether it is still open
-        } else if (!take_sent(line, line.user_master, false, now, sent_char_ns)) {
+        if (!take_sent(line, line.user_master, false, now, sent_char_ns)) {
             user_present = false;
             user_retry = now + HANGUP_RETRY_NS;
         }
@@ -263,12 +267,21 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
+// A program opened the user-side terminal: the relay looks at it again.
+void user_opened(void *line_record, uint32_t) {
+    Line &line = *static_cast<Line *>(line_record);
+    const uint64_t one = 1;
+    if (write(line.wake, &one, sizeof one) < 0) {}
+}
+
 void close_line(Line &line) {
+    // First, so that the watch's call has run for the last time before the wake goes.
+    sim_file_watch_remove(line.user_watch);
+    line.user_watch = -1;
     close_fd(line.board_master);
     close_fd(line.board_slave);
     close_fd(line.user_master);
     close_fd(line.user_slave);
-    close_fd(line.user_watch);
     std::lock_guard lock(line.mutex); // sim_serial_send wakes the relay through it
     close_fd(line.wake);
 }
@@ -309,9 +322,8 @@ bool open_line(int index) {
         ok = make_pty(line.user_master, line.user_slave, line.user_pty) &&
              link_path(line.terminal_path, line.user_pty);
         close_fd(line.user_slave);
-        line.user_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (line.user_watch >= 0 && inotify_add_watch(line.user_watch, line.user_pty.c_str(), IN_OPEN) < 0)
-            close_fd(line.user_watch);
+        // Without a watch the relay looks every HANGUP_RETRY_NS instead.
+        if (ok) line.user_watch = sim_file_watch_add(line.user_pty, IN_OPEN, user_opened, &line);
     }
     if (!ok) {
         fprintf(stderr, "ioboard-sim: cannot set up serial line %s: %s\n", info.name, strerror(errno));

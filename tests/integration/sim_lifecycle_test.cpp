@@ -276,7 +276,7 @@ TEST(SimLifecycle, EveryThreadCarriesItsNameAndTheProcessKeepsItsOwn) {
     const char *once[] = {"rtu",           "display",       "can-poll",      "tcp",           "zigbee",
                           "timer",         "relay-rs485-1", "relay-rs485-2", "relay-rs485-3", "relay-rs485-4",
                           "relay-rs232-1", "relay-zigbee",  "can-bus",       "can-node-1",    "can-node-2",
-                          "can-node-3",    "led-watch",     "xbee",          "sim-watchdog",  "signals"};
+                          "can-node-3",    "file-watch",    "xbee",          "sim-watchdog",  "signals"};
     // The board's threads name themselves as they start, which may be a moment after the ready line.
     const auto wrong = [&] {
         const std::multiset<std::string> names = thread_names(sim->pid());
@@ -373,3 +373,60 @@ TEST(SimLifecycle, LineWhoseTerminalIsClosedAndReopenedGoesOnServing) {
 }
 
 } // namespace
+
+// Every board takes one inotify instance, however many lines it serves: a sim of a user who has used
+// up all of theirs but one serves. With none left, the start fails with one line that names the
+// limit, and status 1. The user is one of its own, so that no other test's instances are taken.
+TEST(SimLifecycle, StartWithTheUsersInotifyInstancesUsedUpSaysWhyInOneLine) {
+    {
+        TempDir root;
+        auto sim = SimProcess::start_sim(root.path());
+        // Once serving, every line and LED file is watched.
+        size_t instances = 0;
+        for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(sim->pid()) + "/fd")) {
+            std::error_code ignored;
+            instances += fs::read_symlink(fd.path(), ignored) == "anon_inode:inotify";
+        }
+        EXPECT_EQ(instances, 1u);
+    }
+    const uid_t uid = 1900000000u + static_cast<uid_t>(getpid() % 100000);
+    for (const int spare : {1, 0}) {
+        TempDir root;
+        ASSERT_EQ(chown(root.path().c_str(), uid, uid), 0);
+        // As that user: opens inotify instances until the kernel refuses one, gives `spare` back, and
+        // runs the sim with the rest still open (they are inherited across the exec).
+        const std::string exhaust =
+            "import ctypes, errno, os, resource, sys\n"
+            "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "held = []\n"
+            "while True:\n"
+            "    fd = libc.inotify_init1(0)\n"
+            "    if fd < 0:\n"
+            "        if ctypes.get_errno() != errno.EMFILE or len(held) >= hard - 64: sys.exit(99)\n"
+            "        break\n"
+            "    held.append(fd)\n"
+            "for fd in held[len(held) - int(sys.argv[1]):]: os.close(fd)\n"
+            "os.execv(sys.argv[2], sys.argv[2:])\n";
+        SimProcess sim("/usr/bin/setpriv",
+                       {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+                        "/usr/bin/python3", "-c", exhaust, std::to_string(spare), IOBOARD_SIM_PROGRAM,
+                        "--root", root.path(), "--modbus-port", "0", "--tls-port", "0", "--control",
+                        "127.0.0.1:0"});
+        if (spare == 1) {
+            ASSERT_TRUE(sim.wait_for_line("ioboard-sim: ready", 60s)) << "with one instance left";
+            EXPECT_EQ(sim.kill_and_wait(SIGTERM), 0);
+            continue;
+        }
+        const std::optional<int> status = sim.wait_exit(60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1) << "99: the instances could not be used up";
+        const std::vector<std::string> err = sim.stderr_lines();
+        ASSERT_EQ(err.size(), 1u) << testing::PrintToString(err);
+        EXPECT_NE(err[0].find("fs.inotify.max_user_instances"), std::string::npos) << err[0];
+        EXPECT_EQ(err[0].rfind("ioboard-sim: ", 0), 0u) << err[0];
+        EXPECT_FALSE(has_line(sim.stdout_lines(), "ioboard-sim: ready"));
+        EXPECT_EQ(sim_links(root.path()), std::vector<std::string>{});
+    }
+}
