@@ -3,6 +3,7 @@
 // released, so that however many steps land in one pass, the routes wait for one step at most.
 #include "sim/scenario/runner.h"
 
+#include "core/stop.h"
 #include "sim/capture/capture.h"
 #include "sim/seam/uptime.h"
 
@@ -146,6 +147,8 @@ void next_step() {
 void advance(std::unique_lock<std::mutex> &lock, double t) {
     run.next_at.reset();
     for (int budget = STEPS_PER_PASS_MAX; budget > 0; --budget) {
+        // The sim is stopping: the rest of a burst would only hold the stop up.
+        if (stop_requested()) return;
         Frame &f = run.frames.back();
         if (f.index == f.block->size()) {
             if (f.repeat == nullptr) {

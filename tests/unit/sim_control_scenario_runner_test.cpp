@@ -1,5 +1,6 @@
 // The scenario runner driven pass by pass with made-up pass times: which requests each pass makes,
 // so that the timing of every step kind is checked exactly, without a board.
+#include "core/stop.h"
 #include "sim/scenario/junit.h"
 #include "sim/scenario/runner.h"
 
@@ -325,6 +326,22 @@ TEST_F(ScenarioRunner, ARunThatDidNotEndFailsItsLastSectionInTheReport) {
     EXPECT_NE(xml.find("name=\"ab\""), std::string::npos) << "no control character reaches the XML: " << xml;
     EXPECT_NE(xml.find("failures=\"1\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("the sim stopped first"), std::string::npos) << xml;
+}
+
+// The process's stop cuts a burst short: its rest would only hold the stop up.
+TEST_F(ScenarioRunner, TheSimsStopEndsABurstAtTheStepItHasReached) {
+    std::ostringstream text;
+    text << "steps:\n";
+    for (int i = 0; i < 100; ++i)
+        text << "  - set: {/api/s" << i << ": {v: " << i << "}}\n";
+    on_request = [](const ScenarioRequest &request) {
+        if (request.path == "/api/s9") stop_request();
+    };
+    start(text.str());
+    run_passes(0);
+    stop_clear();
+    EXPECT_EQ(requests.size(), 10u);
+    EXPECT_EQ(state(), "running") << "the rest stays for a pass that comes";
 }
 
 } // namespace
