@@ -21,6 +21,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order
     std::vector<std::pair<std::string, std::string>> headers; // names as the client sent them
     std::vector<std::string> matches; // [0] the whole path, [1].. the route's {placeholders}
+    bool check_only = false;          // run the route's checks, act on nothing (router_check)
 };
 
 // An endless body (Server-Sent Events): called again and again on a thread of the stream's own,

@@ -2,6 +2,7 @@
 // adds its routes to the router. The server adds them all at start.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 void routes_index();       // GET /api
@@ -35,6 +36,11 @@ void routes_plant();       // /api/plant
 // `error` set ("NAME:LINE:COLUMN: what") when it is refused, and nothing runs.
 struct ScenarioError;
 bool scenario_load_and_start(const std::string &name, const std::string &text, ScenarioError &error);
+
+// A scenario's request checked by its route without acting (router_check): what the file reader
+// runs on every request before anything runs.
+bool scenario_route_check(const std::string &method, const std::string &path, const nlohmann::json &body,
+                          std::string &why);
 
 // The whole plant as a scenario file whose one step sets it back.
 std::string plant_yaml();
