@@ -22,7 +22,9 @@ void get_status(const HttpRequest &, HttpResponse &res) {
                        {"accepted", c.accepted},
                        {"refused", c.refused},
                        {"timed_out", c.timed_out},
-                       {"dropped", c.dropped}}},
+                       {"dropped", c.dropped},
+                       {"evicted", c.evicted},
+                       {"failed", http_failures()}}},
                      {"capture", capture_json()}});
 }
 
