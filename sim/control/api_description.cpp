@@ -7,7 +7,8 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api", "", "this description: every endpoint, the time origin, logs and errors"},
     {"GET", "/api/status", "",
      "`running`: true once the board program has mapped its FRAM; `control`: the control interface's "
-     "connections `open` and `streams` now, and since the start `accepted`, `refused` (over the cap), "
+     "connections `open` and `streams` now (`blocked`: streams whose client does not take what is sent), and "
+     "since the start `accepted`, `refused` (over the cap), "
      "`timed_out` (a request head or body not whole in time), `dropped` (a response not taken in time), "
      "`evicted` (closed to make room for a new client: at the connection cap the one waiting on its "
      "client the longest, at the stream cap the stream blocked longest, else the oldest), `failed` "

@@ -67,7 +67,8 @@ constexpr auto STREAM_LAST_CHUNK = std::chrono::milliseconds(100); // the end of
 constexpr int STREAM_SEND_BUFFER = 16384;
 
 struct Counters {
-    std::atomic<uint64_t> open{0}, accepted{0}, refused{0}, timed_out{0}, dropped{0}, evicted{0}, streams{0};
+    std::atomic<uint64_t> open{0}, accepted{0}, refused{0}, timed_out{0}, dropped{0}, evicted{0}, streams{0},
+        blocked{0};
 };
 Counters counters;
 
@@ -91,13 +92,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         --counters.open;
     }
+    // Into the next phase; a connection that waits on its client again after an answer has waited
+    // since the answer began to be written.
     void enter(Phase next) {
-        since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        phase.store(next, std::memory_order_relaxed);
+        const Phase was = phase.exchange(next, std::memory_order_relaxed);
+        if (next != Phase::waiting || was != Phase::writing)
+            since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     std::list<Connection *>::iterator entry;
     std::atomic<Phase> phase{Phase::waiting};
-    std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()}; // when the phase began
+    std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()}; // of the wait on the client
     std::atomic<bool> evicted{false};
     beast::tcp_stream stream;
     beast::flat_buffer buffer{BUFFER_LIMIT};
@@ -317,7 +321,9 @@ enum class Sent { all, failed, timed_out, stopped };
 Sent send_bounded(StreamRecord &s, std::string_view data, Clock::time_point deadline, bool heed_stop) {
     struct Unblock {
         StreamRecord &s;
-        ~Unblock() { s.blocked_since.store(0); }
+        ~Unblock() {
+            if (s.blocked_since.exchange(0) != 0) --counters.blocked;
+        }
     } unblock{s};
     while (!data.empty()) {
         const ssize_t n = send(s.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -329,7 +335,10 @@ Sent send_bounded(StreamRecord &s, std::string_view data, Clock::time_point dead
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Sent::failed;
         if (heed_stop && (stopping.load() || s.cut.load())) return Sent::stopped;
         const auto now = Clock::now();
-        if (s.blocked_since.load() == 0) s.blocked_since.store(now.time_since_epoch().count());
+        if (s.blocked_since.load() == 0) {
+            s.blocked_since.store(now.time_since_epoch().count());
+            ++counters.blocked;
+        }
         if (now >= deadline) return Sent::timed_out;
         const auto wait = std::min<Clock::duration>(STREAM_SLICE, deadline - now);
         pollfd p = {s.fd, POLLOUT, 0};
@@ -681,7 +690,7 @@ void http_server_stop() {
 HttpServerCounters http_server_counters() {
     return {counters.open.load(),      counters.accepted.load(), counters.refused.load(),
             counters.timed_out.load(), counters.dropped.load(),  counters.evicted.load(),
-            counters.streams.load()};
+            counters.streams.load(),   counters.blocked.load()};
 }
 
 bool http_server_make_room(const char *group) {

@@ -51,6 +51,7 @@ struct HttpServerCounters {
     uint64_t dropped;   // clients that did not take a response or a stream within the write deadline
     uint64_t evicted;   // connections and streams closed to make room for a new client
     uint64_t streams;   // streams open now
+    uint64_t blocked;   // streams waiting now for their client to take a chunk
 };
 HttpServerCounters http_server_counters();
 

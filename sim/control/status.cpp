@@ -19,6 +19,7 @@ void get_status(const HttpRequest &, HttpResponse &res) {
                      {"control",
                       {{"open", c.open},
                        {"streams", c.streams},
+                       {"blocked", c.blocked},
                        {"accepted", c.accepted},
                        {"refused", c.refused},
                        {"timed_out", c.timed_out},
