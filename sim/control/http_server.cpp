@@ -64,7 +64,7 @@ constexpr auto STREAM_SLICE = std::chrono::milliseconds(20); // a blocked stream
 constexpr auto STREAM_LAST_CHUNK = std::chrono::milliseconds(100); // the end of a stream at the stop
 // What the kernel may hold of a stream unsent: small, so that a client that does not read blocks the
 // stream soon and its deadline runs.
-constexpr int STREAM_SEND_BUFFER = 16384;
+constexpr int STREAM_SEND_BUFFER = 4096;
 
 struct Counters {
     std::atomic<uint64_t> open{0}, accepted{0}, refused{0}, timed_out{0}, dropped{0}, evicted{0}, streams{0},
@@ -92,11 +92,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         --counters.open;
     }
-    // Into the next phase; a connection that waits on its client again after an answer has waited
-    // since the answer began to be written.
+    // Into the next phase. A connection waiting for its first request has waited since it was
+    // taken, and one waiting for the next since its answer began to be written.
     void enter(Phase next) {
         const Phase was = phase.exchange(next, std::memory_order_relaxed);
-        if (next != Phase::waiting || was != Phase::writing)
+        if (next != Phase::waiting || (was != Phase::writing && was != Phase::waiting))
             since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     std::list<Connection *>::iterator entry;
@@ -376,8 +376,15 @@ void *run_stream(void *arg) {
         sent = send_bounded(s, s.chunked ? chunk_of(piece) : piece, Clock::now() + deadline, true);
     }
     if (sent == Sent::timed_out) ++counters.dropped;
-    if (sent == Sent::all && s.chunked) send_bounded(s, "0\r\n\r\n", Clock::now() + STREAM_LAST_CHUNK, false);
-    shutdown(s.fd, SHUT_RDWR);
+    if (sent == Sent::all && s.chunked)
+        sent = send_bounded(s, "0\r\n\r\n", Clock::now() + STREAM_LAST_CHUNK, false);
+    // A client that did not take what was sent is reset: what waits for it is dropped at once, and
+    // it learns of the end now rather than after everything queued before the close.
+    if (sent == Sent::timed_out || sent == Sent::stopped) {
+        const linger reset = {1, 0};
+        setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    shutdown(s.fd, sent == Sent::all ? SHUT_RDWR : SHUT_RD);
     if (s.response.stream_done) std::ignore = http_failed(s.response.stream_done, what);
     --counters.streams;
     // The connection's socket belongs to its strand again: it is closed there.
