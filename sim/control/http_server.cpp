@@ -628,8 +628,12 @@ bool bind_acceptor() {
     return false;
 }
 
+// Runs the loop until the stop. A step that throws outside the handlers' own boundary (no memory
+// for an answer) loses its connection, is counted and said, and the loop goes on.
 void *serve(void *) {
-    server.context->run();
+    std::string what;
+    while (http_failed([] { server.context->run(); }, what))
+        std::fprintf(stderr, "ioboard-sim: a control connection failed: %s\n", what.c_str());
     return nullptr;
 }
 
