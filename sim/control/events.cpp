@@ -466,7 +466,10 @@ bool stream_step(Stream &stream, std::string &out) {
     return true;
 }
 
-void get_events(const HttpRequest &, HttpResponse &res) {
+void get_events(const HttpRequest &req, HttpResponse &res) {
+    http_set_header(res, "Cache-Control", "no-store");
+    res.content_type = "text/event-stream";
+    if (req.head_only) return; // the head alone: no stream, no place taken
     // At the cap, the stream blocked longest on its client (else the oldest) makes room: no set of
     // clients that do not read can keep a page out.
     if (open_streams.fetch_add(1) >= EVENTS_MAX_STREAMS && !http_server_make_room(EVENTS_GROUP)) {
@@ -474,8 +477,6 @@ void get_events(const HttpRequest &, HttpResponse &res) {
         return http_error(res, 503,
                           "at most " + std::to_string(EVENTS_MAX_STREAMS) + " event streams at once");
     }
-    http_set_header(res, "Cache-Control", "no-store");
-    res.content_type = "text/event-stream";
     auto stream = std::make_shared<Stream>();
     res.stream = [stream](std::string &out) { return stream_step(*stream, out); };
     res.stream_done = [] { --open_streams; };

@@ -15,7 +15,8 @@
 #include <vector>
 
 struct HttpRequest {
-    std::string method;
+    std::string method; // a HEAD comes as its GET, with head_only set
+    bool head_only = false;
     std::string path; // without the query, percent-decoded
     std::string body;
     std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order

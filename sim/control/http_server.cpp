@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -199,7 +198,8 @@ std::string url_decoded(std::string_view s, bool plus_is_space) {
 HttpRequest request_of(Request &message) {
     HttpRequest req;
     // A HEAD is answered as its GET, without the body.
-    req.method = message.method() == http::verb::head ? "GET" : std::string(message.method_string());
+    req.head_only = message.method() == http::verb::head;
+    req.method = req.head_only ? "GET" : std::string(message.method_string());
     const std::string_view target = view_of(message.target());
     const size_t question = target.find('?');
     req.path = url_decoded(target.substr(0, question), false);
@@ -584,8 +584,7 @@ void accept_next() {
         net::make_strand(*server.context), [](beast::error_code ec, tcp::socket socket) {
             if (ec) {
                 if (ec == net::error::operation_aborted) return;
-                // Most likely no descriptor left: try again shortly rather than
-                // spin.
+                // Most likely no descriptor left: try again shortly rather than spin.
                 server.accept_retry->expires_after(ACCEPT_RETRY);
                 server.accept_retry->async_wait([](beast::error_code wait_ec) {
                     if (!wait_ec) accept_next();
