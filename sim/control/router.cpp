@@ -141,9 +141,9 @@ bool router_call(const std::string &method, const std::string &path, const nlohm
     HttpRequest req;
     req.method = method;
     req.path = path;
-    if (!body.is_null()) req.body = body.dump();
+    if (!body.is_null()) req.body = http_json_text(body);
     HttpResponse res;
-    router_dispatch(req, res);
+    http_guarded(router_dispatch, req, res);
     answer = nlohmann::json::parse(res.body, nullptr, false);
     if (res.status == 200) return true;
     why = answer.is_object() && answer.contains("error") && answer["error"].is_string()

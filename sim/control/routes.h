@@ -45,8 +45,9 @@ bool scenario_route_check(const std::string &method, const std::string &path, co
 // The whole plant as a scenario file whose one step sets it back.
 std::string plant_yaml();
 
-// Streams GET /api/events serves at once; one beyond them is answered 503. The server keeps this
-// many threads for them beyond those the other requests need.
+// Streams GET /api/events serves at once; one beyond them cuts the stream blocked longest on its
+// client, else the oldest, to take its place. The server keeps this many threads for them beyond
+// those the other requests need.
 constexpr int EVENTS_MAX_STREAMS = 8;
 
 // Ends the open event streams and refuses new ones; called before the server stops.
