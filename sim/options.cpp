@@ -212,6 +212,18 @@ bool take_fresh_plant(const SimOption &, const char *, SimOptions &options) {
     return true;
 }
 
+bool take_scenario_exit(const SimOption &, const char *, SimOptions &options) {
+    options.scenario_exit = true;
+    return true;
+}
+
+bool take_junit(const SimOption &, const char *value, SimOptions &options) {
+    if (*value == '\0') return false;
+    options.junit_path = value;
+    options.scenario_exit = true;
+    return true;
+}
+
 bool take_console(const SimOption &, const char *, SimOptions &options) {
     options.console = true;
     return true;
@@ -227,9 +239,10 @@ const SimOption OPTIONS[] = {
      false, 0, PORT_MAX, nullptr, take_port},
     {"--tls-port", "PORT", "Modbus TCP Security port (TLS)", show_tls_port,
      "the board itself uses 802; 0 picks a free port", false, 0, PORT_MAX, nullptr, take_tls_port},
-    {"--tls-dir", "DIR", "folder of ca.pem, board.pem, board.key and roles.conf for the TLS port", nullptr,
-     "without it the sim makes throwaway test certificates in ROOT/tls on its first start", false, 0, 0,
-     "takes a folder", take_tls_dir},
+    {"--tls-dir", "DIR", "folder of ca.pem, server.pem, server.key and roles.conf for the TLS port", nullptr,
+     "board.pem and board.key serve in a folder without server.*; without it the sim makes throwaway "
+     "test certificates in ROOT/tls on its first start",
+     false, 0, 0, "takes a folder", take_tls_dir},
     {"--control", "HOST:PORT", "control interface address", show_control, "port 0 picks a free port", false,
      0, 0, "takes HOST:PORT", take_control},
     {"--watchdog-timeout", "S", "seconds without keep-alive before the watchdog resets the board",
@@ -257,8 +270,15 @@ const SimOption OPTIONS[] = {
      "it is always in DIR/console.log and GET /api/console; its standard error always shows", false, 0, 0,
      nullptr, take_console},
     {"--scenario", "FILE", "runs the scenario file FILE from the start", nullptr,
-     "a bad file is refused with its line and column, exit 2", false, 0, 0, "takes a file name",
-     take_scenario},
+     "checked whole before the board starts: a bad file is refused with its line and column, exit 2; "
+     "its first step runs once the board serves",
+     false, 0, 0, "takes a file name", take_scenario},
+    {"--scenario-exit", nullptr, "for CI: stops the sim when the --scenario run ends", nullptr,
+     "exit 0 when every step and wait held, 1 when one failed, with its line and why on standard error",
+     false, 0, 0, nullptr, take_scenario_exit},
+    {"--junit", "FILE", "for CI: writes a JUnit XML report of the --scenario run to FILE", nullptr,
+     "one test case per part from the start or a mark to the next mark; implies --scenario-exit", false, 0, 0,
+     "takes a file name", take_junit},
     {"--plant", "FILE", "starts from the plant file FILE", nullptr,
      "as GET /api/plant gives it; instead of DIR/plant.yaml, which a clean stop writes", false, 0, 0,
      "takes a file name", take_plant},
@@ -349,6 +369,11 @@ SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options) 
                 fprintf(stderr, "ioboard-sim: bad %s %s\n", option->name, value);
             return SimOptionsOutcome::REFUSED;
         }
+    }
+    if (options.scenario_exit && options.scenario_path.empty()) {
+        fprintf(stderr, "ioboard-sim: %s runs with --scenario FILE (see --help)\n",
+                options.junit_path.empty() ? "--scenario-exit" : "--junit");
+        return SimOptionsOutcome::REFUSED;
     }
     return SimOptionsOutcome::RUN;
 }
