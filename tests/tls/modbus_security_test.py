@@ -210,6 +210,24 @@ class TestCertificatesMadeByTheSim(unittest.TestCase):
         finally:
             client.close()
 
+    def test_a_write_that_wraps_past_65535_into_clear_all_is_refused_whole(self):
+        # 101 registers from address 65535 land on 65535, then 0..99: 40001..40100, clear-all last.
+        marks = list(range(1001, 1004)) + list(range(1005, 1041))  # 40001..40003, 40005..40040
+        with connect_tls(self.board, client_context(self.folder, "operator")) as s:
+            self.assertEqual(raw_request(s, 1, struct.pack(">BHHB", 16, 0, 3, 6) + struct.pack(">3H", *marks[:3]))[0], 16)
+            self.assertEqual(raw_request(s, 2, struct.pack(">BHHB", 16, 4, 36, 72) + struct.pack(">36H", *marks[3:]))[0], 16)
+            wrapping = struct.pack(">BHHB", 16, 65535, 101, 202) + struct.pack(">101H", *([165] * 101))
+            self.assertEqual(raw_request(s, 3, wrapping), bytes([0x90, ILLEGAL_FUNCTION]))
+            # Nothing of it landed: a write, or the clear it would have set off, would show here.
+            first = raw_request(s, 4, struct.pack(">BHH", 3, 0, 40))
+            words = struct.unpack(">40H", first[2:])
+            self.assertEqual(list(words[:3]) + list(words[4:]), marks)
+            self.assertEqual(raw_request(s, 5, struct.pack(">BHH", 3, CLEAR_ALL, 1)), bytes([3, 2, 0, 0]))
+            # 121 registers from 65535 reach RS485-1's line trigger (40120): refused as well.
+            wrapping = struct.pack(">BHHB", 16, 65535, 121, 242) + struct.pack(">121H", *([1] * 121))
+            self.assertEqual(raw_request(s, 6, wrapping), bytes([0x90, ILLEGAL_FUNCTION]))
+            self.assertEqual(struct.unpack(">40H", raw_request(s, 7, struct.pack(">BHH", 3, 0, 40))[2:]), words)
+
     def test_an_engineer_may_write_the_command_registers_and_the_calibration_images(self):
         client = master(self.board, self.folder, "engineer")
         try:
