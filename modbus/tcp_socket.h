@@ -21,3 +21,8 @@ void tcp_client_options(int fd);
 
 // Bytes written to the socket that the peer has not acknowledged yet.
 size_t tcp_unacknowledged(int fd);
+
+// The peer's address in numeric form (an IPv4 client on the dual-stack socket as IPv4), or "?".
+// TCP_PEER_ADDRESS_SIZE bytes hold any.
+constexpr size_t TCP_PEER_ADDRESS_SIZE = 46;
+void tcp_peer_address(int fd, char *text, size_t size);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/monotonic.h"
 #include "core/stop.h"
+#include "modbus/refusal_log.h"
 #include "modbus/tcp_socket.h"
 #include "modbus/tcp_stream.h"
 #include "modbus/tls_context.h"
@@ -60,8 +61,8 @@ struct TlsConnection {
     bool want_write; // the TLS layer waits for the socket to take more
     bool writing;    // EPOLLOUT is armed
     bool draining;   // the stream cannot go on: the pending replies go out, then it closes
-    bool refusal_logged;
     char role[TLS_ROLE_NAME_MAX + 1];
+    char peer[TCP_PEER_ADDRESS_SIZE];
     uint8_t rights;
     uint8_t *pending;
     size_t pending_start;
@@ -141,6 +142,7 @@ struct TlsService {
     TlsList waiting;    // connections with an incomplete ADU or a last flush, the oldest first
     TlsConnection *backlog;
     TlsConnection *closed_in_batch;
+    RefusalLog refusal_log;
     char listening_marker;
     char stop_marker;
     char reload_marker;
@@ -267,19 +269,25 @@ void count_refusal(const char *role) {
     row.count = 1;
 }
 
+void log_refusal_line(void *, const char *line) {
+    log_line(line);
+}
+
+struct RightsGate {
+    TlsService *service;
+    TlsConnection *connection;
+};
+
 // The gate of every request on this port: what the request needs against what the role grants.
-// The first refusal on a connection is logged; every refusal is counted.
+// Every refusal is counted; the lines are bounded per role and peer (modbus/refusal_log.h).
 uint8_t check_rights(const void *context, const uint8_t *request, uint16_t length) {
-    auto *connection = static_cast<TlsConnection *>(const_cast<void *>(context));
+    const auto *gate = static_cast<const RightsGate *>(context);
+    TlsConnection *connection = gate->connection;
     const uint8_t needed = tls_request_rights(request, length);
     if ((needed & ~connection->rights) == 0) return 0;
     count_refusal(connection->role);
-    if (!connection->refusal_logged) {
-        connection->refusal_logged = true;
-        log_out("Modbus TCP Security: role '%s' may not use function 0x%02X here; its refusals on this "
-                "connection are counted, not logged\n",
-                connection->role[0] != '\0' ? connection->role : "(none)", request[1]);
-    }
+    refusal_log_note(gate->service->refusal_log, connection->role, connection->peer, request[1],
+                     monotonic_ms(), log_refusal_line, nullptr);
     return TLS_REFUSAL_EXCEPTION;
 }
 
@@ -363,7 +371,8 @@ bool serve_received(TlsService &service, TlsConnection *connection, uint16_t cou
     const bool tracing = board_trace_on();
     uint8_t traced[TCP_RX_BUFFER_SIZE];
     if (tracing) std::memcpy(traced, stream.rx, held_before + static_cast<size_t>(count));
-    const TcpRequestGate gate = {check_rights, connection};
+    const RightsGate rights_gate = {&service, connection};
+    const TcpRequestGate gate = {check_rights, &rights_gate};
     const TcpWalk walk = tcp_stream_receive(&stream, count, service.tx, &gate);
     if (tracing) board_trace_modbus_tcp(connection->fd, traced, walk.consumed, service.tx, walk.reply_length);
     if (walk.reply_length > 0 && !send_replies(connection, service.tx, walk.reply_length)) return false;
@@ -478,6 +487,7 @@ bool admit(TlsService &service, int fd) {
     connection->fd = fd;
     connection->ssl = ssl;
     connection->handshaking = true;
+    tcp_peer_address(fd, connection->peer, sizeof connection->peer);
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.ptr = connection;
@@ -623,6 +633,9 @@ void serve(TlsService &service) {
                 timeout = smaller_timeout(timeout, static_cast<int>(left));
             }
         }
+        timeout =
+            smaller_timeout(timeout, static_cast<int>(refusal_log_flush(service.refusal_log, monotonic_ms(),
+                                                                        log_refusal_line, nullptr)));
         if (service.backlog != nullptr) timeout = 0;
         const int ready = epoll_wait(service.epoll_fd, events, MAX_EVENTS, timeout);
         for (int i = 0; i < ready; ++i) {

@@ -117,8 +117,8 @@ def receive(sock, n):
     return data
 
 
-def connect_tls(board, context):
-    raw = socket.create_connection(("127.0.0.1", board.tls_port), timeout=BOUND_S)
+def connect_tls(board, context, source="127.0.0.1"):
+    raw = socket.create_connection(("127.0.0.1", board.tls_port), timeout=BOUND_S, source_address=(source, 0))
     return context.wrap_socket(raw, server_hostname="localhost")
 
 
@@ -325,12 +325,13 @@ class TestCertificatesOfThePlant(unittest.TestCase):
         pki.issue("engineer", issuer=cls.root, role="engineer").write(cls.folder, "engineer")
         pki.issue("auditor", issuer=cls.root, role="auditor").write(cls.folder, "auditor")
         pki.issue("reader", issuer=cls.root, role="reader").write(cls.folder, "reader")
+        pki.issue("inspector", issuer=cls.root, role="inspector").write(cls.folder, "inspector")
         pki.issue("nobody", issuer=cls.root).write(cls.folder, "norole")
         pki.issue("late", issuer=cls.root, role="engineer", expired=True).write(cls.folder, "expired")
         stranger = pki.issue("another root", ca=True)
         pki.issue("stranger", issuer=stranger, role="engineer").write(cls.folder, "stranger")
         with open(os.path.join(cls.folder, "roles.conf"), "w") as f:
-            f.write("# the plant's roles\nreader = read\nengineer = all\n")
+            f.write("# the plant's roles\nreader = read\ninspector = read\nengineer = all\n")
         cls.board = start_sim("--tls-dir", cls.folder)
 
     @classmethod
@@ -370,19 +371,24 @@ class TestCertificatesOfThePlant(unittest.TestCase):
             finally:
                 client.close()
 
-    def test_refusals_are_logged_once_per_connection(self):
-        marker = "Modbus TCP Security: role 'reader'"
-        before = sum(marker in line for line in self.board.output)
-        client = master(self.board, self.folder, "reader")
-        try:
-            for _ in range(5):
-                self.assertEqual(exception_code(client.write_register(LINE_SPEED, 1, slave=1)), ILLEGAL_FUNCTION)
-            # The output is read on another thread: the line is waited for, then no second one.
-            eventually(lambda: sum(marker in l for l in self.board.output) == before + 1, "one refusal line")
-            self.assertFalse(client.read_holding_registers(0, 1, slave=1).isError())
-        finally:
-            client.close()
-        self.assertEqual(sum(marker in line for line in self.board.output), before + 1)
+    def test_refusals_are_logged_once_per_role_and_peer_however_often_it_reconnects(self):
+        context = client_context(self.folder, "inspector")
+        write = struct.pack(">BHH", 6, LINE_SPEED, 1)
+        counted = self.board.get("/api/modbus-tls?role=inspector")["refusals"]["inspector"]
+        for transaction in range(1, 9):  # a new connection for every two refusals
+            with connect_tls(self.board, context) as s:
+                self.assertEqual(raw_request(s, transaction, write), bytes([0x86, ILLEGAL_FUNCTION]))
+                self.assertEqual(raw_request(s, transaction + 100, write), bytes([0x86, ILLEGAL_FUNCTION]))
+        # Another peer address is another source, with a line of its own; the board's output is one
+        # stream, so once that line is there every line of the first peer is there before it.
+        with connect_tls(self.board, context, source="127.0.0.2") as s:
+            self.assertEqual(raw_request(s, 1, write), bytes([0x86, ILLEGAL_FUNCTION]))
+        line_with(self.board, "role 'inspector' from 127.0.0.2 may not use function 0x06")
+        first_peer = [l for l in self.board.output if "role 'inspector' from 127.0.0.1" in l]
+        self.assertEqual(len(first_peer), 1, first_peer)
+        self.assertIn("further refusals are counted", first_peer[0])
+        # Every refusal is still counted.
+        self.assertEqual(self.board.get("/api/modbus-tls?role=inspector")["refusals"]["inspector"] - counted, 17)
 
     def test_sighup_reloads_the_certificates_and_connected_masters_stay(self):
         connected = connect_tls(self.board, client_context(self.folder, "engineer"))
