@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -38,6 +39,8 @@ constexpr int READS_PER_EVENT = 16;
 constexpr size_t PENDING_CAPACITY = 65536;
 static_assert(2 * TCP_CONNECTION_SEND_BUFFER < PENDING_CAPACITY);
 constexpr int REASON_SIZE = 256;
+// Connections closed before the heap's free memory is handed back.
+constexpr int64_t TRIM_AFTER_CLOSES = 64;
 
 struct TlsConnection;
 
@@ -49,7 +52,7 @@ struct TlsList {
 };
 
 struct TlsConnection {
-    TlsLink activity; // every open connection, the least recently heard from first
+    TlsLink activity; // authenticated masters, the least recently heard from first
     TlsLink waiting;  // in its handshake, or with an incomplete ADU or a last flush: the oldest first
     bool in_waiting;
     int64_t waiting_since_ms;
@@ -72,6 +75,7 @@ struct TlsConnection {
 
 struct TlsSettings {
     int max_connections;
+    int max_handshakes;
     int64_t handshake_timeout_ms;
     int64_t incomplete_timeout_ms;
 };
@@ -103,6 +107,7 @@ struct TlsServiceStatus {
     std::atomic<int> open{0};
     std::atomic<int> limit{TLS_MAX_CONNECTIONS};
     std::atomic<uint64_t> evicted{0};
+    std::atomic<uint64_t> handshakes_evicted{0};
     std::atomic<uint64_t> timed_out{0};
     std::atomic<uint64_t> handshake_timed_out{0};
     std::atomic<uint64_t> handshake_failed{0};
@@ -137,9 +142,12 @@ struct TlsService {
     int epoll_fd;
     int listen_fd;
     int reserve_fd;
-    TlsList active;
+    TlsList active;     // authenticated masters, the least recently heard from first
     TlsList handshakes; // connections in their handshake, the oldest first
-    TlsList waiting;    // connections with an incomplete ADU or a last flush, the oldest first
+    int masters;        // in active
+    int handshaking;    // in handshakes
+    int64_t closed_since_trim;
+    TlsList waiting; // connections with an incomplete ADU or a last flush, the oldest first
     TlsConnection *backlog;
     TlsConnection *closed_in_batch;
     RefusalLog refusal_log;
@@ -219,7 +227,12 @@ void watch(TlsService &service, TlsConnection *connection) {
 
 void connection_close(TlsService &service, TlsConnection *connection) {
     if (connection->fd < 0) return;
-    list_remove(service.active, &TlsConnection::activity, connection);
+    if (connection->handshaking) {
+        --service.handshaking;
+    } else {
+        list_remove(service.active, &TlsConnection::activity, connection);
+        --service.masters;
+    }
     waiting_end(service, connection);
     epoll_ctl(service.epoll_fd, EPOLL_CTL_DEL, connection->fd, nullptr);
     SSL_free(connection->ssl);
@@ -230,6 +243,7 @@ void connection_close(TlsService &service, TlsConnection *connection) {
     connection->pending = nullptr;
     connection->activity.next = service.closed_in_batch;
     service.closed_in_batch = connection;
+    ++service.closed_since_trim;
     status.open.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -246,9 +260,25 @@ void free_closed(TlsService &service) {
     }
 }
 
+void reserve_open(TlsService &service) {
+    if (service.reserve_fd < 0) service.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Closes the authenticated master heard from the longest time ago, for a master that has just
+// authenticated. False when there is none.
 bool evict_idlest(TlsService &service) {
     if (service.active.head == nullptr) return false;
     connection_close(service, service.active.head);
+    status.evicted.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Closes the connection the longest in its handshake, for a new client: handshakes make room
+// among themselves only. False when there is none.
+bool evict_oldest_handshake(TlsService &service) {
+    if (service.handshakes.head == nullptr) return false;
+    connection_close(service, service.handshakes.head);
+    status.handshakes_evicted.fetch_add(1, std::memory_order_relaxed);
     status.evicted.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -424,10 +454,18 @@ bool serve_reads(TlsService &service, TlsConnection *connection) {
     return true;
 }
 
-// The handshake is done: the master's role and rights.
+// The handshake is done: the master's role and rights. Past the limit of masters, it takes the place
+// of the one idle the longest.
 void handshake_done(TlsService &service, TlsConnection *connection) {
     waiting_end(service, connection);
     connection->handshaking = false;
+    --service.handshaking;
+    if (service.masters >= service.settings.max_connections || service.reserve_fd < 0) {
+        evict_idlest(service);
+        reserve_open(service);
+    }
+    list_append(service.active, &TlsConnection::activity, connection);
+    ++service.masters;
     tls_peer_role(connection->ssl, connection->role);
     connection->rights = tls_roles_rights(service.roles, connection->role);
     if (SSL_session_reused(connection->ssl) == 1) status.resumed.fetch_add(1, std::memory_order_relaxed);
@@ -453,12 +491,13 @@ bool step_handshake(TlsService &service, TlsConnection *connection) {
 
 // Serves one connection's readiness, or its turn in the backlog. False when it is to be closed.
 bool serve_connection(TlsService &service, TlsConnection *connection) {
-    list_remove(service.active, &TlsConnection::activity, connection);
-    list_append(service.active, &TlsConnection::activity, connection);
     connection->want_write = false;
     if (connection->handshaking) {
         if (!step_handshake(service, connection)) return false;
         if (connection->handshaking) return true;
+    } else {
+        list_remove(service.active, &TlsConnection::activity, connection);
+        list_append(service.active, &TlsConnection::activity, connection);
     }
     if (!flush_replies(connection)) return false;
     if (connection->draining) return connection->pending_length > 0;
@@ -472,10 +511,10 @@ void serve_client(TlsService &service, TlsConnection *connection) {
     if (writing != connection->writing || connection->draining) watch(service, connection);
 }
 
+// Serves a new client in its handshake; at the handshakes' own limit the oldest of them makes room.
 bool admit(TlsService &service, int fd) {
     tcp_client_options(fd);
-    if (status.open.load(std::memory_order_relaxed) >= service.settings.max_connections)
-        evict_idlest(service);
+    if (service.handshaking >= service.settings.max_handshakes) evict_oldest_handshake(service);
     auto *connection = static_cast<TlsConnection *>(calloc(1, sizeof(TlsConnection)));
     SSL *ssl = connection != nullptr ? SSL_new(service.context) : nullptr;
     if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
@@ -497,20 +536,18 @@ bool admit(TlsService &service, int fd) {
         free(connection);
         return false;
     }
-    list_append(service.active, &TlsConnection::activity, connection);
     waiting_restart(service, connection);
+    ++service.handshaking;
     status.open.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
-void reserve_open(TlsService &service) {
-    if (service.reserve_fd < 0) service.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-// Out of descriptors: as on the plain port, the reserve makes room for the waiting client, which
-// takes the place of the connection idle the longest, or is closed at once when there is none.
+// Out of descriptors: as on the plain port, the reserve makes room for the waiting client. It takes
+// the place of the oldest handshake; with none, it takes the reserve's own descriptor, and a master
+// makes room only once it has authenticated (handshake_done); with no connection at all, it is
+// closed at once, so that it never hangs in the backlog.
 bool accept_with_reserve(TlsService &service) {
-    if (service.reserve_fd < 0 && evict_idlest(service)) reserve_open(service);
+    if (service.reserve_fd < 0 && evict_oldest_handshake(service)) reserve_open(service);
     if (service.reserve_fd < 0) return false;
     close(service.reserve_fd);
     service.reserve_fd = -1;
@@ -519,13 +556,14 @@ bool accept_with_reserve(TlsService &service) {
         reserve_open(service);
         return would_block(errno) || errno == ECONNABORTED;
     }
-    if (!evict_idlest(service)) {
+    if (evict_oldest_handshake(service)) {
+        reserve_open(service);
+    } else if (service.masters == 0) {
         close(fd);
         status.refused.fetch_add(1, std::memory_order_relaxed);
         reserve_open(service);
         return true;
     }
-    reserve_open(service);
     admit(service, fd);
     return true;
 }
@@ -540,6 +578,9 @@ bool accept_clients(TlsService &service) {
         }
         if (would_block(errno)) return true;
         if (errno == ECONNABORTED) continue;
+        // Out of descriptors, accept fails whether a client waits or not: only the first accept of a
+        // readiness knows that one does. The others wait for the next readiness.
+        if ((errno == EMFILE || errno == ENFILE) && i > 0) return true;
         if ((errno == EMFILE || errno == ENFILE) && accept_with_reserve(service)) continue;
         return false;
     }
@@ -604,6 +645,16 @@ void reload(TlsService &service) {
     log_line("Modbus TCP Security: certificates and roles reloaded");
 }
 
+// Closed TLS states leave the heap in pieces that glibc keeps: after a wave of closes (a handshake
+// flood), the free memory goes back to the system, so that the board's size returns to its level.
+void trim_after_closes(TlsService &service) {
+    if (service.closed_since_trim < TRIM_AFTER_CLOSES ||
+        service.handshaking > service.settings.max_handshakes / 2)
+        return;
+    service.closed_since_trim = 0;
+    malloc_trim(0);
+}
+
 void serve_backlog(TlsService &service) {
     TlsConnection *list = service.backlog;
     service.backlog = nullptr;
@@ -658,9 +709,12 @@ void serve(TlsService &service) {
         serve_backlog(service);
         // The backlog never holds a closed connection past its batch.
         free_closed(service);
+        trim_after_closes(service);
     }
     while (service.active.head != nullptr)
         connection_close(service, service.active.head);
+    while (service.handshakes.head != nullptr)
+        connection_close(service, service.handshakes.head);
     free_closed(service);
 }
 
@@ -764,6 +818,7 @@ TlsServiceCounters tls_service_counters() {
     return {status.open.load(relaxed),
             status.limit.load(relaxed),
             status.evicted.load(relaxed),
+            status.handshakes_evicted.load(relaxed),
             status.timed_out.load(relaxed),
             status.handshake_timed_out.load(relaxed),
             status.handshake_failed.load(relaxed),
@@ -785,7 +840,8 @@ void tls_service_not_started() {
 
 void *tls_service_thread(void *) {
     TlsService service = {};
-    service.settings = {requested.max_connections.load(), requested.handshake_timeout_ms.load(),
+    const int limit = requested.max_connections.load();
+    service.settings = {limit, tcp_newcomer_limit(limit), requested.handshake_timeout_ms.load(),
                         requested.incomplete_timeout_ms.load()};
     service.reserve_fd = -1;
     status.limit.store(service.settings.max_connections);

@@ -4,6 +4,7 @@ same map as the plain port, resumption, reload, the limits."""
 
 import os
 import re
+import selectors
 import shutil
 import signal
 import socket
@@ -12,6 +13,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
@@ -416,7 +419,7 @@ class TestCertificatesOfThePlant(unittest.TestCase):
 class TestLimits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.board = start_sim("--max-connections", "3")
+        cls.board = start_sim("--tls-max-connections", "3")
         cls.folder = os.path.join(cls.board.root, "tls")
 
     @classmethod
@@ -456,6 +459,105 @@ class TestLimits(unittest.TestCase):
         finally:
             for m in masters:
                 m.close()
+
+
+class TestHandshakesApartFromMasters(unittest.TestCase):
+    """Clients that never finish a handshake have slots of their own: they close one another, never
+    an authenticated master."""
+
+    def test_silent_clients_make_room_among_themselves_and_masters_stay(self):
+        board = start_sim("--tls-max-connections", "3")  # three masters, eight handshakes beside them
+        folder = os.path.join(board.root, "tls")
+        read = struct.pack(">BHH", 3, 0, 1)
+        masters, silent = [], []
+        try:
+            for i in range(3):
+                masters.append(connect_tls(board, client_context(folder, "monitor")))
+                self.assertEqual(raw_request(masters[-1], 1, read)[0], 3)
+            for _ in range(20):
+                silent.append(socket.create_connection(("127.0.0.1", board.tls_port), timeout=BOUND_S))
+            # The twelve oldest silent clients made room for the later ones, in the order they came.
+            for s in silent[:12]:
+                self.assertTrue(closed_by_peer(s))
+            self.assertLessEqual(secure_status(board)["open"], 3 + 8)
+            for i, m in enumerate(masters):
+                self.assertEqual(raw_request(m, 2, read)[0], 3, f"master {i} was closed")
+            # A fourth master that authenticates takes the place of the master idle the longest.
+            masters.append(connect_tls(board, client_context(folder, "monitor")))
+            self.assertEqual(raw_request(masters[-1], 3, read)[0], 3)
+            self.assertTrue(closed_by_peer(masters[0]))
+            for m in masters[1:]:
+                self.assertEqual(raw_request(m, 4, read)[0], 3)
+            # The twelve, the master, and (unless the handshake time-out was first) the oldest handshake
+            # that the fourth's arrival closed.
+            self.assertIn(secure_status(board)["evicted"], (12 + 1, 12 + 1 + 1))
+        finally:
+            for s in masters + silent:
+                s.close()
+            stopped_cleanly(board)
+
+    def test_a_flood_of_silent_clients_renewed_beside_a_polling_master_misses_no_poll(self):
+        flood, polls = 1100, 12
+        board = start_sim()  # the board's limits: 256 masters, 64 handshakes
+        folder = os.path.join(board.root, "tls")
+        read = struct.pack(">BHH", 3, 0, 1)
+        stop = threading.Event()
+        renewed = [0]
+        failures = []
+
+        def keep_flooding():
+            selector = selectors.DefaultSelector()
+
+            def open_one():
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", board.tls_port))
+                selector.register(s, selectors.EVENT_READ)
+
+            try:
+                for _ in range(flood):
+                    open_one()
+                while not stop.is_set():
+                    for key, _ in selector.select(timeout=0.2):
+                        s = key.fileobj
+                        try:
+                            data = s.recv(1)
+                        except BlockingIOError:
+                            continue
+                        except OSError:
+                            data = b""
+                        if data == b"":  # closed by the board: a new silent client takes its place
+                            selector.unregister(s)
+                            s.close()
+                            renewed[0] += 1
+                            open_one()
+            except Exception as error:  # the test fails with it, not the thread alone
+                failures.append(error)
+            finally:
+                for key in list(selector.get_map().values()):
+                    key.fileobj.close()
+
+        with connect_tls(board, client_context(folder, "engineer")) as master_socket:
+            self.assertEqual(raw_request(master_socket, 1, read)[0], 3)
+            flooder = threading.Thread(target=keep_flooding)
+            flooder.start()
+            try:
+                # The board is rotating the silent clients: most of the first ones are closed already.
+                eventually(lambda: renewed[0] >= flood - 64 or failures, "the flood rotating")
+                self.assertEqual(failures, [])
+                before = renewed[0]
+                for i in range(polls):
+                    self.assertEqual(raw_request(master_socket, 10 + i, read)[0], 3, f"poll {i}")
+                    time.sleep(1)  # the master's own pace, as a SCADA poll cycle
+                self.assertGreater(renewed[0], before, "the flood stopped while the master polled")
+                status = secure_status(board)
+                self.assertLessEqual(status["open"], 256 + 64, status)
+                self.assertGreater(status["evicted"], 0, status)
+            finally:
+                stop.set()
+                flooder.join()
+        self.assertEqual(failures, [])
+        stopped_cleanly(board)
 
 
 class TestStartingConditions(unittest.TestCase):
