@@ -562,7 +562,7 @@ void *tcp_service_thread(void *) {
         return nullptr;
     }
     service.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (service.epoll_fd <= 0) {
+    if (service.epoll_fd < 0) {
         log_line("create epoll err.");
         close(service.listen_fd);
         set_state(TcpServiceState::ENDED);

@@ -82,8 +82,6 @@ struct TlsSettings {
 
 struct TlsRequestedSettings {
     std::atomic<int> max_connections{TLS_MAX_CONNECTIONS};
-    std::atomic<int> handshake_timeout_ms{TLS_HANDSHAKE_TIMEOUT_MS};
-    std::atomic<int> incomplete_timeout_ms{TLS_INCOMPLETE_ADU_TIMEOUT_MS};
 };
 TlsRequestedSettings requested;
 
@@ -396,6 +394,9 @@ bool flush_replies(TlsConnection *connection) {
 // Answers the count bytes just decrypted into the stream. False when the connection is to be
 // closed now.
 bool serve_received(TlsService &service, TlsConnection *connection, uint16_t count) {
+    // Idle means not heard from, as on the plain port: only received bytes refresh the master.
+    list_remove(service.active, &TlsConnection::activity, connection);
+    list_append(service.active, &TlsConnection::activity, connection);
     TcpStream &stream = connection->stream;
     const uint16_t held_before = stream.rx_length;
     const bool tracing = board_trace_on();
@@ -495,9 +496,6 @@ bool serve_connection(TlsService &service, TlsConnection *connection) {
     if (connection->handshaking) {
         if (!step_handshake(service, connection)) return false;
         if (connection->handshaking) return true;
-    } else {
-        list_remove(service.active, &TlsConnection::activity, connection);
-        list_append(service.active, &TlsConnection::activity, connection);
     }
     if (!flush_replies(connection)) return false;
     if (connection->draining) return connection->pending_length > 0;
@@ -799,14 +797,6 @@ void tls_service_set_max_connections(int limit) {
     requested.max_connections.store(limit < 1 ? 1 : limit);
 }
 
-void tls_service_set_handshake_timeout_ms(int milliseconds) {
-    requested.handshake_timeout_ms.store(milliseconds);
-}
-
-void tls_service_set_incomplete_timeout_ms(int milliseconds) {
-    requested.incomplete_timeout_ms.store(milliseconds);
-}
-
 void tls_service_request_reload() {
     const int fd = reload_fd.load();
     const uint64_t one = 1;
@@ -841,8 +831,8 @@ void tls_service_not_started() {
 void *tls_service_thread(void *) {
     TlsService service = {};
     const int limit = requested.max_connections.load();
-    service.settings = {limit, tcp_newcomer_limit(limit), requested.handshake_timeout_ms.load(),
-                        requested.incomplete_timeout_ms.load()};
+    service.settings = {limit, tcp_newcomer_limit(limit), TLS_HANDSHAKE_TIMEOUT_MS,
+                        TLS_INCOMPLETE_ADU_TIMEOUT_MS};
     service.reserve_fd = -1;
     status.limit.store(service.settings.max_connections);
     status.port.store(0);

@@ -35,10 +35,9 @@ bool tls_service_plain_port_wanted();
 // text (size bytes).
 void tls_service_reason(char *text, int size);
 
-// Settings taken when the thread starts (tests shorten the times).
+// The limit of authenticated masters (at least 1; default TLS_MAX_CONNECTIONS), taken when the
+// thread starts.
 void tls_service_set_max_connections(int limit);
-void tls_service_set_handshake_timeout_ms(int milliseconds);
-void tls_service_set_incomplete_timeout_ms(int milliseconds);
 
 // Asks the service to read its files again: new handshakes use them, connected masters stay. Safe
 // from a signal handler.
