@@ -8,7 +8,9 @@
 #include "modbus/tls_rights.h"
 #include "regmap_fixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,21 +29,22 @@ bool in_calibration_image(uint32_t address) {
     return address >= 42305 - 40001 && address <= 42516 - 40001;
 }
 
-// A request for unit 0x11 with the data its quantity claims (bits all set, registers 0xA5A5).
+// A request for unit 0x11 with the data its quantity claims (bits all set, registers 0xA5A5). Sized
+// at once: GCC 12 misreads a vector grown in place at -O3.
 Bytes request(uint8_t function, uint16_t start, uint16_t quantity) {
-    Bytes out = {0x11,
-                 function,
-                 static_cast<uint8_t>(start >> 8),
-                 static_cast<uint8_t>(start),
-                 static_cast<uint8_t>(quantity >> 8),
-                 static_cast<uint8_t>(quantity)};
     size_t data = 0;
     if (function == FC_WRITE_MULTIPLE_COILS) data = (size_t{quantity} + 7) / 8;
     if (function == FC_WRITE_MULTIPLE_REGISTERS) data = 2 * size_t{quantity};
-    if (function == FC_WRITE_MULTIPLE_COILS || function == FC_WRITE_MULTIPLE_REGISTERS) {
-        out.resize(7 + data, function == FC_WRITE_MULTIPLE_COILS ? 0xFF : 0xA5);
-        out[6] = static_cast<uint8_t>(data);
-    }
+    const bool multiple = function == FC_WRITE_MULTIPLE_COILS || function == FC_WRITE_MULTIPLE_REGISTERS;
+    Bytes out(multiple ? 7 + data : 6, function == FC_WRITE_MULTIPLE_COILS ? 0xFF : 0xA5);
+    const uint8_t head[] = {0x11,
+                            function,
+                            static_cast<uint8_t>(start >> 8),
+                            static_cast<uint8_t>(start),
+                            static_cast<uint8_t>(quantity >> 8),
+                            static_cast<uint8_t>(quantity)};
+    std::copy(std::begin(head), std::end(head), out.begin());
+    if (multiple) out[6] = static_cast<uint8_t>(data);
     return out;
 }
 
@@ -184,11 +187,12 @@ TEST_F(RequestTouchEngineTest, AWrappingWriteIntoACommandOrImageIsRefusedWholeAn
     for (const auto &c : cases) {
         for (uint32_t i = 0; i < HOLDING_COUNT; ++i)
             holding_put(static_cast<uint16_t>(i), 7, INDEX);
-        Bytes adu = {0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
         const Bytes r = request(FC_WRITE_MULTIPLE_REGISTERS, c.start, c.quantity);
+        Bytes adu(6 + r.size(), 0);
+        adu[1] = 0x01;
         adu[4] = static_cast<uint8_t>(r.size() >> 8);
         adu[5] = static_cast<uint8_t>(r.size());
-        adu.insert(adu.end(), r.begin(), r.end());
+        std::copy(r.begin(), r.end(), adu.begin() + 6);
         uint8_t reply[TCP_REPLY_CAPACITY];
         const TcpRequestGate gate = {operator_gate, nullptr};
         const TcpWalk walk =
