@@ -142,6 +142,15 @@ TEST(RequestTouch, RequestsTheEngineDoesNotServeTouchNothing) {
         EXPECT_EQ(touch.count, 0) << c.what;
     }
     EXPECT_FALSE(modbus_request_touch(nullptr, 6).served);
+    // Every other function code: nothing touched, and on the secure port it needs every right.
+    for (unsigned function = 0; function < 256; ++function) {
+        if (std::find(std::begin(served_functions), std::end(served_functions), function) !=
+            std::end(served_functions))
+            continue;
+        const Bytes r = request(static_cast<uint8_t>(function), 0, 1);
+        EXPECT_FALSE(modbus_request_touch(r.data(), static_cast<uint16_t>(r.size())).served) << function;
+        EXPECT_EQ(tls_request_rights(r.data(), static_cast<uint16_t>(r.size())), TLS_RIGHTS_ALL) << function;
+    }
 }
 
 // The engine writes exactly the addresses of the touch, and the gate that judges the touch
