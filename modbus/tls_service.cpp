@@ -64,6 +64,7 @@ struct TlsConnection {
     bool want_write; // the TLS layer waits for the socket to take more
     bool writing;    // EPOLLOUT is armed
     bool draining;   // the stream cannot go on: the pending replies go out, then it closes
+    bool failed;     // a fatal TLS error or a reset: it closes without a close_notify
     char role[TLS_ROLE_NAME_MAX + 1];
     char peer[TCP_PEER_ADDRESS_SIZE];
     uint8_t rights;
@@ -233,6 +234,12 @@ void connection_close(TlsService &service, TlsConnection *connection) {
     }
     waiting_end(service, connection);
     epoll_ctl(service.epoll_fd, EPOLL_CTL_DEL, connection->fd, nullptr);
+    // A close of the board's own choosing (a bad header, a time-out, an eviction, the stop) says so
+    // with a close_notify, so that the master can tell it from a cut connection. Never waited for.
+    if (!connection->handshaking && !connection->failed) {
+        SSL_shutdown(connection->ssl);
+        ERR_clear_error();
+    }
     SSL_free(connection->ssl);
     connection->ssl = nullptr;
     close(connection->fd);
@@ -324,6 +331,7 @@ uint8_t check_rights(const void *context, const uint8_t *request, uint16_t lengt
 bool queue_replies(TlsConnection *connection, const uint8_t *bytes, size_t count) {
     if (tcp_unacknowledged(connection->fd) + connection->pending_length + count > PENDING_CAPACITY) {
         reset_on_close(connection->fd);
+        connection->failed = true;
         return false;
     }
     if (connection->pending == nullptr) {
@@ -360,6 +368,7 @@ ssize_t tls_write_some(TlsConnection *connection, const uint8_t *bytes, size_t c
         }
         if (error == SSL_ERROR_WANT_READ) break;
         ERR_clear_error();
+        connection->failed = true;
         return -1;
     }
     return static_cast<ssize_t>(written);
@@ -448,7 +457,9 @@ bool serve_reads(TlsService &service, TlsConnection *connection) {
             return true;
         }
         ERR_clear_error();
-        return false; // closed by the peer, or failed
+        // The master's own close_notify is answered with the board's; anything else was fatal.
+        connection->failed = error != SSL_ERROR_ZERO_RETURN;
+        return false;
     }
     if (SSL_pending(connection->ssl) > 0 || SSL_has_pending(connection->ssl) == 1)
         backlog_add(service, connection);
