@@ -265,7 +265,7 @@ int main(int argc, char **argv) {
     sim_settings = options.settings;
     sim_network_set_mac(options.mac);
     tcp_service_set_max_connections(options.max_connections);
-    tls_service_set_max_connections(options.max_connections);
+    tls_service_set_max_connections(options.tls_max_connections);
     // Before any thread exists, so that every thread inherits the mask.
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
