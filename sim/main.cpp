@@ -251,6 +251,10 @@ int main(int argc, char **argv) {
     sim_network_set_mac(options.mac);
     tcp_service_set_max_connections(options.max_connections);
     tls_service_set_max_connections(options.max_connections);
+    // A file size limit or a reader that went must fail the write that meets it, which says so,
+    // not end the sim.
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the mask.
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
