@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -226,10 +227,17 @@ void print_secure_port(FILE *out) {
 }
 
 // Ends the process after the stop: the one line about it, then the exit status.
+// A terminal nobody reads does not hold the end: the line goes once there is room, if within the
+// console's own bound.
 [[noreturn]] void end_process(int status, const char *line) {
     stop_board();
-    if (line != nullptr) fputs(line, status == 0 ? stdout : stderr);
+    FILE *out = status == 0 ? stdout : stderr;
     fflush(nullptr);
+    struct pollfd room = {fileno(out), POLLOUT, 0};
+    if (line != nullptr && poll(&room, 1, SIM_CONSOLE_DRAIN_MS) == 1 && (room.revents & POLLOUT) != 0) {
+        fputs(line, out);
+        fflush(out);
+    }
     _exit(status & 0xFF);
 }
 
