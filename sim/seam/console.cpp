@@ -37,7 +37,7 @@ struct Sink {
     std::mutex mutex; // guards what follows
     std::condition_variable changed;
     std::deque<Piece> queue;
-    size_t queued = 0;    // bytes in the queue
+    size_t queued = 0;    // the queue's memory: each piece's bytes and its own size
     bool writing = false; // the thread writes a piece it took
     bool stopping = false;
     uint64_t dropped = 0;       // lines dropped since the last note about it
@@ -160,15 +160,20 @@ int open_log(const std::string &path, int extra_flags, std::string &why) {
     return -1;
 }
 
+// What a piece holds of a queue's bound: short lines cost their bookkeeping too.
+size_t queued_size(const std::string &bytes) {
+    return sizeof(Piece) + bytes.size();
+}
+
 // Queues `bytes` on a sink; false when they do not fit, and are dropped.
 bool sink_push(Sink &sink, bool error, std::string bytes) {
     std::lock_guard lock(sink.mutex);
-    if (sink.queued + bytes.size() > SIM_CONSOLE_SINK_BYTES) {
+    if (sink.queued + queued_size(bytes) > SIM_CONSOLE_SINK_BYTES) {
         ++sink.dropped;
         ++sink.dropped_total;
         return false;
     }
-    sink.queued += bytes.size();
+    sink.queued += queued_size(bytes);
     sink.queue.push_back({error, std::move(bytes)});
     sink.changed.notify_all();
     return true;
@@ -197,13 +202,13 @@ void to_terminal(bool error, std::string bytes) {
         if (sink.dropped > 0) {
             const std::string note = "ioboard-sim: " + std::to_string(sink.dropped) +
                                      " lines were dropped while the terminal took no output\n";
-            if (sink.queued + note.size() + bytes.size() > SIM_CONSOLE_SINK_BYTES) {
+            if (sink.queued + queued_size(note) + queued_size(bytes) > SIM_CONSOLE_SINK_BYTES) {
                 ++sink.dropped;
                 ++sink.dropped_total;
                 return;
             }
             sink.dropped = 0;
-            sink.queued += note.size();
+            sink.queued += queued_size(note);
             sink.queue.push_back({true, note});
         }
     }
@@ -281,7 +286,7 @@ void *drain_sink(void *sink_record) {
             if (sink.queue.empty()) return nullptr;
             piece = std::move(sink.queue.front());
             sink.queue.pop_front();
-            sink.queued -= piece.bytes.size();
+            sink.queued -= queued_size(piece.bytes);
             sink.writing = true;
         }
         if (sink.log_path.empty())
