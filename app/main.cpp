@@ -1,4 +1,5 @@
-// The board program: takes no arguments and reads no configuration.
+// The board program: takes no arguments; the only files it reads besides its devices are the
+// secure port's certificates and roles in /etc/ioboard/tls/.
 #include "app/startup.h"
 
 int main() {

@@ -30,15 +30,7 @@ if(IOBOARD_SIM)
     configure_file(packaging/ioboard-sim/instance ${IOBOARD_INSTANCE_SCRIPT} @ONLY)
     install(PROGRAMS ${IOBOARD_INSTANCE_SCRIPT} DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES README.md ${package_docs} DESTINATION ${package_doc_dir})
-    # The ioboard_sim Python package for users' tests, where Debian's python3 finds it, with the
-    # metadata whose entry point hands pytest its fixture.
-    set(python_dir lib/python3/dist-packages)
-    install(DIRECTORY python/ioboard_sim DESTINATION ${python_dir} FILES_MATCHING PATTERN "*.py"
-            PATTERN "__pycache__" EXCLUDE)
-    configure_file(packaging/ioboard-sim/python/METADATA.in ${PROJECT_BINARY_DIR}/packaging/METADATA @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/packaging/METADATA packaging/ioboard-sim/python/entry_points.txt
-            packaging/ioboard-sim/python/top_level.txt
-            DESTINATION ${python_dir}/ioboard_sim-${IOBOARD_VERSION}.dist-info)
+    include(${CMAKE_CURRENT_LIST_DIR}/python-package.cmake)
     file(GLOB scenario_examples ${PROJECT_SOURCE_DIR}/examples/*.yaml)
     install(FILES ${scenario_examples} DESTINATION ${package_doc_dir}/examples)
 else()

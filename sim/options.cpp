@@ -227,9 +227,10 @@ const SimOption OPTIONS[] = {
      false, 0, PORT_MAX, nullptr, take_port},
     {"--tls-port", "PORT", "Modbus TCP Security port (TLS)", show_tls_port,
      "the board itself uses 802; 0 picks a free port", false, 0, PORT_MAX, nullptr, take_tls_port},
-    {"--tls-dir", "DIR", "folder of ca.pem, board.pem, board.key and roles.conf for the TLS port", nullptr,
-     "without it the sim makes throwaway test certificates in ROOT/tls on its first start", false, 0, 0,
-     "takes a folder", take_tls_dir},
+    {"--tls-dir", "DIR", "folder of ca.pem, server.pem, server.key and roles.conf for the TLS port", nullptr,
+     "board.pem and board.key serve in a folder without server.*; without it the sim makes throwaway "
+     "test certificates in ROOT/tls on its first start",
+     false, 0, 0, "takes a folder", take_tls_dir},
     {"--control", "HOST:PORT", "control interface address", show_control, "port 0 picks a free port", false,
      0, 0, "takes HOST:PORT", take_control},
     {"--watchdog-timeout", "S", "seconds without keep-alive before the watchdog resets the board",

@@ -9,11 +9,13 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+from .errors import IoboardSimError
+
 # A bound for a loaded machine and a sanitizer build: an answer never takes this long otherwise.
 REQUEST_TIMEOUT_S = 30
 
 
-class ControlError(Exception):
+class ControlError(IoboardSimError):
     """The control interface refused a request or could not be reached.
 
     `status` is the HTTP status (None when there was no answer), `message` the sim's reason

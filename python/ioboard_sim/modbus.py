@@ -2,14 +2,19 @@
 
 Addresses here are the zero-based wire addresses of the protocol (holding register 40001 is
 address 0 of function 3); `table_of_reference` turns the map's reference numbers into them.
-One connection is kept open and opened again when it was lost; a request waits at most
-`timeout` seconds for its reply. Failures raise ModbusError or one of its kinds:
-ModbusException (the server answered with an exception code), ModbusTimeout (no reply).
+Over TLS (an ssl.SSLContext given, see tls_context) it is a master of Modbus TCP Security: the
+same MBAP header inside the TLS records. One connection is kept open and opened again when it was
+lost; a request waits at most `timeout` seconds for its reply. Failures raise ModbusError or one of its kinds:
+ExceptionReply (the server answered with an exception code), ModbusTimeout (no reply).
 """
 
+import os
 import socket
+import ssl
 import struct
 import threading
+
+from .errors import IoboardSimError
 
 READ_COILS = 0x01
 READ_DISCRETE_INPUTS = 0x02
@@ -50,12 +55,13 @@ REFERENCE_TABLES = (
 )
 
 
-class ModbusError(Exception):
+class ModbusError(IoboardSimError):
     """A request that did not get a sound reply: the connection failed or the reply was wrong."""
 
 
-class ModbusException(ModbusError):
-    """The server answered with an exception response.
+class ExceptionReply(ModbusError):
+    """The server answered with an exception response (pymodbus calls such a reply an
+    ExceptionResponse; its ModbusException is the base of all its errors, which ModbusError is here).
 
     `function` is the request's function code, `code` the exception code and `name` its meaning.
     """
@@ -65,6 +71,10 @@ class ModbusException(ModbusError):
         self.code = code
         self.name = EXCEPTION_NAMES.get(code, "unknown exception")
         super().__init__(f"function 0x{function:02X}: exception 0x{code:02X} ({self.name})")
+
+
+# The name of earlier versions, kept for the tests that use it.
+ModbusException = ExceptionReply
 
 
 class ModbusTimeout(ModbusError, TimeoutError):
@@ -82,6 +92,18 @@ def table_of_reference(reference):
     raise ValueError(f"{reference} is no reference number (1.., 10001.., 30001.. or 40001..)")
 
 
+def tls_context(ca, certificate=None, key=None):
+    """A client context for Modbus TCP Security: the server must chain to `ca` (a PEM file) and
+    match the host's name or address; `certificate` and `key` are the master's own (PEM files).
+    TLS 1.2 at least, as the secure port requires."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_verify_locations(os.fspath(ca))
+    if certificate is not None:
+        context.load_cert_chain(os.fspath(certificate), None if key is None else os.fspath(key))
+    return context
+
+
 def _check_address(name, value, high=0xFFFF):
     if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= high:
         raise ValueError(f"{name} must be a whole number from 0 to {high}, not {value!r}")
@@ -91,14 +113,17 @@ class ModbusClient:
     """A Modbus TCP master for one server and unit.
 
     Use it as a context manager, or call close(). It is safe to share between threads: one
-    request is on the wire at a time.
+    request is on the wire at a time. With `ssl_context` the connection is TLS (port 802 on the
+    board), its server checked against `server_hostname` (default: `host`).
     """
 
-    def __init__(self, host="127.0.0.1", port=502, unit=1, timeout=10.0):
+    def __init__(self, host="127.0.0.1", port=502, unit=1, timeout=10.0, ssl_context=None, server_hostname=None):
         self.host = host
         self.port = port
         self.unit = unit
         self.timeout = timeout
+        self.ssl_context = ssl_context
+        self.server_hostname = server_hostname or host
         self._socket = None
         self._transaction = 0
         self._lock = threading.Lock()
@@ -125,7 +150,7 @@ class ModbusClient:
     def request(self, pdu):
         """Sends one PDU (function code and data) and returns the reply's PDU.
 
-        Raises ModbusException for an exception response, ModbusTimeout when no reply comes and
+        Raises ExceptionReply for an exception response, ModbusTimeout when no reply comes and
         ModbusError for a reply that does not belong to the request.
         """
         if not 1 <= len(pdu) <= MAX_ADU_LENGTH - 1:
@@ -145,13 +170,28 @@ class ModbusClient:
                 self._drop()
                 raise ModbusError(f"the connection to {self.host}:{self.port} failed: {error}") from None
 
+    def __repr__(self):
+        kind = "Modbus TCP Security" if self.ssl_context is not None else "Modbus TCP"
+        state = "connected" if self._socket is not None else "not connected"
+        return f"<ModbusClient {kind} {self.host}:{self.port} unit {self.unit}, {state}>"
+
+    def _connect(self):
+        try:
+            plain = socket.create_connection((self.host, self.port), timeout=self.timeout)
+        except OSError as error:
+            raise ModbusError(f"cannot connect to {self.host}:{self.port}: {error}") from None
+        plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.ssl_context is None:
+            return plain
+        try:
+            return self.ssl_context.wrap_socket(plain, server_hostname=self.server_hostname)
+        except (ssl.SSLError, ssl.CertificateError, OSError) as error:
+            plain.close()
+            raise ModbusError(f"no TLS session with {self.host}:{self.port}: {error}") from None
+
     def _exchange(self, pdu):
         if self._socket is None:
-            try:
-                self._socket = socket.create_connection((self.host, self.port), timeout=self.timeout)
-            except OSError as error:
-                raise ModbusError(f"cannot connect to {self.host}:{self.port}: {error}") from None
-            self._socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._socket = self._connect()
         self._transaction = (self._transaction + 1) & 0xFFFF
         transaction = self._transaction
         try:
@@ -167,6 +207,13 @@ class ModbusClient:
             self._drop()
             raise ModbusTimeout(f"no reply from {self.host}:{self.port} within {self.timeout:g} s "
                                 f"to function 0x{pdu[0]:02X}") from None
+        except ssl.SSLEOFError:
+            # The server ended the TCP connection without a TLS close: a closed connection.
+            raise ConnectionResetError("the connection ended within the TLS session") from None
+        except ssl.SSLError as error:
+            # The TLS layer failed (a bad record, an alert from the server): the session is lost.
+            self._drop()
+            raise ModbusError(f"the TLS session with {self.host}:{self.port} failed: {error}") from None
         if got_transaction != transaction or unit != self.unit:
             self._drop()
             raise ModbusError(f"a reply to transaction {got_transaction} unit {unit}, "
@@ -174,7 +221,7 @@ class ModbusClient:
         if body[0] == pdu[0] | 0x80:
             if len(body) != 2:
                 raise ModbusError(f"an exception reply of {len(body)} bytes: {body.hex()}")
-            raise ModbusException(pdu[0], body[1])
+            raise ExceptionReply(pdu[0], body[1])
         if body[0] != pdu[0]:
             raise ModbusError(f"a reply for function 0x{body[0]:02X} to function 0x{pdu[0]:02X}")
         return body

@@ -3,8 +3,23 @@
 Digital inputs DI1..DI12 are sim.di[1]..sim.di[12], analog inputs AI1..AI8 sim.adc[1]..sim.adc[8],
 pulse counters 1..4 sim.counters[1]..[4], outputs DO1..DO10 sim.do[1]..[10], the CAN expansion
 nodes sim.can_node(1..3). Each read asks the control interface afresh and each write is one
-request to it; a refused value raises ControlError with the sim's reason.
+request to it; a refused value raises ControlError with the sim's reason. Each accessor's repr
+shows the present state, as a failed assertion or a debugger prints it.
 """
+
+from .errors import IoboardSimError
+
+
+def _state_repr(kind, read):
+    """`<kind: what read() says>`, or why the sim could not say (a repr never raises)."""
+    try:
+        return f"<{kind}: {read()}>"
+    except IoboardSimError as error:
+        return f"<{kind}: unknown, {error}>"
+
+
+def _numbered(prefix, numbers):
+    return ", ".join(f"{prefix}{n}" for n in numbers) if numbers else "none"
 
 
 def _check_number(kind, number, count):
@@ -42,6 +57,10 @@ class DigitalInputs:
             raise ValueError(f"give {self.COUNT} inputs, not {len(values)}")
         self._control.put("/api/dido/inputs", {"values": values})
 
+    def __repr__(self):
+        return _state_repr("DI1..DI12", lambda: "on: " + _numbered(
+            "DI", [n for n, on in enumerate(self.all(), 1) if on]))
+
 
 class DigitalOutputs:
     """DO1..DO10 as the board drives them: True, False, or None before the board first drove one."""
@@ -58,6 +77,19 @@ class DigitalOutputs:
         _check_number("digital outputs", number, self.COUNT)
         level = self._control.get("/api/dido")["outputs"][number - 1]
         return None if level is None else bool(level)
+
+    def all(self):
+        """The ten outputs, DO1 first (None for one the board has not driven yet)."""
+        return [None if level is None else bool(level) for level in self._control.get("/api/dido")["outputs"]]
+
+    def __repr__(self):
+        def summary():
+            levels = list(enumerate(self.all(), 1))
+            text = "on: " + _numbered("DO", [n for n, level in levels if level])
+            undriven = [n for n, level in levels if level is None]
+            return text + (f"; not driven yet: {_numbered('DO', undriven)}" if undriven else "")
+
+        return _state_repr("DO1..DO10", summary)
 
 
 class PulseCounters:
@@ -83,6 +115,13 @@ class PulseCounters:
         """Advances a counter by `pulses`; its new value."""
         _check_number("pulse counters", number, self.COUNT)
         return self._control.put(f"/api/dido/counters/{number}", {"add": pulses})["value"]
+
+    def all(self):
+        """The four counters, counter 1 first."""
+        return list(self._control.get("/api/dido")["counters"])
+
+    def __repr__(self):
+        return _state_repr("pulse counters 1..4", lambda: ", ".join(str(v) for v in self.all()))
 
 
 class AnalogChannel:
@@ -116,7 +155,11 @@ class AnalogChannel:
         self._control.put("/api/adc", {"channel": self.number, "milliamps": value})
 
     def __repr__(self):
-        return f"<AI{self.number}>"
+        def summary():
+            state = self._state()
+            return f"count {state['count']}, {state['milliamps']:.3f} mA"
+
+        return _state_repr(f"AI{self.number}", summary)
 
 
 class AnalogInputs:
@@ -149,6 +192,14 @@ class AnalogInputs:
     @failing.setter
     def failing(self, on):
         self._control.put("/api/adc", {"failing": bool(on)})
+
+    def __repr__(self):
+        def summary():
+            state = self._control.get("/api/adc")
+            counts = ", ".join(str(c["count"]) for c in state["channels"])
+            return f"counts {counts}" + ("; the converter fails" if state["failing"] else "")
+
+        return _state_repr("AI1..AI8", summary)
 
 
 class CanNode:
@@ -197,4 +248,11 @@ class CanNode:
     del _fault
 
     def __repr__(self):
-        return f"<CAN node {self.number}>"
+        def summary():
+            state = self.state()
+            faults = [name for name in ("silent", "bad_crc") if state.get(name)]
+            if state.get("delay_ms"):
+                faults.append(f"answers {state['delay_ms']} ms late")
+            return ", ".join(faults) if faults else "answering"
+
+        return _state_repr(f"CAN node {self.number}", summary)

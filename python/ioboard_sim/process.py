@@ -15,6 +15,8 @@ import subprocess
 import threading
 import time
 
+from .errors import IoboardSimError
+
 PROGRAM = "ioboard-sim"
 # Bounds for a loaded machine and a sanitizer build, not speed goals.
 READY_TIMEOUT_S = 60
@@ -35,7 +37,7 @@ _SECURE = re.compile(r"^ioboard-sim: Modbus TCP Security on port (\d+), "
 _ROOT = re.compile(r"^ioboard-sim: board root (.+)$")
 
 
-class SimError(Exception):
+class SimError(IoboardSimError):
     """Something went wrong with the sim process. `output` holds the lines it printed."""
 
     def __init__(self, message, output=()):
@@ -72,10 +74,25 @@ class SimDiedError(SimStopError):
     """The stop found the sim already ended: it died on its own before anyone stopped it."""
 
 
-def find_program(executable=None):
-    """The sim to run: `executable`, else $IOBOARD_SIM, else ioboard-sim on PATH.
+# The builds of a source tree that hold the sim, the one scripts/run-sim makes first.
+TREE_BUILDS = ("release", "dev", "tsan")
 
-    Raises SimStartError when none is there.
+
+def tree_builds():
+    """Where the sim of the source tree this package lies in would be, when it lies in one (its
+    python/ folder beside scripts/run-sim); an empty list for an installed package."""
+    tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    if not os.path.isfile(os.path.join(tree, "scripts", "run-sim")):
+        return []
+    return [os.path.join(tree, "build", name, PROGRAM) for name in TREE_BUILDS]
+
+
+def find_program(executable=None):
+    """The sim to run: `executable`, else $IOBOARD_SIM, else, for the package of a source tree,
+    the tree's own build (build/release, as scripts/run-sim makes it, then build/dev and
+    build/tsan), else ioboard-sim on PATH.
+
+    Raises SimStartError, naming every place it looked, when none is there.
     """
     chosen = executable or os.environ.get("IOBOARD_SIM")
     if chosen:
@@ -87,10 +104,17 @@ def find_program(executable=None):
             return os.path.abspath(chosen)
         origin = "executable=" if executable else "IOBOARD_SIM"
         raise SimStartError(f"{origin} names {chosen!r}, which is no program")
+    builds = tree_builds()
+    for candidate in builds:
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
     found = shutil.which(PROGRAM)
     if not found:
-        raise SimStartError(f"{PROGRAM} is not on PATH; install it, or name the program in IOBOARD_SIM "
-                            "or Sim(executable=...)")
+        looked = [f"{PROGRAM} on PATH ({os.environ.get('PATH', '')})"]
+        if builds:
+            looked.insert(0, "this tree's builds (" + ", ".join(builds) + "; scripts/run-sim makes the first)")
+        raise SimStartError(f"found no {PROGRAM}: looked in " + " and ".join(looked) + "; install it, build "
+                            "it, or name the program (IOBOARD_SIM, --ioboard-sim or Sim(executable=...))")
     return found
 
 

@@ -10,12 +10,13 @@ import os
 import time
 
 from .control import ControlError
+from .errors import IoboardSimError
 from .waiting import POLL_INTERVAL_S, WaitTimeout
 
 ENDED = ("done", "failed", "stopped")
 
 
-class ScenarioError(ValueError):
+class ScenarioError(IoboardSimError, ValueError):
     """The sim refused the scenario file: `message` is "NAME:LINE:COLUMN: what is wrong"."""
 
     def __init__(self, message, line=None, column=None):
@@ -25,7 +26,7 @@ class ScenarioError(ValueError):
         self.column = column
 
 
-class ScenarioFailed(AssertionError):
+class ScenarioFailed(IoboardSimError, AssertionError):
     """A scenario stopped on a step that failed; `state` is the sim's last GET /api/scenario."""
 
     def __init__(self, state):
@@ -78,6 +79,7 @@ def wait(control, timeout=None):
                 raise ScenarioFailed(state)
             return state
         if deadline is not None and time.monotonic() >= deadline:
-            raise WaitTimeout(f"scenario {state.get('name')!r} still {state['state']} after {timeout:g} s, "
-                              f"at step {state.get('step')!r}", state)
+            what = f"scenario {state.get('name')!r} to end"
+            raise WaitTimeout(f"waited {timeout:g} s for {what}; it is still {state['state']}, "
+                              f"at step {state.get('step')!r}", state, what, timeout)
         time.sleep(POLL_INTERVAL_S)

@@ -9,7 +9,9 @@ Plant accessors go through the control interface; register reads and writes go o
 as a master sees the board, by the map's reference numbers.
 """
 
+import os
 import shutil
+import ssl
 import subprocess
 import tempfile
 
@@ -17,10 +19,10 @@ from . import scenario as _scenario
 from .control import ControlClient
 from .events import EventStream
 from .modbus import (READ_COILS, READ_DISCRETE_INPUTS, READ_HOLDING_REGISTERS, READ_INPUT_REGISTERS, ModbusClient,
-                     table_of_reference)
+                     table_of_reference, tls_context)
 from .plant import AnalogInputs, CanNode, DigitalInputs, DigitalOutputs, PulseCounters
 from .process import ALLOWED_STDERR, READY_TIMEOUT_S, STOP_TIMEOUT_S, SimError, SimProcess, find_program
-from .waiting import POLL_INTERVAL_S, WaitTimeout, wait_until
+from .waiting import POLL_INTERVAL_S, WaitTimeout, describe, shown, wait_until
 
 # The default bound of a wait for a register: several scan passes of the board on a loaded machine.
 WAIT_TIMEOUT_S = 10
@@ -131,7 +133,8 @@ class Sim:
         try:
             return self.process.process.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise WaitTimeout(f"ioboard-sim (pid {self.pid}) still runs after {timeout:g} s") from None
+            what = f"ioboard-sim (pid {self.pid}) to end"
+            raise WaitTimeout(f"waited {timeout:g} s for {what}; it still runs", None, what, timeout) from None
 
     def kill(self):
         """Ends the sim at once (SIGKILL), without the checks of stop()."""
@@ -195,7 +198,11 @@ class Sim:
         """
         match = self.process.wait_for_line(pattern, timeout, stream)
         if match is None:
-            raise WaitTimeout(f"no line matching {pattern!r} within {timeout:g} s")
+            lines = self.process.lines(stream)
+            last = lines[-1] if lines else None
+            what = f"a line matching {pattern!r}"
+            raise WaitTimeout(f"waited {timeout:g} s for {what}; none came (last line: {last!r})", last, what,
+                              timeout)
         return match
 
     # ---- the control interface ----
@@ -296,6 +303,29 @@ class Sim:
         else:
             (modbus.write_registers(address, value) if many else modbus.write_register(address, value))
 
+    def secure_modbus(self, role="operator", unit=1, timeout=10.0):
+        """A ModbusClient on the secure port (Modbus TCP Security) as a master of `role`, with the
+        role's test certificate from the sim's certificates' folder (ROLE.pem and ROLE.key, which
+        the sim makes for "monitor", "operator" and "engineer"). Close it, or use it in a `with`.
+
+        Raises SimError when the secure port is off or the folder has no such certificate.
+        """
+        if self.process is None:
+            raise SimError("this Sim has not been started")
+        if self.tls_port is None:
+            raise SimError("this sim's secure port is off (see its start-up lines)")
+        if not isinstance(role, str) or not role or os.sep in role or role.startswith("."):
+            raise ValueError(f"a role is a plain name such as 'operator', not {role!r}")
+        certificate, key = (os.path.join(self.tls_dir, role + suffix) for suffix in (".pem", ".key"))
+        for path in (certificate, key):
+            if not os.path.isfile(path):
+                raise SimError(f"no certificate of role {role!r} in {self.tls_dir}: {path} is missing")
+        try:
+            context = tls_context(os.path.join(self.tls_dir, "ca.pem"), certificate, key)
+        except (OSError, ssl.SSLError) as error:
+            raise SimError(f"the certificates of role {role!r} in {self.tls_dir} do not load: {error}") from None
+        return ModbusClient("127.0.0.1", self.tls_port, unit=unit, timeout=timeout, ssl_context=context)
+
     def _plain_master(self):
         if self.modbus is None:
             raise SimError("this sim serves no plain Modbus TCP port" if self.process is not None
@@ -309,6 +339,8 @@ class Sim:
         Raises WaitTimeout after `timeout` seconds, naming the last value read.
         """
         test = condition if callable(condition) else (lambda value: value == condition)
+        wanted = describe(condition) if callable(condition) else f"== {condition!r}"
+        what = f"register {reference}" + (f" (count {count})" if count != 1 else "") + f" to meet {wanted}"
         seen = []
 
         def met():
@@ -317,12 +349,16 @@ class Sim:
             return (value,) if test(value) else None
 
         try:
-            return wait_until(met, timeout, f"register {reference}", POLL_INTERVAL_S)[0]
+            return wait_until(met, timeout, what, POLL_INTERVAL_S)[0]
         except WaitTimeout:
-            raise WaitTimeout(f"register {reference} did not meet the condition within {timeout:g} s; "
-                              f"last read {seen[0]!r}", seen[0] if seen else None) from None
+            last = seen[0] if seen else None
+            raise WaitTimeout(f"waited {timeout:g} s for {what}; it did not (last read: {shown(last)})", last, what,
+                              timeout) from None
 
-    def wait(self, condition, timeout=WAIT_TIMEOUT_S, what="the condition"):
-        """Polls condition() until it gives a true value, and returns that value (WaitTimeout)."""
+    def wait(self, condition, timeout=WAIT_TIMEOUT_S, what=None):
+        """Polls condition() until it gives a true value, and returns that value.
+
+        Raises WaitTimeout after `timeout` seconds, naming `what` (by default the condition's own
+        text, "lambda: sim.do[5]") and the last value it gave."""
         return wait_until(condition, timeout, what)
 

@@ -8,7 +8,8 @@ import threading
 
 import pytest
 
-from ioboard_sim import ModbusClient, ModbusError, ModbusException, ModbusTimeout, table_of_reference
+import ioboard_sim
+from ioboard_sim import ExceptionReply, ModbusClient, ModbusError, ModbusTimeout, WaitTimeout, table_of_reference
 
 
 def test_reads_and_writes_of_every_function(ioboard_sim):
@@ -54,8 +55,12 @@ def test_reference_numbers_name_their_table():
 
 def test_a_wait_that_runs_out_names_the_last_value(ioboard_sim):
     ioboard_sim.write(40302, 5)
-    with pytest.raises(AssertionError, match="last read 5"):
+    with pytest.raises(AssertionError, match=r"waited 0.2 s for register 40302 to meet == 6; .*last read: 5\)"):
         ioboard_sim.wait_register(40302, 6, timeout=0.2)
+    with pytest.raises(WaitTimeout) as caught:
+        ioboard_sim.wait_register(40302, lambda value: value > 5, timeout=0.2)
+    assert caught.value.last == 5 and caught.value.timeout == 0.2
+    assert caught.value.what == "register 40302 to meet lambda value: value > 5"
 
 
 def test_requests_the_board_leaves_unanswered_time_out_and_the_client_goes_on(ioboard_sim):
@@ -151,7 +156,7 @@ def test_exception_replies_raise_with_their_code(code, name):
         with ModbusClient("127.0.0.1", server.port, timeout=10) as client:
             for call, function in ((lambda: client.read_holding_registers(5, 2), 0x03),
                                    (lambda: client.write_coils(0, [1, 0]), 0x0F)):
-                with pytest.raises(ModbusException) as caught:
+                with pytest.raises(ExceptionReply) as caught:
                     call()
                 assert (caught.value.function, caught.value.code) == (function, code)
                 assert name in caught.value.name and name in str(caught.value)
@@ -207,3 +212,17 @@ def test_write_replies_must_repeat_the_request():
                 client.write_register(1, 8)
     finally:
         server.close()
+
+
+@pytest.mark.parametrize("error, kinds", [
+    (ioboard_sim.ExceptionReply, (ModbusError,)), (ioboard_sim.ModbusTimeout, (ModbusError, TimeoutError)),
+    (ioboard_sim.SimStartError, (ioboard_sim.SimError,)), (ioboard_sim.SimDiedError, (ioboard_sim.SimStopError,)),
+    (ioboard_sim.ControlError, ()), (ioboard_sim.ScenarioError, (ValueError,)),
+    (ioboard_sim.ScenarioFailed, (AssertionError,)), (ioboard_sim.WaitTimeout, (TimeoutError, AssertionError)),
+])
+def test_every_error_has_the_one_base_and_the_standard_kind(error, kinds):
+    assert issubclass(error, ioboard_sim.IoboardSimError)
+    for kind in kinds:
+        assert issubclass(error, kind)
+    # The earlier name of the exception reply is the same class.
+    assert ioboard_sim.ModbusException is ioboard_sim.ExceptionReply

@@ -143,3 +143,24 @@ def test_serial_faults_and_the_radio_module(ioboard_sim):
     with pytest.raises(ControlError) as refused:
         sim.serial_faults("rs485-9", drop_replies=1)
     assert refused.value.status == 404
+
+
+def test_the_accessors_show_the_plant_in_their_repr(ioboard_sim):
+    sim = ioboard_sim
+    sim.di[7] = True  # DI1..DI4 would count pulses too
+    sim.di[9] = True
+    sim.adc[2].count = 20000
+    sim.can_node(3).silent = True
+    sim.counters[2] = 100
+    assert repr(sim.di) == "<DI1..DI12: on: DI7, DI9>"
+    assert repr(sim.adc[2]).startswith("<AI2: count 20000, ")
+    assert "20000" in repr(sim.adc)
+    assert repr(sim.can_node(3)) == "<CAN node 3: silent>"
+    assert repr(sim.can_node(1)) == "<CAN node 1: answering>"
+    assert repr(sim.counters) == "<pulse counters 1..4: 0, 100, 0, 0>"
+    sim.modbus.write_coil(4, True)  # DO5
+    sim.wait(lambda: sim.do[5])
+    assert "on: DO5" in repr(sim.do)
+    # Once the sim is gone a repr still answers, with why it cannot say more.
+    sim.stop()
+    assert repr(sim.di).startswith("<DI1..DI12: unknown, GET /api/dido: no answer from ")

@@ -1,6 +1,7 @@
 """Sim against the real ioboard-sim: what a start gives, the checks of a stop, starts that fail."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -90,7 +91,10 @@ def test_a_program_that_is_not_there_is_named(monkeypatch, tmp_path):
         ioboard_sim.Sim().start()
     monkeypatch.delenv("IOBOARD_SIM")
     monkeypatch.setenv("PATH", str(tmp_path))
-    with pytest.raises(ioboard_sim.SimStartError, match="not on PATH"):
+    # As an installed package, which has no tree's build to fall back on.
+    monkeypatch.setattr(ioboard_sim.process, "tree_builds", lambda: [])
+    looked = re.escape(f"found no ioboard-sim: looked in ioboard-sim on PATH ({tmp_path})")
+    with pytest.raises(ioboard_sim.SimStartError, match=looked):
         ioboard_sim.Sim().start()
 
 

@@ -214,11 +214,14 @@ void *relay(void *line_index) {
             else
                 due = std::min(due, board_retry);
         }
+        // A hung-up terminal is never polled (it reports POLLHUP at once, every time): the watch's
+        // wake, or without a watch the retry time, brings the next look at it.
         if (line.user_master >= 0) {
-            if (!user_present && line.user_watch < 0)
-                due = std::min(due, user_retry);
-            else if (sender_room(line, line.to_board, false) > 0)
+            if (!user_present) {
+                if (line.user_watch < 0) due = std::min(due, user_retry);
+            } else if (sender_room(line, line.to_board, false) > 0) {
                 fds[2].fd = line.user_master;
+            }
         }
         const struct timespec timeout = timeout_until(due, now);
         if (ppoll(fds, 3, due == INT64_MAX ? nullptr : &timeout, nullptr) <= 0) continue;

@@ -133,10 +133,18 @@ uint16_t board_modbus_tls_port() {
     return sim_settings.tls_port;
 }
 
-// The sim's own names for the files, in the folder where it makes its test certificates.
+// The board's names for the certificate and key (server.pem, server.key), or the sim's older ones
+// (board.pem, board.key) in a folder that has those alone. Chosen at each call, so that a reload
+// finds a pair put there since; a folder with neither is reported by the board's names.
 BoardTlsFiles board_tls_files() {
     static const std::string folder = sim_tls_dir();
-    static const std::string ca = folder + "/ca.pem", certificate = folder + "/board.pem",
-                             key = folder + "/board.key", roles = folder + "/roles.conf";
+    static const std::string ca = folder + "/ca.pem", roles = folder + "/roles.conf";
+    static const std::string server_certificate = folder + "/server.pem", server_key = folder + "/server.key";
+    static const std::string older_certificate = folder + "/board.pem", older_key = folder + "/board.key";
+    const bool server_pair =
+        access(server_certificate.c_str(), F_OK) == 0 || access(server_key.c_str(), F_OK) == 0;
+    const bool older_pair = !server_pair && access(older_certificate.c_str(), F_OK) == 0;
+    const std::string &certificate = older_pair ? older_certificate : server_certificate;
+    const std::string &key = older_pair ? older_key : server_key;
     return {ca.c_str(), certificate.c_str(), key.c_str(), roles.c_str()};
 }

@@ -113,15 +113,29 @@ Issued issue(const char *common_name, const Issued *issuer, long days, const cha
     return made;
 }
 
-// Writes a file anew with the given mode; `write` fills it.
+// Who may read what: the folder and the client pairs are the group's to read as the umask allows
+// (members of an instance's group test with them); the board's key stays its owner's alone.
+constexpr mode_t FOLDER_MODE = 0750;
+constexpr mode_t CERTIFICATE_MODE = 0644;
+constexpr mode_t CLIENT_KEY_MODE = 0640;
+constexpr mode_t BOARD_KEY_MODE = 0600;
+
+// Opens a file of the folder for writing, anew; never through a symbolic link, which someone who
+// may write the board root could have put there.
+int open_new(int folder, const char *name) {
+    if (unlinkat(folder, name, 0) != 0 && errno != ENOENT) return -1;
+    return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Writes a file of the folder anew; `write` fills it. Its mode is set afterwards (set_modes).
 template <typename Write>
-bool write_file(const std::string &path, mode_t mode, Write write) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+bool write_file(int folder, const std::string &folder_path, const std::string &name, Write write) {
+    const int fd = open_new(folder, name.c_str());
     if (fd < 0) {
-        fprintf(stderr, "ioboard-sim: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        fprintf(stderr, "ioboard-sim: cannot write %s/%s: %s\n", folder_path.c_str(), name.c_str(),
+                strerror(errno));
         return false;
     }
-    fchmod(fd, mode);
     FILE *file = fdopen(fd, "w");
     if (file == nullptr) {
         close(fd);
@@ -131,46 +145,107 @@ bool write_file(const std::string &path, mode_t mode, Write write) {
     return fclose(file) == 0 && written;
 }
 
-bool write_pair(const std::string &folder, const char *name, const Issued &issued, const Issued *chain) {
-    const std::string base = folder + "/" + name;
-    return write_file(base + ".key", 0600,
+bool write_pair(int folder, const std::string &folder_path, const char *name, const Issued &issued,
+                const Issued *chain) {
+    const std::string base = name;
+    return write_file(folder, folder_path, base + ".key",
                       [&](FILE *file) {
                           return PEM_write_PrivateKey(file, issued.key, nullptr, nullptr, 0, nullptr,
                                                       nullptr) == 1;
                       }) &&
-           write_file(base + ".pem", 0644, [&](FILE *file) {
+           write_file(folder, folder_path, base + ".pem", [&](FILE *file) {
                return PEM_write_X509(file, issued.certificate) == 1 &&
                       (chain == nullptr || PEM_write_X509(file, chain->certificate) == 1);
            });
 }
 
-} // namespace
+// Gives a file of the folder its mode, when it is a regular file of this user's (a link or
+// anything else is left alone). False with errno when it cannot.
+bool set_mode(int folder, const char *name, mode_t mode) {
+    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat status;
+    bool ok = fstat(fd, &status) == 0;
+    if (ok && S_ISREG(status.st_mode) && status.st_uid == geteuid()) ok = fchmod(fd, mode) == 0;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
 
-bool sim_test_certificates_ensure(const std::string &folder) {
-    const std::string ca_path = folder + "/ca.pem";
-    if (access(ca_path.c_str(), F_OK) == 0) return true;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        fprintf(stderr, "ioboard-sim: cannot make %s: %s\n", folder.c_str(), strerror(errno));
-        return false;
+// The modes of the whole set, applied at every start, so that a set made by an older sim (a
+// folder for its owner alone) becomes readable by the group too.
+bool set_modes(int folder, mode_t umask_bits) {
+    struct stat status;
+    bool ok = fstat(folder, &status) == 0;
+    // The set-group-ID bit of a folder in an instance's root stays: new files keep its group.
+    if (ok && status.st_uid == geteuid())
+        ok = fchmod(folder, (status.st_mode & S_ISGID) | (FOLDER_MODE & ~umask_bits)) == 0;
+    ok = ok && set_mode(folder, "ca.pem", CERTIFICATE_MODE & ~umask_bits);
+    ok = ok && set_mode(folder, "board.pem", CERTIFICATE_MODE & ~umask_bits);
+    ok = ok && set_mode(folder, "board.key", BOARD_KEY_MODE);
+    for (const char *role : sim_test_certificate_roles) {
+        const std::string base = role;
+        ok = ok && set_mode(folder, (base + ".pem").c_str(), CERTIFICATE_MODE & ~umask_bits);
+        ok = ok && set_mode(folder, (base + ".key").c_str(), CLIENT_KEY_MODE & ~umask_bits);
     }
+    return ok;
+}
+
+// The process's umask; read (and put back) before any thread exists.
+mode_t current_umask() {
+    const mode_t bits = umask(0);
+    umask(bits);
+    return bits;
+}
+
+bool make_set(int folder, const std::string &folder_path) {
     Issued ca = issue("ioboard-sim test CA", nullptr, CA_DAYS, nullptr);
     Issued board = ca.key != nullptr ? issue("ioboard-sim", &ca, LEAF_DAYS, nullptr) : Issued{};
-    bool ok = board.key != nullptr && write_pair(folder, "board", board, &ca);
+    bool ok = board.key != nullptr && write_pair(folder, folder_path, "board", board, &ca);
     for (const char *role : sim_test_certificate_roles) {
         if (!ok) break;
         Issued client = issue(role, &ca, LEAF_DAYS, role);
-        ok = client.key != nullptr && write_pair(folder, role, client, nullptr);
+        ok = client.key != nullptr && write_pair(folder, folder_path, role, client, nullptr);
         issued_free(client);
     }
     // The CA goes last: its presence marks a complete set.
-    ok = ok &&
-         write_file(ca_path, 0644, [&](FILE *file) { return PEM_write_X509(file, ca.certificate) == 1; });
+    ok = ok && write_file(folder, folder_path, "ca.pem",
+                          [&](FILE *file) { return PEM_write_X509(file, ca.certificate) == 1; });
     issued_free(board);
     issued_free(ca);
     if (!ok) {
         const unsigned long code = ERR_get_error();
-        fprintf(stderr, "ioboard-sim: cannot make the test certificates in %s%s%s\n", folder.c_str(),
+        fprintf(stderr, "ioboard-sim: cannot make the test certificates in %s%s%s\n", folder_path.c_str(),
                 code != 0 ? ": " : "", code != 0 ? ERR_error_string(code, nullptr) : "");
     }
+    return ok;
+}
+
+} // namespace
+
+bool sim_test_certificates_ensure(const std::string &folder_path) {
+    const mode_t umask_bits = current_umask();
+    if (mkdir(folder_path.c_str(), FOLDER_MODE) != 0 && errno != EEXIST) {
+        fprintf(stderr, "ioboard-sim: cannot make %s: %s\n", folder_path.c_str(), strerror(errno));
+        return false;
+    }
+    // The folder itself, never a link in its place.
+    const int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        const int failure = errno;
+        struct stat link;
+        const bool is_link = lstat(folder_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        fprintf(stderr, "ioboard-sim: cannot open %s: %s\n", folder_path.c_str(),
+                is_link ? "it is a symbolic link, not a folder" : strerror(failure));
+        return false;
+    }
+    bool ok = faccessat(folder, "ca.pem", F_OK, AT_SYMLINK_NOFOLLOW) == 0 || make_set(folder, folder_path);
+    if (ok && !set_modes(folder, umask_bits)) {
+        fprintf(stderr, "ioboard-sim: cannot set the modes of the test certificates in %s: %s\n",
+                folder_path.c_str(), strerror(errno));
+        ok = false;
+    }
+    close(folder);
     return ok;
 }

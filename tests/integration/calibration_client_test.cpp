@@ -116,6 +116,20 @@ TEST(CalibrationClient, MeasurementsAndRawReadings) {
     EXPECT_TRUE(has(out, "power_factor_c=1.00 "));
     // 40053 holds 1.1499998 kW: rounded to the hundredth, not cut.
     EXPECT_TRUE(has(out, "active_power_a=1.15 kW")) << ::testing::PrintToString(out);
+    // The apparent power, 1.1499998 kVA too, is never shown below the active power it contains.
+    EXPECT_TRUE(has(out, "apparent_power_a=1.15 kVA")) << ::testing::PrintToString(out);
+
+    // A current 36.87 degrees off its voltage (power factor 0.8): 1.15 kVA of which 0.92 kW is active.
+    sim->put("/api/mains", {{"phases", {{"b", {{"current_angle", 156.8699}}}}}});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return client({terminal(root), "values"}, &out) == 0 && has(out, "power_factor_b=0.80 ");
+        },
+        15s))
+        << ::testing::PrintToString(out);
+    EXPECT_TRUE(has(out, "active_power_b=0.92 kW")) << ::testing::PrintToString(out);
+    EXPECT_TRUE(has(out, "apparent_power_b=1.15 kVA")) << ::testing::PrintToString(out);
+    EXPECT_TRUE(has(out, "apparent_power_a=1.15 kVA")) << ::testing::PrintToString(out);
 
     ASSERT_EQ(client({terminal(root), "meter-raw"}, &out), 0);
     ASSERT_EQ(out.size(), 12u);

@@ -207,7 +207,8 @@ TEST_F(RegisterMap, EveryReadOnlyRowHoldsThePlantInItsTypeAndUnit) {
 }
 
 // What the documents tell every master: any unit identifier is answered, broadcast 0 included, and
-// an address outside the map reads 0 and takes a write without an exception.
+// an address outside the tables reads 0 and takes a write without an exception, while an untagged
+// address inside them is a plain word that keeps what a master writes.
 TEST_F(RegisterMap, EveryUnitIsAnsweredAndAddressesOutsideTheMapReadZero) {
     const json *speed = row_named(rows, "RS485_1_SPEED");
     ASSERT_TRUE(speed);
@@ -223,6 +224,12 @@ TEST_F(RegisterMap, EveryUnitIsAnsweredAndAddressesOutsideTheMapReadZero) {
     word = 0xFFFF;
     EXPECT_EQ(modbus_read_input_registers(master.get(), 1024, 1, &word), 1); // 31025
     EXPECT_EQ(word, 0);
+    for (const int address : {299, 9998}) { // 40300 and 49999: no tag, inside the holding table
+        ASSERT_EQ(modbus_write_register(master.get(), address, 4321), 1);
+        word = 0;
+        EXPECT_EQ(modbus_read_registers(master.get(), address, 1, &word), 1);
+        EXPECT_EQ(word, 4321) << "address " << address;
+    }
 }
 
 // A master's value stays in every read/write row. The row that shares its register with a command

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <signal.h>
 #include <sstream>
@@ -429,4 +431,52 @@ TEST(SimLifecycle, StartWithTheUsersInotifyInstancesUsedUpSaysWhyInOneLine) {
         EXPECT_FALSE(has_line(sim.stdout_lines(), "ioboard-sim: ready"));
         EXPECT_EQ(sim_links(root.path()), std::vector<std::string>{});
     }
+}
+
+namespace {
+
+// How many times the kernel has put a thread on a CPU (the third field of its schedstat).
+uint64_t times_run(const fs::path &task) {
+    std::ifstream schedstat(task / "schedstat");
+    uint64_t run_ns = 0, wait_ns = 0, slices = 0;
+    schedstat >> run_ns >> wait_ns >> slices;
+    return slices;
+}
+
+} // namespace
+
+// A line whose user-side terminal nobody holds (never opened, or opened and closed again) costs
+// nothing: its relay sleeps until the watch says the terminal is opened, and never spins on the
+// hang-up that such a terminal reports at every poll.
+TEST(SimLifecycle, RelaysOfTerminalsNobodyHoldsSleep) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    {
+        // One terminal opened and closed again: it hangs up as a never-opened one does.
+        const int fd = open((root.path() + "/serial/rs485-2").c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    const std::string tasks = "/proc/" + std::to_string(sim->pid()) + "/task";
+    std::map<std::string, fs::path> relays;
+    const auto find_relays = [&] {
+        std::error_code ignored;
+        for (const fs::directory_entry &task : fs::directory_iterator(tasks, ignored)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            // The Zigbee line has its radio on the far end, which talks; the others have nobody.
+            if (std::getline(comm, name) && name.rfind("relay-rs", 0) == 0) relays[name] = task.path();
+        }
+        return relays.size() == 5;
+    };
+    ASSERT_TRUE(eventually(find_relays, 10s));
+    // Over two passes of the board (two keep-alives), a sleeping relay runs a few times at most.
+    const auto keepalives = [&] { return sim->get("/api/watchdog")["keepalives"].get<uint64_t>(); };
+    std::map<std::string, uint64_t> before;
+    for (const auto &[name, task] : relays)
+        before[name] = times_run(task);
+    const uint64_t start = keepalives();
+    ASSERT_TRUE(eventually([&] { return keepalives() >= start + 2; }, 30s));
+    for (const auto &[name, task] : relays)
+        EXPECT_LE(times_run(task) - before[name], 8u) << name << " ran while nobody held its terminal";
 }

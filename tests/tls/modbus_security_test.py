@@ -173,8 +173,10 @@ class TestCertificatesMadeByTheSim(unittest.TestCase):
         for name in ("ca.pem", "board.pem", "board.key", "monitor.pem", "monitor.key", "operator.pem",
                      "operator.key", "engineer.pem", "engineer.key"):
             self.assertTrue(os.path.exists(os.path.join(self.folder, name)), name)
-        for key in ("board.key", "monitor.key", "operator.key", "engineer.key"):
-            self.assertEqual(os.stat(os.path.join(self.folder, key)).st_mode & 0o077, 0, key)
+        # The board's key is its owner's alone; the clients' the group may read, nobody else.
+        self.assertEqual(os.stat(os.path.join(self.folder, "board.key")).st_mode & 0o077, 0)
+        for key in ("monitor.key", "operator.key", "engineer.key"):
+            self.assertEqual(os.stat(os.path.join(self.folder, key)).st_mode & 0o037, 0, key)
 
     def test_a_monitor_reads_and_is_refused_every_write(self):
         before = secure_status(self.board)["refusals"]

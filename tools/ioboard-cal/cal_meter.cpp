@@ -46,6 +46,13 @@ struct Value {
     const char *unit;
     int published;
 };
+// The map publishes no apparent power, and the service function's hundredths are cut, not
+// rounded; the board computed the published power factor as active / apparent, so the apparent
+// power comes back whole from the two published floats.
+constexpr int APPARENT_FROM_POWER_FACTOR = -2;
+constexpr int APPARENT_WORD_A = 13;
+constexpr int PUBLISHED_ACTIVE_A = 6;
+constexpr int PUBLISHED_POWER_FACTOR_A = 12;
 constexpr Value VALUE_NAMES[METER_FRAME_WORDS] = {
     {"voltage_a", "V", 0},
     {"voltage_b", "V", 1},
@@ -60,9 +67,9 @@ constexpr Value VALUE_NAMES[METER_FRAME_WORDS] = {
     {"reactive_power_a", "kvar", 9},
     {"reactive_power_b", "kvar", 10},
     {"reactive_power_c", "kvar", 11},
-    {"apparent_power_a", "kVA", -1},
-    {"apparent_power_b", "kVA", -1},
-    {"apparent_power_c", "kVA", -1},
+    {"apparent_power_a", "kVA", APPARENT_FROM_POWER_FACTOR},
+    {"apparent_power_b", "kVA", APPARENT_FROM_POWER_FACTOR},
+    {"apparent_power_c", "kVA", APPARENT_FROM_POWER_FACTOR},
     {"power_factor_a", "", 12},
     {"power_factor_b", "", 13},
     {"power_factor_c", "", 14},
@@ -102,6 +109,16 @@ float published_float(const uint16_t *pair) {
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+}
+
+// Phase `phase`'s apparent power from its published active power and power factor; `cut`, the
+// service function's hundredths, when the factor is 0 (no load, or no active power).
+double apparent_power(const uint16_t *published, int phase, double cut) {
+    const float active = published_float(published + 2 * (PUBLISHED_ACTIVE_A + phase));
+    const float factor = published_float(published + 2 * (PUBLISHED_POWER_FACTOR_A + phase));
+    if (!std::isfinite(active) || !std::isfinite(factor) || factor == 0.0f) return cut;
+    const double apparent = static_cast<double>(active) / static_cast<double>(factor);
+    return std::isfinite(apparent) ? apparent : cut;
 }
 
 // The published measurement `index` of holding registers 40041.. (voltage_a first), a float.
@@ -209,6 +226,8 @@ int cal_meter_values(const CalLink &link, int argc, char **) {
         if (v.published >= 0) {
             const float published = published_float(words + 2 * v.published);
             if (std::isfinite(published)) value = published;
+        } else if (v.published == APPARENT_FROM_POWER_FACTOR) {
+            value = apparent_power(words, w - APPARENT_WORD_A, value);
         }
         print_value(v.name, value, v.unit);
     }
