@@ -22,6 +22,8 @@
 #include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
 #include "sim/options.h"
+#include "sim/scenario/file.h"
+#include "sim/scenario/junit.h"
 #include "sim/scenario/runner.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/console.h"
@@ -134,54 +136,67 @@ std::string saved_plant_path() {
     return sim_root() + "/plant.yaml";
 }
 
-// A whole file's text; false with the reason on `error`.
-bool read_text(const std::string &path, std::string &text, std::string &error) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = "ioboard-sim: cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
-    char buffer[4096];
-    size_t got;
-    text.clear();
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, got);
-    const bool failed = ferror(file) != 0;
-    fclose(file);
-    if (failed) error = "ioboard-sim: cannot read " + path;
-    return !failed;
-}
-
-// Writes the plant beside the FRAM image, whole or not at all: a new file renamed over the old.
+// Writes the plant beside the FRAM image, whole or not at all: a new file renamed over the old,
+// never written through a link planted in the root.
 void save_plant() {
-    const std::string path = saved_plant_path(), partial = path + ".new";
-    const std::string text = sim_control_plant();
-    FILE *file = fopen(partial.c_str(), "wb");
-    bool written = file != nullptr && fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (file != nullptr) written = fclose(file) == 0 && written;
-    if (!written || rename(partial.c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "ioboard-sim: cannot save the plant in %s: %s\n", path.c_str(), strerror(errno));
-        unlink(partial.c_str());
-    }
+    std::string error;
+    if (!scenario_file_replace(saved_plant_path(), sim_control_plant(), error))
+        fprintf(stderr, "ioboard-sim: cannot save the plant: %s\n", error.c_str());
 }
 
-// Runs a scenario file given by name before the board's first pass; the message when it is refused.
-bool run_file(const std::string &path, std::string &error) {
-    std::string text;
-    return read_text(path, text, error) && sim_control_run_scenario(path, text, sim_now_ns(), error);
+// A scenario or plant file's text: the board root's own file only as a regular file there, a file
+// the user names also through a link. False with the message when it cannot be read.
+bool read_file(const std::string &path, std::string &text, std::string &error) {
+    const ScenarioFileLinks links =
+        path == saved_plant_path() ? ScenarioFileLinks::REFUSE : ScenarioFileLinks::FOLLOW;
+    if (scenario_file_read(path, links, text, error)) return true;
+    error = "ioboard-sim: " + error;
+    return false;
 }
 
-// The plant the sim starts from: --plant FILE, else the saved one unless --fresh-plant; then the
-// scenario of --scenario. False with the message when a file is refused.
-bool start_plant_and_scenario(const SimOptions &options, std::string &error) {
+// The plant the sim starts from, before the board's first pass: --plant FILE, else the saved one
+// unless --fresh-plant. False with the message when the file is refused.
+bool start_plant(const SimOptions &options, std::string &error) {
     std::string plant = options.plant_path;
-    if (plant.empty() && !options.fresh_plant && access(saved_plant_path().c_str(), F_OK) == 0)
+    struct stat saved;
+    if (plant.empty() && !options.fresh_plant && lstat(saved_plant_path().c_str(), &saved) == 0)
         plant = saved_plant_path();
-    if (!plant.empty() && !run_file(plant, error)) {
-        if (plant == saved_plant_path()) error += " (--fresh-plant starts without it)";
-        return false;
+    if (plant.empty()) return true;
+    std::string text;
+    if (read_file(plant, text, error) && sim_control_run_scenario(plant, text, sim_now_ns(), error))
+        return true;
+    if (plant == saved_plant_path()) error += " (--fresh-plant starts without it)";
+    return false;
+}
+
+// The --scenario run for CI: when it ends, the sim stops.
+void stop_at_scenario_end() {
+    stop_request();
+}
+
+// The exit status of a --scenario-exit run, with its line: 0 when the scenario ran to its end, 1 when
+// a step failed or the sim stopped first. Writes the JUnit report when one is asked for.
+int scenario_result(const SimOptions &options, std::string &line) {
+    const ScenarioOutcome outcome = scenario_runner_outcome();
+    const std::string unfinished = "the sim stopped before the scenario ended";
+    int status = 1;
+    if (outcome.state == "done") {
+        status = 0;
+        line = "ioboard-sim: scenario " + outcome.name + ": passed\n";
+    } else if (outcome.state == "failed") {
+        line = scenario_error(outcome.name, outcome.where, outcome.error).message + "\n";
+    } else if (outcome.state == "stopped") {
+        line = "ioboard-sim: scenario " + outcome.name + ": stopped before its end\n";
+    } else {
+        line = "ioboard-sim: scenario " + options.scenario_path + ": " + unfinished + "\n";
     }
-    return options.scenario_path.empty() || run_file(options.scenario_path, error);
+    std::string error;
+    if (!options.junit_path.empty() &&
+        !scenario_file_replace(options.junit_path, scenario_junit_xml(outcome, unfinished), error)) {
+        line += "ioboard-sim: cannot write the JUnit report: " + error + "\n";
+        status = 1;
+    }
+    return status;
 }
 
 // Stops the board program and everything the sim runs for it, in that order, so that nothing is
@@ -322,8 +337,13 @@ int main(int argc, char **argv) {
                 "ioboard-sim: warning: the control interface listens on %s:%u, not on loopback: anyone "
                 "who reaches it can change the plant\n",
                 sim_settings.control_host.c_str(), control_port);
-    std::string refused;
-    if (!start_plant_and_scenario(options, refused)) end_process(2, (refused + "\n").c_str());
+    std::string refused, scenario_text;
+    if (!start_plant(options, refused)) end_process(2, (refused + "\n").c_str());
+    // The scenario is read and checked whole now, and starts once the board serves.
+    if (!options.scenario_path.empty() &&
+        !(read_file(options.scenario_path, scenario_text, refused) &&
+          sim_control_check_scenario(options.scenario_path, scenario_text, refused)))
+        end_process(2, (refused + "\n").c_str());
     sim_thread_start(model_supervision, "sim-watchdog", supervise_models, nullptr);
 
     int main_result = 0;
@@ -370,8 +390,22 @@ int main(int argc, char **argv) {
     fprintf(out, "ioboard-sim: board output %s/console.log%s\n", root.c_str(),
             options.console ? ", and here" : " (--console shows it here)");
     if (!stop_requested()) fprintf(out, "ioboard-sim: ready\n");
+    if (!options.scenario_path.empty()) {
+        if (options.scenario_exit) scenario_runner_on_end(stop_at_scenario_end);
+        if (!sim_control_start_scenario(options.scenario_path, scenario_text, refused))
+            end_process(2, (refused + "\n").c_str());
+    }
 
     ioboard_run();
     save_plant();
+    if (options.scenario_exit) {
+        std::string line;
+        const int status = scenario_result(options, line);
+        stop_board();
+        fputs(line.c_str(), status == 0 ? stdout : stderr);
+        fputs("ioboard-sim: stopped\n", stdout);
+        fflush(nullptr);
+        _exit(status);
+    }
     end_process(0, "ioboard-sim: stopped\n");
 }

@@ -212,6 +212,18 @@ bool take_fresh_plant(const SimOption &, const char *, SimOptions &options) {
     return true;
 }
 
+bool take_scenario_exit(const SimOption &, const char *, SimOptions &options) {
+    options.scenario_exit = true;
+    return true;
+}
+
+bool take_junit(const SimOption &, const char *value, SimOptions &options) {
+    if (*value == '\0') return false;
+    options.junit_path = value;
+    options.scenario_exit = true;
+    return true;
+}
+
 bool take_console(const SimOption &, const char *, SimOptions &options) {
     options.console = true;
     return true;
@@ -258,8 +270,15 @@ const SimOption OPTIONS[] = {
      "it is always in DIR/console.log and GET /api/console; its standard error always shows", false, 0, 0,
      nullptr, take_console},
     {"--scenario", "FILE", "runs the scenario file FILE from the start", nullptr,
-     "a bad file is refused with its line and column, exit 2", false, 0, 0, "takes a file name",
-     take_scenario},
+     "checked whole before the board starts: a bad file is refused with its line and column, exit 2; "
+     "its first step runs once the board serves",
+     false, 0, 0, "takes a file name", take_scenario},
+    {"--scenario-exit", nullptr, "for CI: stops the sim when the --scenario run ends", nullptr,
+     "exit 0 when every step and wait held, 1 when one failed, with its line and why on standard error",
+     false, 0, 0, nullptr, take_scenario_exit},
+    {"--junit", "FILE", "for CI: writes a JUnit XML report of the --scenario run to FILE", nullptr,
+     "one test case per part from the start or a mark to the next mark; implies --scenario-exit", false, 0, 0,
+     "takes a file name", take_junit},
     {"--plant", "FILE", "starts from the plant file FILE", nullptr,
      "as GET /api/plant gives it; instead of DIR/plant.yaml, which a clean stop writes", false, 0, 0,
      "takes a file name", take_plant},
@@ -350,6 +369,11 @@ SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options) 
                 fprintf(stderr, "ioboard-sim: bad %s %s\n", option->name, value);
             return SimOptionsOutcome::REFUSED;
         }
+    }
+    if (options.scenario_exit && options.scenario_path.empty()) {
+        fprintf(stderr, "ioboard-sim: %s runs with --scenario FILE (see --help)\n",
+                options.junit_path.empty() ? "--scenario-exit" : "--junit");
+        return SimOptionsOutcome::REFUSED;
     }
     return SimOptionsOutcome::RUN;
 }

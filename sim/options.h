@@ -17,6 +17,8 @@ struct SimOptions {
     std::string scenario_path;                 // a scenario file run from the start; empty for none
     std::string plant_path;                    // a plant file the sim starts from; empty for the saved one
     bool fresh_plant = false;                  // start from the defaults, not from ROOT/plant.yaml
+    bool scenario_exit = false;                // stop when the scenario ends; its result is the exit status
+    std::string junit_path; // a JUnit XML report of the scenario written here; empty for none
 };
 
 enum class SimOptionsOutcome {

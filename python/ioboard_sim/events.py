@@ -2,8 +2,9 @@
 
 The sim sends a `state` event (the board and its plant as JSON) on connect, then a `change` event
 with just what changed; next_state() gives the state after the next event as a dict, the changes
-applied, and next_event() each event as it came. A refused stream (503 beyond the sim's limit) has
-its status and body() instead.
+applied, and next_event() each event as it came. A refused stream has its status and body()
+instead. Beyond the sim's limit a new stream takes the place of the oldest (or of one whose client
+does not read): that one's next_state() then raises EOFError.
 """
 
 import json

@@ -82,6 +82,7 @@ void put_adc(const HttpRequest &req, HttpResponse &res) {
                 std::to_string(int(SIM_ADC_OFFSET_ERROR_LIMIT_MILLIVOLTS)));
     bool failing = before.failing;
     if (!http_bool(res, body, "failing", failing)) return;
+    if (router_checked_only(req, res)) return;
     if (counts_given) sim_adc_set_counts(counts);
     if (error_given) sim_adc_set_error(index, error);
     if (count >= 0) sim_adc_set_count(index, static_cast<uint16_t>(count));

@@ -7,8 +7,12 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api", "", "this description: every endpoint, the time origin, logs and errors"},
     {"GET", "/api/status", "",
      "`running`: true once the board program has mapped its FRAM; `control`: the control interface's "
-     "connections `open` and `streams` now, and since the start `accepted`, `refused` (over the cap), "
-     "`timed_out` (a request head or body not whole in time), `dropped` (a response not taken in time); "
+     "connections `open` and `streams` now (`blocked`: streams whose client does not take what is sent), and "
+     "since the start `accepted`, `refused` (over the cap), "
+     "`timed_out` (a request head or body not whole in time), `dropped` (a response not taken in time), "
+     "`evicted` (closed to make room for a new client: at the connection cap the one waiting on its "
+     "client the longest, at the stream cap the stream blocked longest, else the oldest), `failed` "
+     "(requests and streams that failed inside, answered 500); "
      "`capture`: the bus capture's `packets` taken, `queue_lost` (the capture fell behind) and "
      "`reader_lost` (live readers fell behind)"},
     {"GET", "/api/registers/{ref}", "`?count=N`, `?as=u16|u32|float`",

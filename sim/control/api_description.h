@@ -31,4 +31,6 @@ constexpr const char *CONTROL_API_LOGS =
 inline const std::string CONTROL_API_ERRORS =
     "every error is {\"error\": message, \"see\": \"GET /api\"}: 400 a bad request or value, 404 an "
     "unknown path, 405 a method the path does not take (Allow lists those it takes), 413 a body over " +
-    std::to_string(CONTROL_BODY_LIMIT) + " bytes";
+    std::to_string(CONTROL_BODY_LIMIT) +
+    " bytes, 500 a request that failed inside (counted as `failed` in GET /api/status; the sim goes "
+    "on serving); a byte of a path, query or body that is not UTF-8 comes back as U+FFFD";

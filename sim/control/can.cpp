@@ -124,6 +124,7 @@ void put_node(const HttpRequest &req, HttpResponse &res) {
         if (!http_int(res, body, "delay_ms", 0, 60000, number)) return;
         change.delay_ms = static_cast<uint32_t>(number);
     }
+    if (router_checked_only(req, res)) return;
     sim_can_node_change(node, change);
     get_node(req, res);
 }

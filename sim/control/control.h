@@ -19,5 +19,13 @@ void sim_control_stop();
 bool sim_control_run_scenario(const std::string &name, const std::string &text, int64_t now_ns,
                               std::string &error);
 
+// Reads a scenario file and checks every request of its steps with the routes' own checks, acting
+// on nothing: false with "NAME:LINE:COLUMN: what" in `error`.
+bool sim_control_check_scenario(const std::string &name, const std::string &text, std::string &error);
+
+// Starts the scenario file `text`; its first steps run at the board's next pass. False with
+// "NAME:LINE:COLUMN: what" in `error` when it is refused, and nothing runs.
+bool sim_control_start_scenario(const std::string &name, const std::string &text, std::string &error);
+
 // The whole plant as a scenario file (what GET /api/plant answers).
 std::string sim_control_plant();

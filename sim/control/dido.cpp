@@ -61,6 +61,7 @@ void put_input(const HttpRequest &req, HttpResponse &res) {
     if (!path_number(req, res, SIM_DIDO_INPUTS, "digital inputs are", number) || !http_body(req, res, body) ||
         !http_only_known(res, body, {"value"}) || !http_int(res, body, "value", 0, 1, value))
         return;
+    if (router_checked_only(req, res)) return;
     sim_dido_set_input(number - 1, static_cast<uint32_t>(value));
     http_reply(res, {{"input", number}, {"value", sim_dido_state().inputs[number - 1]}});
 }
@@ -76,6 +77,7 @@ void put_inputs(const HttpRequest &req, HttpResponse &res) {
         levels[i] = ok ? values[i].get<uint32_t>() : 0;
     }
     if (!ok) return http_error(res, 400, "'values' is 12 inputs, each 0 or 1");
+    if (router_checked_only(req, res)) return;
     for (int i = 0; i < SIM_DIDO_INPUTS; ++i)
         sim_dido_set_input(i, levels[i]);
     http_reply(res, {{"inputs", sim_dido_state().inputs}});
@@ -91,9 +93,11 @@ void put_counter(const HttpRequest &req, HttpResponse &res) {
     if (body.size() != 1) return http_error(res, 400, "give 'value' or 'add'");
     if (body.contains("add")) {
         if (!http_int(res, body, "add", 0, 0xFFFFFFFF, value)) return;
+        if (router_checked_only(req, res)) return;
         sim_dido_add_pulses(number - 1, static_cast<uint32_t>(value));
     } else {
         if (!http_int(res, body, "value", 0, 0xFFFFFFFF, value)) return;
+        if (router_checked_only(req, res)) return;
         sim_dido_set_counter(number - 1, static_cast<uint32_t>(value));
     }
     http_reply(res, {{"counter", number}, {"value", sim_dido_state().counters[number - 1]}});

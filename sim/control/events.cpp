@@ -14,6 +14,7 @@
 #include "sim/chips/ssd1306.h"
 #include "sim/chips/watchdog.h"
 #include "sim/chips/xbee.h"
+#include "sim/control/http_server.h"
 #include "sim/control/router.h"
 #include "sim/control/routes.h"
 #include "sim/control/state.h"
@@ -40,6 +41,8 @@ constexpr size_t ZIGBEE_EVENTS_SHOWN = 8;
 constexpr size_t LED_CHANGES_ON_CONNECT = 16;
 constexpr int CLOCK_FIELDS = 7; // 30101..30107, in the snapshot by themselves, out of its digest
 
+constexpr const char *EVENTS_GROUP = "events";
+// Streams not yet ended: beyond the cap by those cut to make room that are still ending.
 std::atomic<int> open_streams{0};
 std::mutex stop_mutex;
 std::condition_variable stop_signal;
@@ -435,7 +438,7 @@ std::string next_event(StreamCursor &cursor) {
     if (event.is_null()) event = json::object();
     event["traffic"] = std::move(traffic);
     add_times(event);
-    return std::string("event: ") + name + "\ndata: " + event.dump() + "\n\n";
+    return std::string("event: ") + name + "\ndata: " + http_json_text(event) + "\n\n";
 }
 
 // Waits up to `interval` for the stop; true once the sim stops.
@@ -463,17 +466,21 @@ bool stream_step(Stream &stream, std::string &out) {
     return true;
 }
 
-void get_events(const HttpRequest &, HttpResponse &res) {
-    if (open_streams.fetch_add(1) >= EVENTS_MAX_STREAMS) {
+void get_events(const HttpRequest &req, HttpResponse &res) {
+    http_set_header(res, "Cache-Control", "no-store");
+    res.content_type = "text/event-stream";
+    if (req.head_only) return; // the head alone: no stream, no place taken
+    // At the cap, the stream blocked longest on its client (else the oldest) makes room: no set of
+    // clients that do not read can keep a page out.
+    if (open_streams.fetch_add(1) >= EVENTS_MAX_STREAMS && !http_server_make_room(EVENTS_GROUP)) {
         --open_streams;
         return http_error(res, 503,
                           "at most " + std::to_string(EVENTS_MAX_STREAMS) + " event streams at once");
     }
-    http_set_header(res, "Cache-Control", "no-store");
-    res.content_type = "text/event-stream";
     auto stream = std::make_shared<Stream>();
     res.stream = [stream](std::string &out) { return stream_step(*stream, out); };
     res.stream_done = [] { --open_streams; };
+    res.stream_group = EVENTS_GROUP;
 }
 
 } // namespace

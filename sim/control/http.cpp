@@ -2,9 +2,12 @@
 #include "sim/control/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <strings.h>
+#include <tuple>
 
 namespace {
 
@@ -44,6 +47,8 @@ struct JsonBuilder : nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
     HttpJsonError &error;
 };
 
+std::atomic<uint64_t> failures{0};
+
 } // namespace
 
 bool http_has_param(const HttpRequest &req, const char *name) {
@@ -73,10 +78,47 @@ void http_set_header(HttpResponse &res, const char *name, const std::string &val
     res.headers.emplace_back(name, value);
 }
 
+std::string http_json_text(const nlohmann::json &value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void http_reply(HttpResponse &res, const nlohmann::json &body, int status) {
     res.status = status;
     res.content_type = "application/json";
-    res.body = body.dump() + "\n";
+    res.body = http_json_text(body) + "\n";
+}
+
+bool http_failed(const std::function<void()> &step, std::string &what) {
+    try {
+        step();
+        return false;
+    } catch (const std::exception &e) {
+        what = e.what();
+    } catch (...) {
+        what = "an unknown exception";
+    }
+    failures.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void http_guarded(void (*handle)(const HttpRequest &, HttpResponse &), const HttpRequest &req,
+                  HttpResponse &res) {
+    std::string what;
+    if (!http_failed([&] { handle(req, res); }, what)) return;
+    // A stream the handler had opened before it threw is given back.
+    std::string also;
+    if (res.stream_done) std::ignore = http_failed(res.stream_done, also);
+    res = HttpResponse();
+    try {
+        http_error(res, 500, req.method + " " + req.path + " failed: " + what);
+    } catch (...) {
+        res.body.clear(); // no memory for the message: a bare 500
+    }
+    res.status = 500;
+}
+
+uint64_t http_failures() {
+    return failures.load(std::memory_order_relaxed);
 }
 
 void http_error(HttpResponse &res, int status, const std::string &message) {

@@ -15,12 +15,14 @@
 #include <vector>
 
 struct HttpRequest {
-    std::string method;
+    std::string method; // a HEAD comes as its GET, with head_only set
+    bool head_only = false;
     std::string path; // without the query, percent-decoded
     std::string body;
     std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order
     std::vector<std::pair<std::string, std::string>> headers; // names as the client sent them
     std::vector<std::string> matches; // [0] the whole path, [1].. the route's {placeholders}
+    bool check_only = false;          // run the route's checks, act on nothing (router_check)
 };
 
 // An endless body (Server-Sent Events): called again and again on a thread of the stream's own,
@@ -36,6 +38,9 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     HttpStream stream;                 // set: the body is sent chunked as the stream makes it
     std::function<void()> stream_done; // called once when a stream has ended, whichever way
+    // The streams of one group (a name that lives as long as the program) can be cut oldest first
+    // to make room for a new one: http_server_make_room.
+    const char *stream_group = nullptr;
 };
 
 // The query and the headers. A parameter's first value, "" when absent; header names compare
@@ -46,10 +51,22 @@ bool http_has_header(const HttpRequest &req, const char *name);
 std::string http_header(const HttpRequest &req, const char *name);
 void http_set_header(HttpResponse &res, const char *name, const std::string &value);
 
+// The JSON text of `value` on one line. A string that is not valid UTF-8 (a path, a query, a body
+// or a board's line may carry any byte) has each bad byte written as U+FFFD, so that no text of
+// the interface can fail to be written.
+std::string http_json_text(const nlohmann::json &value);
 // `body` as JSON (one line ending in a newline) with `status`.
 void http_reply(HttpResponse &res, const nlohmann::json &body, int status = 200);
 // {"error": message, "see": "GET /api"} with `status`.
 void http_error(HttpResponse &res, int status, const std::string &message);
+// Runs `handle` on `req` and `res`. Whatever it throws is caught: `res` becomes a 500 saying what
+// failed, and the failure is counted; the process goes on serving.
+void http_guarded(void (*handle)(const HttpRequest &, HttpResponse &), const HttpRequest &req,
+                  HttpResponse &res);
+// Runs `step`; true when it threw, with what it threw in `what` and the failure counted.
+bool http_failed(const std::function<void()> &step, std::string &what);
+// Failures caught since the start.
+uint64_t http_failures();
 // The bytes as two hex digits each with a space between them: "01 A2 FF".
 std::string http_hex(const uint8_t *bytes, size_t count);
 

@@ -25,7 +25,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,7 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -58,15 +61,47 @@ constexpr auto LINGER = std::chrono::seconds(1);
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50); // after a failed accept (no descriptor)
 constexpr auto STREAM_SLICE = std::chrono::milliseconds(20); // a blocked stream looks at the stop this often
 constexpr auto STREAM_LAST_CHUNK = std::chrono::milliseconds(100); // the end of a stream at the stop
+// What the kernel may hold of a stream unsent: small, so that a client that does not read blocks the
+// stream soon and its deadline runs.
+constexpr int STREAM_SEND_BUFFER = 4096;
 
 struct Counters {
-    std::atomic<uint64_t> open{0}, accepted{0}, refused{0}, timed_out{0}, dropped{0}, streams{0};
+    std::atomic<uint64_t> open{0}, accepted{0}, refused{0}, timed_out{0}, dropped{0}, evicted{0}, streams{0},
+        blocked{0};
 };
 Counters counters;
 
-struct Connection {
-    explicit Connection(tcp::socket &&socket) : stream(std::move(socket)) {}
-    ~Connection() { --counters.open; }
+// Where a connection is; the ones waiting on their client (for a request, its head or body, or to
+// take an answer) can be closed to make room at the cap.
+enum class Phase { waiting, reading, handling, writing, lingering, streaming };
+
+struct Connection;
+std::mutex connections_mutex;
+std::list<Connection *> connections; // every live connection, under connections_mutex
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(tcp::socket &&socket) : stream(std::move(socket)) {
+        std::lock_guard lock(connections_mutex);
+        entry = connections.insert(connections.end(), this);
+    }
+    ~Connection() {
+        {
+            std::lock_guard lock(connections_mutex);
+            connections.erase(entry);
+        }
+        --counters.open;
+    }
+    // Into the next phase. A connection waiting for its first request has waited since it was
+    // taken, and one waiting for the next since its answer began to be written.
+    void enter(Phase next) {
+        const Phase was = phase.exchange(next, std::memory_order_relaxed);
+        if (next != Phase::waiting || (was != Phase::writing && was != Phase::waiting))
+            since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    std::list<Connection *>::iterator entry;
+    std::atomic<Phase> phase{Phase::waiting};
+    std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()}; // of the wait on the client
+    std::atomic<bool> evicted{false};
     beast::tcp_stream stream;
     beast::flat_buffer buffer{BUFFER_LIMIT};
     std::optional<http::request_parser<http::string_body>> parser;
@@ -85,6 +120,9 @@ struct StreamRecord {
     bool chunked = true; // HTTP/1.1; an HTTP/1.0 client gets the bare body, ended by the close
     std::string head;
     HttpResponse response;
+    Clock::time_point started = Clock::now();
+    std::atomic<Clock::rep> blocked_since{0}; // when a chunk began to wait on the client; 0: none waits
+    std::atomic<bool> cut{false};             // to make room for a new stream
     std::atomic<bool> finished{false};
 };
 
@@ -160,7 +198,8 @@ std::string url_decoded(std::string_view s, bool plus_is_space) {
 HttpRequest request_of(Request &message) {
     HttpRequest req;
     // A HEAD is answered as its GET, without the body.
-    req.method = message.method() == http::verb::head ? "GET" : std::string(message.method_string());
+    req.head_only = message.method() == http::verb::head;
+    req.method = req.head_only ? "GET" : std::string(message.method_string());
     const std::string_view target = view_of(message.target());
     const size_t question = target.find('?');
     req.path = url_decoded(target.substr(0, question), false);
@@ -225,6 +264,7 @@ void linger_read(const ConnectionPtr &c) {
 }
 
 void linger_close(const ConnectionPtr &c) {
+    c->enter(Phase::lingering);
     beast::error_code ignored;
     c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     c->buffer.clear();
@@ -233,6 +273,7 @@ void linger_close(const ConnectionPtr &c) {
 }
 
 void write_answer(const ConnectionPtr &c) {
+    c->enter(Phase::writing);
     c->stream.expires_after(server.settings.write_deadline);
     net::async_write(c->stream, net::buffer(c->out), [c](beast::error_code ec, size_t) {
         if (ec == beast::error::timeout) ++counters.dropped;
@@ -275,21 +316,32 @@ bool known_method(std::string_view method) {
 
 enum class Sent { all, failed, timed_out, stopped };
 
-// Sends all of `data` by `deadline`, never blocking for more than a slice so that a stop is seen.
-Sent send_bounded(int fd, std::string_view data, Clock::time_point deadline, bool heed_stop) {
+// Sends all of `data` by `deadline`, never blocking for more than a slice so that a stop (and a
+// cut) is seen. While it waits on the client, the stream counts as blocked.
+Sent send_bounded(StreamRecord &s, std::string_view data, Clock::time_point deadline, bool heed_stop) {
+    struct Unblock {
+        StreamRecord &s;
+        ~Unblock() {
+            if (s.blocked_since.exchange(0) != 0) --counters.blocked;
+        }
+    } unblock{s};
     while (!data.empty()) {
-        const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = send(s.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             data.remove_prefix(static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Sent::failed;
-        if (heed_stop && stopping.load()) return Sent::stopped;
+        if (heed_stop && (stopping.load() || s.cut.load())) return Sent::stopped;
         const auto now = Clock::now();
+        if (s.blocked_since.load() == 0) {
+            s.blocked_since.store(now.time_since_epoch().count());
+            ++counters.blocked;
+        }
         if (now >= deadline) return Sent::timed_out;
         const auto wait = std::min<Clock::duration>(STREAM_SLICE, deadline - now);
-        pollfd p = {fd, POLLOUT, 0};
+        pollfd p = {s.fd, POLLOUT, 0};
         poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     }
     return Sent::all;
@@ -309,21 +361,31 @@ std::string chunk_of(const std::string &data) {
 
 void *run_stream(void *arg) {
     StreamRecord &s = *static_cast<StreamRecord *>(arg);
-    const auto write_deadline = server.settings.write_deadline;
-    Sent sent = send_bounded(s.fd, s.head, Clock::now() + write_deadline, true);
-    bool ended = false; // the producer ended the stream
-    std::string piece;
-    while (sent == Sent::all && !ended && !stopping.load() && !peer_gone(s.fd)) {
+    const auto deadline = server.settings.stream_deadline;
+    Sent sent = send_bounded(s, s.head, Clock::now() + deadline, true);
+    bool ended = false; // the producer ended the stream, or failed
+    std::string piece, what;
+    while (sent == Sent::all && !ended && !stopping.load() && !s.cut.load() && !peer_gone(s.fd)) {
         piece.clear();
-        ended = !s.response.stream(piece);
+        // A producer that throws ends its stream, counted; the others go on.
+        if (http_failed([&] { ended = !s.response.stream(piece); }, what)) {
+            std::fprintf(stderr, "ioboard-sim: a control stream failed: %s\n", what.c_str());
+            break;
+        }
         if (piece.empty()) continue;
-        sent = send_bounded(s.fd, s.chunked ? chunk_of(piece) : piece, Clock::now() + write_deadline, true);
+        sent = send_bounded(s, s.chunked ? chunk_of(piece) : piece, Clock::now() + deadline, true);
     }
     if (sent == Sent::timed_out) ++counters.dropped;
     if (sent == Sent::all && s.chunked)
-        send_bounded(s.fd, "0\r\n\r\n", Clock::now() + STREAM_LAST_CHUNK, false);
-    shutdown(s.fd, SHUT_RDWR);
-    if (s.response.stream_done) s.response.stream_done();
+        sent = send_bounded(s, "0\r\n\r\n", Clock::now() + STREAM_LAST_CHUNK, false);
+    // A client that did not take what was sent is reset: what waits for it is dropped at once, and
+    // it learns of the end now rather than after everything queued before the close.
+    if (sent == Sent::timed_out || sent == Sent::stopped) {
+        const linger reset = {1, 0};
+        setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    shutdown(s.fd, sent == Sent::all ? SHUT_RDWR : SHUT_RD);
+    if (s.response.stream_done) std::ignore = http_failed(s.response.stream_done, what);
     --counters.streams;
     // The connection's socket belongs to its strand again: it is closed there.
     const auto strand = s.connection->stream.get_executor();
@@ -352,10 +414,12 @@ void reap_streams() {
 
 void start_stream(const ConnectionPtr &c, HttpResponse &&res, bool http10) {
     reap_streams();
+    c->enter(Phase::streaming);
     c->stream.expires_never();
     auto record = std::make_unique<StreamRecord>();
     record->connection = c;
     record->fd = c->stream.socket().native_handle();
+    setsockopt(record->fd, SOL_SOCKET, SO_SNDBUF, &STREAM_SEND_BUFFER, sizeof STREAM_SEND_BUFFER);
     record->chunked = !http10;
     bool close = true;
     record->head = head_of(res, close, http10, http10 ? "" : "Transfer-Encoding: chunked\r\n");
@@ -364,7 +428,8 @@ void start_stream(const ConnectionPtr &c, HttpResponse &&res, bool http10) {
     ++counters.streams;
     if (!sim_thread_start(record->thread, "ctl-events", run_stream, record.get())) {
         --counters.streams;
-        if (record->response.stream_done) record->response.stream_done();
+        std::string what;
+        if (record->response.stream_done) std::ignore = http_failed(record->response.stream_done, what);
         return;
     }
     stream_records.push_back(std::move(record));
@@ -378,13 +443,16 @@ void respond(const ConnectionPtr &c) {
     const bool http10 = message.version() == 10;
     const bool keep_alive = message.keep_alive();
     HttpResponse res;
-    server.handle(request_of(message), res);
+    c->enter(Phase::handling);
+    http_guarded(server.handle, request_of(message), res);
     if (res.stream && !head_only) return start_stream(c, std::move(res), http10);
-    if (res.stream && res.stream_done) res.stream_done();
+    std::string what;
+    if (res.stream && res.stream_done) std::ignore = http_failed(res.stream_done, what);
     send_response(c, res, !keep_alive, http10, head_only);
 }
 
 void read_body(const ConnectionPtr &c) {
+    c->enter(Phase::reading);
     c->stream.expires_after(server.settings.body_deadline);
     http::async_read(c->stream, c->buffer, *c->parser, [c](beast::error_code ec, size_t) {
         if (ec == beast::error::timeout) ++counters.timed_out;
@@ -412,6 +480,7 @@ void on_head(const ConnectionPtr &c) {
     if (c->parser->is_done()) return respond(c);
     if (!expects_continue(head)) return read_body(c);
     c->out = "HTTP/1.1 100 Continue\r\n\r\n";
+    c->enter(Phase::writing);
     c->stream.expires_after(server.settings.write_deadline);
     net::async_write(c->stream, net::buffer(c->out), [c](beast::error_code ec, size_t) {
         if (ec == beast::error::timeout) ++counters.dropped;
@@ -451,6 +520,7 @@ void parse_head(const ConnectionPtr &c) {
 
 // The whole head must come within the deadline, however slowly its bytes trickle.
 void read_head(const ConnectionPtr &c) {
+    c->enter(Phase::reading);
     c->head_bytes = 0;
     c->stream.expires_after(server.settings.head_deadline);
     parse_head(c);
@@ -462,6 +532,7 @@ void start_request(const ConnectionPtr &c) {
     c->parser->header_limit(MAX_HEAD);
     c->parser->body_limit(server.settings.body_limit);
     if (c->buffer.size() > 0) return read_head(c); // pipelined
+    c->enter(Phase::waiting);
     c->stream.expires_after(server.settings.idle_timeout);
     c->stream.async_read_some(c->buffer.prepare(READ_SIZE), [c](beast::error_code ec, size_t n) {
         if (ec) return; // idle, or the client closed
@@ -474,31 +545,64 @@ void set_cloexec(int fd) {
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
+// Closes the connection that has waited on its client the longest (for a request, its head or body,
+// or to take an answer), to make room for a new one; false when every connection is being answered
+// or streams.
+bool evict_idlest() {
+    ConnectionPtr victim;
+    {
+        std::lock_guard lock(connections_mutex);
+        Connection *idlest = nullptr;
+        Clock::rep oldest = 0;
+        for (Connection *c : connections) {
+            const Phase phase = c->phase.load(std::memory_order_relaxed);
+            if (phase == Phase::handling || phase == Phase::streaming || c->evicted.load()) continue;
+            const Clock::rep since = c->since.load(std::memory_order_relaxed);
+            if (idlest == nullptr || since < oldest) {
+                idlest = c;
+                oldest = since;
+            }
+        }
+        // A connection whose last owner is letting it go is past saving and frees its place anyway.
+        if (idlest != nullptr) victim = idlest->weak_from_this().lock();
+        if (victim == nullptr || victim->evicted.exchange(true)) return idlest != nullptr;
+    }
+    ++counters.evicted;
+    // Closed on its own strand, where its pending steps then end; one that has begun to stream since
+    // is left to its stream.
+    net::post(victim->stream.get_executor(), [victim] {
+        if (victim->phase.load() == Phase::streaming) return;
+        beast::error_code ignored;
+        victim->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        victim->stream.close();
+    });
+    return true;
+}
+
 void accept_next() {
-    server.acceptor->async_accept(net::make_strand(*server.context),
-                                  [](beast::error_code ec, tcp::socket socket) {
-                                      if (ec) {
-                                          if (ec == net::error::operation_aborted) return;
-                                          // Most likely no descriptor left: try again shortly rather than
-                                          // spin.
-                                          server.accept_retry->expires_after(ACCEPT_RETRY);
-                                          server.accept_retry->async_wait([](beast::error_code wait_ec) {
-                                              if (!wait_ec) accept_next();
-                                          });
-                                          return;
-                                      }
-                                      set_cloexec(socket.native_handle());
-                                      if (counters.open.load() >= server.settings.max_connections) {
-                                          ++counters.refused;
-                                          socket.close(ec);
-                                      } else {
-                                          ++counters.open;
-                                          ++counters.accepted;
-                                          auto c = std::make_shared<Connection>(std::move(socket));
-                                          net::dispatch(c->stream.get_executor(), [c] { start_request(c); });
-                                      }
-                                      accept_next();
-                                  });
+    server.acceptor->async_accept(
+        net::make_strand(*server.context), [](beast::error_code ec, tcp::socket socket) {
+            if (ec) {
+                if (ec == net::error::operation_aborted) return;
+                // Most likely no descriptor left: try again shortly rather than spin.
+                server.accept_retry->expires_after(ACCEPT_RETRY);
+                server.accept_retry->async_wait([](beast::error_code wait_ec) {
+                    if (!wait_ec) accept_next();
+                });
+                return;
+            }
+            set_cloexec(socket.native_handle());
+            if (counters.open.load() >= server.settings.max_connections && !evict_idlest()) {
+                ++counters.refused;
+                socket.close(ec);
+            } else {
+                ++counters.open;
+                ++counters.accepted;
+                auto c = std::make_shared<Connection>(std::move(socket));
+                net::dispatch(c->stream.get_executor(), [c] { start_request(c); });
+            }
+            accept_next();
+        });
 }
 
 bool bind_acceptor() {
@@ -523,8 +627,12 @@ bool bind_acceptor() {
     return false;
 }
 
+// Runs the loop until the stop. A step that throws outside the handlers' own boundary (no memory
+// for an answer) loses its connection, is counted and said, and the loop goes on.
 void *serve(void *) {
-    server.context->run();
+    std::string what;
+    while (http_failed([] { server.context->run(); }, what))
+        std::fprintf(stderr, "ioboard-sim: a control connection failed: %s\n", what.c_str());
     return nullptr;
 }
 
@@ -558,6 +666,7 @@ uint16_t http_server_start(const HttpServerSettings &settings, HttpHandler handl
     counters.refused = 0;
     counters.timed_out = 0;
     counters.dropped = 0;
+    counters.evicted = 0;
     server.context = std::make_unique<net::io_context>(SERVING_THREADS);
     if (!bind_acceptor()) {
         server.context.reset();
@@ -590,5 +699,32 @@ void http_server_stop() {
 
 HttpServerCounters http_server_counters() {
     return {counters.open.load(),      counters.accepted.load(), counters.refused.load(),
-            counters.timed_out.load(), counters.dropped.load(),  counters.streams.load()};
+            counters.timed_out.load(), counters.dropped.load(),  counters.evicted.load(),
+            counters.streams.load(),   counters.blocked.load()};
+}
+
+bool http_server_make_room(const char *group) {
+    if (group == nullptr) return false;
+    std::lock_guard lock(streams_mutex);
+    StreamRecord *pick = nullptr;
+    for (const auto &record : stream_records) {
+        StreamRecord &s = *record;
+        if (s.finished.load() || s.cut.load() || s.response.stream_group == nullptr ||
+            std::strcmp(s.response.stream_group, group) != 0)
+            continue;
+        if (pick == nullptr) {
+            pick = &s;
+            continue;
+        }
+        // Blocked ones first, the longest blocked among them; then the oldest.
+        const Clock::rep blocked = s.blocked_since.load(), pick_blocked = pick->blocked_since.load();
+        if (blocked != 0 && (pick_blocked == 0 || blocked < pick_blocked))
+            pick = &s;
+        else if (blocked == 0 && pick_blocked == 0 && s.started < pick->started)
+            pick = &s;
+    }
+    if (pick == nullptr) return false;
+    pick->cut = true;
+    ++counters.evicted;
+    return true;
 }

@@ -11,10 +11,13 @@
 #include <string>
 
 struct HttpServerSettings {
-    std::string host;             // "127.0.0.1", "::1", "0.0.0.0", "::" or a host name such as "localhost"
-    uint16_t port = 0;            // 0 picks a free one
-    size_t body_limit = 16384;    // a larger body: 413
-    size_t max_connections = 256; // beyond: a new connection is closed at once
+    std::string host;          // "127.0.0.1", "::1", "0.0.0.0", "::" or a host name such as "localhost"
+    uint16_t port = 0;         // 0 picks a free one
+    size_t body_limit = 16384; // a larger body: 413
+    // At the cap a new connection closes the one idle or stalled the longest (waiting for a request,
+    // its head or body still coming, or an answer the client does not take); with none such, the
+    // new one is closed at once.
+    size_t max_connections = 256;
     // A request's head must be whole this long after its first byte, its body this long after
     // the head; a kept connection waits this long for the next request; a response (or a stream's
     // chunk) the client does not take within the write deadline drops the connection.
@@ -22,6 +25,9 @@ struct HttpServerSettings {
     std::chrono::milliseconds body_deadline{10000};
     std::chrono::milliseconds idle_timeout{5000};
     std::chrono::milliseconds write_deadline{10000};
+    // A stream's chunk the client does not take within this long ends the stream; the kernel holds
+    // little of a stream unsent, so a client that stops reading is found soon.
+    std::chrono::milliseconds stream_deadline{3000};
 };
 
 // Called on a serving thread for every whole request; fills the response.
@@ -43,6 +49,13 @@ struct HttpServerCounters {
     uint64_t refused;   // connections closed at once, over the cap
     uint64_t timed_out; // requests cut off by the head or the body deadline
     uint64_t dropped;   // clients that did not take a response or a stream within the write deadline
+    uint64_t evicted;   // connections and streams closed to make room for a new client
     uint64_t streams;   // streams open now
+    uint64_t blocked;   // streams waiting now for their client to take a chunk
 };
 HttpServerCounters http_server_counters();
+
+// Cuts one stream of `group` to make room for a new one: the longest blocked on a client that does
+// not take its chunk, otherwise the oldest. False when the group has no stream left to cut. The cut
+// stream ends (its stream_done runs) within a few tens of milliseconds.
+bool http_server_make_room(const char *group);

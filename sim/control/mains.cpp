@@ -48,6 +48,8 @@ void put_mains(const HttpRequest &req, HttpResponse &res) {
         }
     }
     std::string why;
+    if (!sim_mains_check(mains, why)) return http_error(res, 400, why);
+    if (router_checked_only(req, res)) return;
     if (!sim_ade7878_set_mains(mains, why)) return http_error(res, 400, why);
     get_mains(req, res);
 }

@@ -74,6 +74,7 @@ void put_metering(const HttpRequest &req, HttpResponse &res) {
     if (!http_body(req, res, body) || !http_only_known(res, body, {"failing", "reset"})) return;
     bool failing = sim_ade7878_state().failing, reset = false;
     if (!http_bool(res, body, "failing", failing) || !http_bool(res, body, "reset", reset)) return;
+    if (router_checked_only(req, res)) return;
     sim_ade7878_set_failing(failing);
     if (reset) sim_ade7878_reset();
     http_reply(res, metering_state(sim_ade7878_state()));

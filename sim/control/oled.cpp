@@ -75,7 +75,8 @@ void get_oled_png(const HttpRequest &req, HttpResponse &res) {
     res.body = png;
 }
 
-void delete_oled_log(const HttpRequest &, HttpResponse &res) {
+void delete_oled_log(const HttpRequest &req, HttpResponse &res) {
+    if (router_checked_only(req, res)) return;
     sim_ssd1306_clear_log();
     http_reply(res, oled_json(sim_ssd1306_state(), {}));
 }

@@ -119,7 +119,7 @@ std::string plant_yaml() {
         "steps:\n"
         "  - set:\n";
     for (const PlantSet &set : sets)
-        text += "      " + set.path + ": " + set.body.dump() + "\n";
+        text += "      " + set.path + ": " + http_json_text(set.body) + "\n";
     return text;
 }
 

@@ -41,7 +41,8 @@ std::string tables_text() {
 }
 
 bool parse_ref(const HttpRequest &req, HttpResponse &res, uint16_t &ref, const RefTable *&table) {
-    if (!regmap_is_bound()) {
+    // A check alone reads no register: a scenario is checked before the board has started.
+    if (!req.check_only && !regmap_is_bound()) {
         http_error(res, 503, "the board program has not mapped its FRAM yet");
         return false;
     }
@@ -123,11 +124,13 @@ void put_registers(const HttpRequest &req, HttpResponse &res) {
     int64_t value;
     if (body.contains("value")) {
         if (!http_int(res, body, "value", 0, high, value)) return;
+        if (router_checked_only(req, res)) return;
         ref_write(ref, static_cast<uint16_t>(value));
         return http_reply(res, read_reply(ref, "u16", 1, false));
     }
     if (body.contains("u32")) {
         if (!within(res, *table, ref, 1, 2) || !http_int(res, body, "u32", 0, 0xFFFFFFFF, value)) return;
+        if (router_checked_only(req, res)) return;
         ref_write32(ref, static_cast<uint32_t>(value), LOW_WORD_FIRST);
         return http_reply(res, read_reply(ref, "u32", 1, false));
     }
@@ -136,6 +139,7 @@ void put_registers(const HttpRequest &req, HttpResponse &res) {
         if (!number.is_number() || !(std::fabs(number.get<double>()) <= FLT_MAX))
             return http_error(res, 400, "'float' is a number a 32-bit float holds (magnitude up to 3.4e38)");
         if (!within(res, *table, ref, 1, 2)) return;
+        if (router_checked_only(req, res)) return;
         ref_write32(ref, std::bit_cast<uint32_t>(static_cast<float>(number.get<double>())), LOW_WORD_FIRST);
         return http_reply(res, read_reply(ref, "float", 1, false));
     }
@@ -147,6 +151,7 @@ void put_registers(const HttpRequest &req, HttpResponse &res) {
         if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > high ||
             (v.is_number_unsigned() && v.get<uint64_t>() > 65535))
             return http_error(res, 400, "each of 'values' is " + range);
+    if (router_checked_only(req, res)) return;
     {
         RegmapLock lock(regmap_mutex());
         for (size_t i = 0; i < values.size(); ++i)

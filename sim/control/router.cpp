@@ -141,12 +141,50 @@ bool router_call(const std::string &method, const std::string &path, const nlohm
     HttpRequest req;
     req.method = method;
     req.path = path;
-    if (!body.is_null()) req.body = body.dump();
+    if (!body.is_null()) req.body = http_json_text(body);
     HttpResponse res;
-    router_dispatch(req, res);
+    http_guarded(router_dispatch, req, res);
     answer = nlohmann::json::parse(res.body, nullptr, false);
     if (res.status == 200) return true;
     why = answer.is_object() && answer.contains("error") && answer["error"].is_string()
+              ? answer["error"].get<std::string>()
+              : "answered " + std::to_string(res.status);
+    return false;
+}
+
+namespace {
+
+// What a route that honours a check-only request answers: nothing else says it did not act.
+constexpr const char *CHECKED_ONLY_BODY = "{\"checked\":true}\n";
+
+} // namespace
+
+bool router_checked_only(const HttpRequest &req, HttpResponse &res) {
+    if (!req.check_only) return false;
+    res.status = 200;
+    res.content_type = "application/json";
+    res.body = CHECKED_ONLY_BODY;
+    return true;
+}
+
+bool router_check(const std::string &method, const std::string &path, const nlohmann::json &body,
+                  std::string &why) {
+    if (method != "PUT" && method != "DELETE") {
+        why = method + " " + path + " is not a request a check can run without acting";
+        return false;
+    }
+    if (!router_takes(method, path, why)) return false;
+    HttpRequest req;
+    req.method = method;
+    req.path = path;
+    req.check_only = true;
+    if (!body.is_null()) req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    HttpResponse res;
+    router_dispatch(req, res);
+    if (res.status == 200 && res.body == CHECKED_ONLY_BODY) return true;
+    const nlohmann::json answer = nlohmann::json::parse(res.body, nullptr, false);
+    why = res.status == 200 ? method + " " + path + " cannot be checked without acting"
+          : answer.is_object() && answer.contains("error") && answer["error"].is_string()
               ? answer["error"].get<std::string>()
               : "answered " + std::to_string(res.status);
     return false;

@@ -24,10 +24,19 @@ void router_check_complete();
 bool router_takes(const std::string &method, const std::string &path, std::string &why);
 
 // Runs a request in-process as the server would, with `body` (an object, or null for none) as its
-// JSON: true when the route answered 200, with its JSON reply in `answer`; else false with the
-// route's error in `why`.
+// JSON, inside the same error boundary: true when the route answered 200, with its JSON reply in
+// `answer`; else false with the route's error in `why`.
 bool router_call(const std::string &method, const std::string &path, const nlohmann::json &body,
                  nlohmann::json &answer, std::string &why);
+
+// Runs a PUT or DELETE in-process with its checks alone: true when the route would take `body`,
+// else false with the route's reason in `why`. Nothing is changed either way.
+bool router_check(const std::string &method, const std::string &path, const nlohmann::json &body,
+                  std::string &why);
+
+// Called by every PUT and DELETE route once its checks have passed, just before it acts: true,
+// with the request answered, when the request only asks whether it would be taken.
+bool router_checked_only(const HttpRequest &req, HttpResponse &res);
 
 // Runs the route the request's method (HEAD takes GET's) and path take, with req.matches filled;
 // otherwise answers 405 with Allow listing the methods the path takes, or 404.

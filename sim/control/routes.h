@@ -2,6 +2,7 @@
 // adds its routes to the router. The server adds them all at start.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 void routes_index();       // GET /api
@@ -36,11 +37,17 @@ void routes_plant();       // /api/plant
 struct ScenarioError;
 bool scenario_load_and_start(const std::string &name, const std::string &text, ScenarioError &error);
 
+// A scenario's request checked by its route without acting (router_check): what the file reader
+// runs on every request before anything runs.
+bool scenario_route_check(const std::string &method, const std::string &path, const nlohmann::json &body,
+                          std::string &why);
+
 // The whole plant as a scenario file whose one step sets it back.
 std::string plant_yaml();
 
-// Streams GET /api/events serves at once; one beyond them is answered 503. The server keeps this
-// many threads for them beyond those the other requests need.
+// Streams GET /api/events serves at once; one beyond them cuts the stream blocked longest on its
+// client, else the oldest, to take its place. The server keeps this many threads for them beyond
+// those the other requests need.
 constexpr int EVENTS_MAX_STREAMS = 8;
 
 // Ends the open event streams and refuses new ones; called before the server stops.

@@ -8,16 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-// Before anything runs: the route table, and the body an object.
-bool route_check(const std::string &method, const std::string &path, const json &body, std::string &why) {
-    if (!router_takes(method, path, why)) return false;
-    if (!body.is_object()) {
-        why = method + " " + path + " takes an object";
-        return false;
-    }
-    return true;
-}
-
 bool dispatch(const ScenarioRequest &request, json &answer, std::string &why) {
     return router_call(request.method, request.path, request.method == "GET" ? json() : request.body, answer,
                        why);
@@ -36,16 +26,26 @@ void post_scenario(const HttpRequest &req, HttpResponse &res) {
     http_reply(res, scenario_runner_status());
 }
 
-void delete_scenario(const HttpRequest &, HttpResponse &res) {
+void delete_scenario(const HttpRequest &req, HttpResponse &res) {
+    if (router_checked_only(req, res)) return;
     scenario_runner_stop();
     http_reply(res, scenario_runner_status());
 }
 
 } // namespace
 
+bool scenario_route_check(const std::string &method, const std::string &path, const json &body,
+                          std::string &why) {
+    if (!body.is_object()) {
+        why = method + " " + path + " takes an object";
+        return false;
+    }
+    return router_check(method, path, method == "DELETE" ? json() : body, why);
+}
+
 bool scenario_load_and_start(const std::string &name, const std::string &text, ScenarioError &error) {
     Scenario scenario;
-    if (!scenario_load(name, text, route_check, scenario, error)) return false;
+    if (!scenario_load(name, text, scenario_route_check, scenario, error)) return false;
     scenario_runner_install(dispatch);
     scenario_runner_start(std::move(scenario));
     return true;

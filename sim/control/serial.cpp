@@ -165,6 +165,7 @@ void put_faults(const HttpRequest &req, HttpResponse &res) {
     json body;
     SimSerialFaultChange change;
     if (!parse_line(req, res, line) || !http_body(req, res, body) || !parse_faults(res, body, change)) return;
+    if (router_checked_only(req, res)) return;
     sim_serial_faults_change(line, change);
     http_reply(res, faults_json(line));
 }
@@ -172,6 +173,7 @@ void put_faults(const HttpRequest &req, HttpResponse &res) {
 void delete_faults(const HttpRequest &req, HttpResponse &res) {
     int line;
     if (!parse_line(req, res, line)) return;
+    if (router_checked_only(req, res)) return;
     sim_serial_faults_clear(line);
     http_reply(res, faults_json(line));
 }

@@ -59,6 +59,21 @@ bool sim_control_run_scenario(const std::string &name, const std::string &text, 
     return false;
 }
 
+bool sim_control_check_scenario(const std::string &name, const std::string &text, std::string &error) {
+    Scenario scenario;
+    ScenarioError refused;
+    if (scenario_load(name, text, scenario_route_check, scenario, refused)) return true;
+    error = refused.message;
+    return false;
+}
+
+bool sim_control_start_scenario(const std::string &name, const std::string &text, std::string &error) {
+    ScenarioError refused;
+    if (scenario_load_and_start(name, text, refused)) return true;
+    error = refused.message;
+    return false;
+}
+
 std::string sim_control_plant() {
     return plant_yaml();
 }

@@ -19,10 +19,13 @@ void get_status(const HttpRequest &, HttpResponse &res) {
                      {"control",
                       {{"open", c.open},
                        {"streams", c.streams},
+                       {"blocked", c.blocked},
                        {"accepted", c.accepted},
                        {"refused", c.refused},
                        {"timed_out", c.timed_out},
-                       {"dropped", c.dropped}}},
+                       {"dropped", c.dropped},
+                       {"evicted", c.evicted},
+                       {"failed", http_failures()}}},
                      {"capture", capture_json()}});
 }
 

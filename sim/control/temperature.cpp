@@ -32,6 +32,7 @@ void put_temperature(const HttpRequest &req, HttpResponse &res) {
         if (!body["answering"].is_boolean()) return http_error(res, 400, "'answering' is true or false");
         s.answering = body["answering"].get<bool>();
     }
+    if (router_checked_only(req, res)) return;
     sim_lm75_set(s.celsius, s.answering);
     http_reply(res, state_temperature_json(sim_lm75_state()));
 }

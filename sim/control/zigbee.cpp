@@ -59,7 +59,7 @@ void put_zigbee(const HttpRequest &req, HttpResponse &res) {
     }
     if (body.contains("clear_log") && !body["clear_log"].is_boolean())
         return http_error(res, 400, "'clear_log' is true or false");
-
+    if (router_checked_only(req, res)) return;
     sim_xbee_configure(s.settings);
     if (set_parameters) sim_xbee_set_parameters(p);
     if (body.value("clear_log", false)) sim_xbee_clear_log();

@@ -1,9 +1,10 @@
 // Reads a scenario's YAML text into its steps, every refusal with the line and column it is about.
+#include "sim/scenario/bounds.h"
 #include "sim/scenario/scenario.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <yaml-cpp/yaml.h>
 
 namespace {
@@ -28,6 +29,12 @@ const StepKey STEP_KEYS[] = {
 // A year of sim time: far beyond any scenario, and a bound that keeps the sums finite.
 constexpr double SECONDS_MAX = 365.0 * 24 * 3600;
 constexpr uint64_t REPEAT_MAX = 1000000000;
+// The longest number literal read: far more digits than a double or an int64 holds.
+constexpr size_t NUMBER_TEXT_MAX = 64;
+// The longest path of the control interface a step names.
+constexpr size_t PATH_MAX_BYTES = 256;
+// The longest name of a scenario: a file's path, or what a POST's ?name= gives.
+constexpr size_t NAME_MAX_BYTES = 4096;
 
 struct Reader {
     const std::string &name;
@@ -54,14 +61,51 @@ bool plain_scalar(const YAML::Node &node) {
     return node.IsScalar() && node.Tag() != "!";
 }
 
-// A number written in the file: YAML's plain scalars in decimal, as JSON writes them.
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The digits from `at` on; `at` moves past them.
+size_t digits_at(const std::string &text, size_t &at) {
+    const size_t start = at;
+    while (at < text.size() && is_digit(text[at]))
+        ++at;
+    return at - start;
+}
+
+// Whether `text` is a decimal number as JSON writes it, a sign allowed: [-+]?(D+.?D*|.D+)([eE][-+]?D+)?
+bool decimal_text(const std::string &text, bool &is_integer) {
+    size_t at = 0;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    const size_t whole_digits = digits_at(text, at);
+    size_t fraction_digits = 0;
+    const bool point = at < text.size() && text[at] == '.';
+    if (point) fraction_digits = digits_at(text, ++at);
+    if (whole_digits + fraction_digits == 0) return false;
+    const bool exponent = at < text.size() && (text[at] == 'e' || text[at] == 'E');
+    if (exponent) {
+        ++at;
+        if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+        if (digits_at(text, at) == 0) return false;
+    }
+    is_integer = !point && !exponent;
+    return at == text.size();
+}
+
+// Whether a plain scalar reads as a number literal too long to be one the file means.
+bool overlong_number(const YAML::Node &node) {
+    bool is_integer;
+    return plain_scalar(node) && node.Scalar().size() > NUMBER_TEXT_MAX &&
+           decimal_text(node.Scalar(), is_integer);
+}
+
+// A number written in the file: YAML's plain scalars in decimal, as JSON writes them, of at most
+// NUMBER_TEXT_MAX characters.
 bool number_of(const YAML::Node &node, double &out, bool *whole = nullptr) {
-    static const std::regex integer("[-+]?[0-9]+"),
-        decimal("[-+]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][-+]?[0-9]+)?");
     if (!plain_scalar(node)) return false;
     const std::string &text = node.Scalar();
-    const bool is_integer = std::regex_match(text, integer);
-    if (!is_integer && !std::regex_match(text, decimal)) return false;
+    bool is_integer;
+    if (text.size() > NUMBER_TEXT_MAX || !decimal_text(text, is_integer)) return false;
     out = std::strtod(text.c_str(), nullptr);
     if (!std::isfinite(out)) return false;
     if (whole != nullptr) *whole = is_integer;
@@ -85,6 +129,9 @@ bool json_of(Reader &r, const YAML::Node &node, json &out) {
     }
     if (node.IsScalar()) {
         const std::string &text = node.Scalar();
+        if (overlong_number(node))
+            return r.fail(node, "a number of more than " + std::to_string(NUMBER_TEXT_MAX) +
+                                    " characters (quote it if it is text)");
         double number;
         bool whole;
         if (!plain_scalar(node)) {
@@ -126,6 +173,17 @@ bool json_of(Reader &r, const YAML::Node &node, json &out) {
     return r.fail(node, "not a value");
 }
 
+// Whether `text` is one line of at most `max` bytes without control characters, fit to be printed
+// on a terminal and put into a log line. A bound of 0 takes any length.
+bool line_text(const std::string &text, size_t max) {
+    if (max != 0 && text.size() > max) return false;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+    }
+    return true;
+}
+
 // `PATH: {members}` pairs: the requests of a set or ramp.
 bool requests_of(Reader &r, const YAML::Node &node, const char *kind, ScenarioStep &step) {
     if (!node.IsMap() || node.size() == 0)
@@ -135,6 +193,9 @@ bool requests_of(Reader &r, const YAML::Node &node, const char *kind, ScenarioSt
     for (const auto &item : node) {
         if (!item.first.IsScalar() || item.first.Scalar().rfind("/api/", 0) != 0)
             return r.fail(item.first, "a path of the control interface, starting /api/");
+        if (!line_text(item.first.Scalar(), PATH_MAX_BYTES))
+            return r.fail(item.first, "a path is one line of at most " + std::to_string(PATH_MAX_BYTES) +
+                                          " bytes, without control characters");
         if (!item.second.IsMap()) return r.fail(item.second, "the members to set, as {member: value}");
         ScenarioRequest request{"PUT", item.first.Scalar(), json::object()};
         if (!json_of(r, item.second, request.body)) return false;
@@ -173,12 +234,18 @@ bool ramp_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
     return seconds_of(r, over, "over", step.ramp_over_s, false);
 }
 
+// Whether `text` is `prefix` then a word of 1..16 characters from `alphabet`, the word in `word`.
+bool word_after(const std::string &text, const std::string &prefix, const char *alphabet, std::string &word) {
+    if (text.rfind(prefix, 0) != 0) return false;
+    word = text.substr(prefix.size());
+    return !word.empty() && word.size() <= 16 && word.find_first_not_of(alphabet) == std::string::npos;
+}
+
 // `can-node N`, `zigbee` or `serial LINE`, with `on: true|{members}` or `off: true`.
 bool fault_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
     const YAML::Node target = step_node["fault"], on = step_node["on"], off = step_node["off"];
-    static const std::regex can_node("can-node ([0-9]+)"), serial("serial ([a-z0-9-]+)");
-    std::smatch found;
     const std::string text = target.IsScalar() ? target.Scalar() : "";
+    std::string argument;
     if (!on == !off) return r.fail(step_node, "a fault takes 'on' or 'off'");
     const YAML::Node how = on ? on : off;
     json members = json::object();
@@ -187,8 +254,8 @@ bool fault_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
     if (on && !plain_on && !(how.IsMap() && json_of(r, how, members)))
         return r.failed ? false : r.fail(how, "'on' takes true, or the fault's members {member: value}");
     ScenarioRequest request{"PUT", "", json::object()};
-    if (std::regex_match(text, found, can_node)) {
-        request.path = "/api/can/nodes/" + found[1].str();
+    if (word_after(text, "can-node ", "0123456789", argument)) {
+        request.path = "/api/can/nodes/" + argument;
         if (off)
             request.body = {{"silent", false}, {"delay_ms", 0}, {"bad_crc", false}};
         else
@@ -199,8 +266,8 @@ bool fault_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
             request.body = {{"reply", "answer"}, {"reply_delay_ms", 0}};
         else
             request.body = plain_on ? json{{"reply", "silent"}} : members;
-    } else if (std::regex_match(text, found, serial)) {
-        request.path = "/api/serial/" + found[1].str() + "/faults";
+    } else if (word_after(text, "serial ", "abcdefghijklmnopqrstuvwxyz0123456789-", argument)) {
+        request.path = "/api/serial/" + argument + "/faults";
         if (off) {
             request.method = "DELETE";
         } else {
@@ -215,6 +282,32 @@ bool fault_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
     return true;
 }
 
+// `until`'s text: an optional comparison, then a whole number that fits 64 bits, spaces around.
+bool comparison_of(const std::string &text, std::string &op, int64_t &value) {
+    size_t at = 0;
+    const auto skip_spaces = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+    };
+    skip_spaces();
+    for (const char *candidate : {"==", "!=", "<=", ">=", "<", ">"})
+        if (text.compare(at, std::char_traits<char>::length(candidate), candidate) == 0) {
+            op = candidate;
+            at += op.size();
+            break;
+        }
+    skip_spaces();
+    const size_t start = at;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    const size_t digits = digits_at(text, at);
+    const std::string number = text.substr(start, at - start);
+    skip_spaces();
+    if (digits == 0 || digits > 19 || at != text.size()) return false;
+    errno = 0;
+    value = std::strtoll(number.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
 bool wait_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
     const YAML::Node ref = step_node["wait"], until = step_node["until"], timeout = step_node["timeout"];
     double number;
@@ -223,19 +316,16 @@ bool wait_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
         return r.fail(ref, "'wait' takes a register or bit by its reference number (1..49999)");
     step.ref = static_cast<uint16_t>(number);
     if (!until) return r.fail(step_node, "a wait needs 'until': a value, or a comparison such as \">= 5\"");
-    static const std::regex comparison("\\s*(==|!=|<=|>=|<|>)?\\s*([-+]?[0-9]+)\\s*");
-    std::smatch found;
     const std::string text = until.IsScalar() ? until.Scalar() : "";
-    if (!std::regex_match(text, found, comparison))
+    std::string op;
+    if (!comparison_of(text, op, step.value))
         return r.fail(until, "'until' is a whole number, or one after ==, !=, <, <=, > or >=");
-    const std::string op = found[1].str();
     step.compare = op == "!="   ? ScenarioCompare::NE
                    : op == "<"  ? ScenarioCompare::LT
                    : op == "<=" ? ScenarioCompare::LE
                    : op == ">"  ? ScenarioCompare::GT
                    : op == ">=" ? ScenarioCompare::GE
                                 : ScenarioCompare::EQ;
-    step.value = std::strtoll(found[2].str().c_str(), nullptr, 10);
     if (!timeout) return r.fail(step_node, "a wait needs 'timeout': the seconds it waits at most");
     if (!seconds_of(r, timeout, "timeout", step.timeout_s)) return false;
     if (const YAML::Node on_timeout = step_node["on_timeout"]) {
@@ -306,7 +396,8 @@ bool step_of(Reader &r, const YAML::Node &node, const std::string &number, Scena
         step.label = number + ": wait " + std::to_string(step.ref);
         return true;
     case ScenarioStepKind::MARK:
-        if (!value.IsScalar()) return r.fail(value, "'mark' takes a line of text");
+        if (!value.IsScalar() || !line_text(value.Scalar(), 0))
+            return r.fail(value, "'mark' takes a line of text, without control characters");
         step.text = value.Scalar();
         step.label = number + ": mark " + step.text;
         return true;
@@ -353,8 +444,19 @@ ScenarioError scenario_error(const std::string &name, ScenarioMark where, const 
 }
 
 bool scenario_parse(const std::string &name, const std::string &text, Scenario &out, ScenarioError &error) {
+    // The name goes into every message and into the JSON of the status: refused before it does.
+    ScenarioMark bad_byte;
+    if (name.size() > NAME_MAX_BYTES || !scenario_text_utf8(name, bad_byte) || !line_text(name, 0)) {
+        error = {"scenario: the name is not UTF-8 text of at most " + std::to_string(NAME_MAX_BYTES) +
+                     " bytes without control characters",
+                 1, 1};
+        return false;
+    }
     Reader r{name, error};
     out = Scenario{name, {}};
+    ScenarioMark beyond;
+    std::string what;
+    if (!scenario_text_bounded(text, beyond, what)) return r.fail_at(beyond, what);
     YAML::Node root;
     try {
         root = YAML::Load(text);

@@ -1,7 +1,9 @@
-// The scenario runner: a step machine advanced at the end of each board pass, under one mutex that
-// the control interface's start, stop and status take too.
+// The scenario runner: a step machine advanced at the end of each board pass. Its state is under one
+// mutex that the control interface's start, stop and status take too; a step's request runs with it
+// released, so that however many steps land in one pass, the routes wait for one step at most.
 #include "sim/scenario/runner.h"
 
+#include "core/stop.h"
 #include "sim/capture/capture.h"
 #include "sim/seam/uptime.h"
 
@@ -34,6 +36,9 @@ struct Run {
     RunState state = RunState::IDLE;
     Scenario scenario;
     std::vector<Frame> frames;
+    std::vector<ScenarioSection> sections;
+    size_t section_steps = 0; // steps run in the last section
+    ScenarioMark failed_at;
     std::optional<int64_t> last_pass_ns; // the pass the time was last counted at; none before the start
     double time_s = 0;                   // the scenario's time at that pass
     bool ended = false;
@@ -45,16 +50,38 @@ struct Run {
     std::string error;
 };
 
-std::mutex run_mutex;
+std::mutex run_mutex;  // the run and everything below it
+std::mutex pass_mutex; // one pass at a time, taken before run_mutex
 Run run;
 ScenarioDispatch dispatch = nullptr;
+ScenarioEnded on_end = nullptr;
+// Counts the starts, so that a pass whose request ran while another scenario started leaves it be.
+uint64_t generation = 0;
+bool end_told = true; // whether on_end has been called for the run
 
 void say(const std::string &line) {
     std::printf("ioboard-sim: scenario %s: %s\n", run.scenario.name.c_str(), line.c_str());
     std::fflush(stdout);
 }
 
+double sim_seconds() {
+    return static_cast<double>(sim_now_ns()) / 1e9;
+}
+
+// Starts a section at a mark (or at the start); an empty one before the first mark is left out.
+void open_section(const std::string &name, ScenarioMark where) {
+    const double now = sim_seconds();
+    if (!run.sections.empty()) {
+        run.sections.back().end_s = now;
+        if (run.section_steps == 0 && run.sections.size() == 1 && run.sections[0].where.line == 0)
+            run.sections.pop_back();
+    }
+    run.sections.push_back({name, where, now, now, ""});
+    run.section_steps = 0;
+}
+
 void finish(RunState state) {
+    if (!run.sections.empty()) run.sections.back().end_s = sim_seconds();
     run.state = state;
     run.ended = true;
     run.next_at.reset();
@@ -69,15 +96,28 @@ const ScenarioStep *current_step() {
 
 bool fail(const ScenarioStep &step, const std::string &why) {
     run.error = step.label + ": " + why;
+    run.failed_at = step.where;
+    if (!run.sections.empty()) run.sections.back().failure = run.error;
     say("failed at " + run.error);
     finish(RunState::FAILED);
     return false;
 }
 
-bool send(const ScenarioStep &step, const ScenarioRequest &request, json &answer) {
+// Makes a step's request with the run's lock released (`lock` holds it before and after). False when
+// the route refused it (the run has then failed) or when the run was stopped or replaced meanwhile:
+// either way the caller returns at once, touching nothing of the step.
+bool send(std::unique_lock<std::mutex> &lock, const ScenarioStep &step, const ScenarioRequest &request,
+          json &answer) {
+    const uint64_t started = generation;
+    const ScenarioRequest copy = request;
+    const ScenarioDispatch routes = dispatch;
     std::string why;
-    if (dispatch(request, answer, why)) return true;
-    return fail(step, request.method + " " + request.path + ": " + why);
+    lock.unlock();
+    const bool taken = routes(copy, answer, why);
+    lock.lock();
+    if (generation != started || run.state != RunState::RUNNING) return false;
+    if (taken) return true;
+    return fail(step, copy.method + " " + copy.path + ": " + why);
 }
 
 bool compares(ScenarioCompare compare, int64_t a, int64_t b) {
@@ -104,9 +144,11 @@ void next_step() {
 }
 
 // Runs what is due at pass time `t`; stops at the first step that is not.
-void advance(double t) {
+void advance(std::unique_lock<std::mutex> &lock, double t) {
     run.next_at.reset();
     for (int budget = STEPS_PER_PASS_MAX; budget > 0; --budget) {
+        // The sim is stopping: the rest of a burst would only hold the stop up.
+        if (stop_requested()) return;
         Frame &f = run.frames.back();
         if (f.index == f.block->size()) {
             if (f.repeat == nullptr) {
@@ -135,13 +177,17 @@ void advance(double t) {
             }
             run.step_started = true;
             run.step_start = due;
+            if (step.kind == ScenarioStepKind::MARK)
+                open_section(step.text, step.where);
+            else if (step.kind != ScenarioStepKind::REPEAT)
+                ++run.section_steps;
         }
         json answer;
         switch (step.kind) {
         case ScenarioStepKind::SET:
         case ScenarioStepKind::FAULT:
             for (const ScenarioRequest &request : step.requests)
-                if (!send(step, request, answer)) return;
+                if (!send(lock, step, request, answer)) return;
             run.previous_end = run.step_start;
             next_step();
             break;
@@ -159,7 +205,7 @@ void advance(double t) {
                 request.body[step.ramp_member] = static_cast<int64_t>(std::llround(value));
             else
                 request.body[step.ramp_member] = value;
-            if (!send(step, request, answer)) return;
+            if (!send(lock, step, request, answer)) return;
             if (fraction < 1.0) {
                 run.next_at = t + SCENARIO_PASS_S;
                 run.next_what = step.label;
@@ -171,7 +217,7 @@ void advance(double t) {
         }
         case ScenarioStepKind::WAIT: {
             const ScenarioRequest read{"GET", "/api/registers/" + std::to_string(step.ref), json::object()};
-            if (!send(step, read, answer)) return;
+            if (!send(lock, step, read, answer)) return;
             if (!answer.contains("value") || !answer["value"].is_number_integer())
                 return void(fail(step, "register " + std::to_string(step.ref) + " gave no value"));
             if (!compares(step.compare, answer["value"].get<int64_t>(), step.value)) {
@@ -206,19 +252,14 @@ void advance(double t) {
 void stop_locked() {
     if (run.state != RunState::RUNNING) return;
     say("stopped");
+    if (!run.sections.empty()) run.sections.back().failure = "stopped before its end";
     finish(RunState::STOPPED);
 }
 
-} // namespace
-
-void scenario_runner_install(ScenarioDispatch routes) {
-    std::lock_guard lock(run_mutex);
-    dispatch = routes;
-}
-
-void scenario_runner_start(Scenario scenario) {
-    std::lock_guard lock(run_mutex);
+void start_locked(Scenario scenario) {
     stop_locked();
+    ++generation;
+    end_told = false;
     run = Run{};
     run.state = RunState::RUNNING;
     run.scenario = std::move(scenario);
@@ -228,13 +269,19 @@ void scenario_runner_start(Scenario scenario) {
     say("started");
 }
 
-void scenario_runner_stop() {
-    std::lock_guard lock(run_mutex);
-    stop_locked();
+// Tells on_end once about a run that has ended; called with no lock held.
+void tell_end() {
+    ScenarioEnded told = nullptr;
+    {
+        std::lock_guard lock(run_mutex);
+        if (run.state == RunState::RUNNING || run.state == RunState::IDLE || end_told) return;
+        end_told = true;
+        told = on_end;
+    }
+    if (told != nullptr) told();
 }
 
-void scenario_runner_pass(int64_t now_ns) {
-    std::lock_guard lock(run_mutex);
+void pass_locked(std::unique_lock<std::mutex> &lock, int64_t now_ns) {
     if (run.state != RunState::RUNNING || dispatch == nullptr) return;
     // Each pass counts one pass of time, and a late one the whole passes it took, so that a step
     // lands at the same pass in every run however the passes' own lengths vary.
@@ -243,7 +290,51 @@ void scenario_runner_pass(int64_t now_ns) {
         run.time_s += std::max(1.0, std::round(gap)) * SCENARIO_PASS_S;
     }
     run.last_pass_ns = now_ns;
-    advance(run.time_s);
+    if (run.sections.empty()) open_section(run.scenario.name, {});
+    advance(lock, run.time_s);
+}
+
+} // namespace
+
+void scenario_runner_install(ScenarioDispatch routes) {
+    std::lock_guard lock(run_mutex);
+    dispatch = routes;
+}
+
+void scenario_runner_on_end(ScenarioEnded ended) {
+    std::lock_guard lock(run_mutex);
+    on_end = ended;
+}
+
+void scenario_runner_start(Scenario scenario) {
+    {
+        std::lock_guard lock(run_mutex);
+        start_locked(std::move(scenario));
+    }
+    tell_end();
+}
+
+void scenario_runner_stop() {
+    {
+        std::lock_guard lock(run_mutex);
+        stop_locked();
+    }
+    tell_end();
+}
+
+void scenario_runner_pass(int64_t now_ns) {
+    {
+        std::lock_guard pass(pass_mutex);
+        std::unique_lock lock(run_mutex);
+        pass_locked(lock, now_ns);
+    }
+    tell_end();
+}
+
+ScenarioOutcome scenario_runner_outcome() {
+    std::lock_guard lock(run_mutex);
+    return {RUN_STATE_NAMES[static_cast<int>(run.state)], run.scenario.name, run.failed_at, run.error,
+            run.sections};
 }
 
 json scenario_runner_status() {

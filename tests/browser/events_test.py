@@ -95,14 +95,11 @@ class EventsTest(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline,
                                     f"the stream never showed {expected}; last {shown}")
 
-    def test_streams_beyond_the_limit_are_refused_and_other_requests_still_served(self):
+    def test_a_stream_beyond_the_limit_takes_the_oldest_place_and_other_requests_still_served(self):
         streams = [self.open_stream() for _ in range(MAX_STREAMS)]
         for stream in streams:
             self.assertEqual(stream.status, 200)
             stream.next_state()
-        refused = self.open_stream()
-        self.assertEqual(refused.status, 503)
-        self.assertIn("event streams", json.loads(refused.body())["error"])
         # With every stream open, the rest of the interface answers, many requests at once too.
         for _ in range(20):
             status = self.sim.request("GET", "/api/status")
@@ -112,11 +109,27 @@ class EventsTest(unittest.TestCase):
         for stream in streams:
             while stream.next_state()["dido"]["inputs"][1] != 1:
                 pass
-        # A stream closed by its client frees its place.
-        streams[0].close()
-        self.streams.remove(streams[0])
+        # One more page is served in the place of the oldest, whose stream ends.
+        newest = self.open_stream()
+        self.assertEqual(newest.status, 200)
+        newest.next_state()
+        with self.assertRaises(EOFError):
+            while True:
+                streams[0].next_state()
+        for stream in streams[1:]:
+            self.assertFalse(stream.ended)
+        ioboard_sim.wait_until(lambda: self.sim.request("GET", "/api/status")["control"]["streams"] == MAX_STREAMS,
+                               BOUND_S, "the cut stream's place given back", 0.1)
+        self.assertEqual(self.sim.request("GET", "/api/status")["control"]["evicted"], 1)
+        # A stream closed by its client frees its place, which the next takes without a cut.
+        streams[1].close()
+        self.streams.remove(streams[1])
+        ioboard_sim.wait_until(
+            lambda: self.sim.request("GET", "/api/status")["control"]["streams"] == MAX_STREAMS - 1,
+            BOUND_S, "the closed stream's place freed", 0.1)
         again = ioboard_sim.wait_until(lambda: self._stream_if_accepted(), BOUND_S, "a freed place taken", 0.1)
         self.assertIsNotNone(again, "a freed place was never taken again")
+        self.assertEqual(self.sim.request("GET", "/api/status")["control"]["evicted"], 1)
 
     def _stream_if_accepted(self):
         stream = self.sim.events(BOUND_S)

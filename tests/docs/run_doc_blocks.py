@@ -143,7 +143,7 @@ class Command:
 
 
 def commands_of(block):
-    """The block's commands: logical lines (a trailing backslash continues one) or, in a session,
+    """The block's commands: logical lines (a trailing backslash or pipe continues one) or, in a session,
     the lines after "$ " with the output below each."""
     lines = list(block.lines)
     upto = block.value("upto")
@@ -167,7 +167,7 @@ def commands_of(block):
             continue
         start = n
         text = line[2:] if session else line
-        while text.endswith("\\") and n + 1 < len(lines):
+        while text.endswith(("\\", "|")) and n + 1 < len(lines):
             n += 1
             text = text + "\n" + lines[n]
         n += 1

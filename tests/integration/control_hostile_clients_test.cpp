@@ -1,12 +1,14 @@
 // The real ioboard-sim's control interface beside clients that never finish a request: stalled and
 // trickling heads hold up no real request, the head deadline closes them, SIGTERM stops the sim
-// while they are there, and a connection past the cap is closed at once.
+// while they are there; at the connection cap the one waiting longest on its client makes room, at
+// the stream cap the oldest stream; a stream its client stops taking is cut.
 #include "sim_process.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/raw_trickler.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <string>
 #include <unistd.h>
@@ -146,7 +148,24 @@ TEST(ControlHostileClients, RealRequestsAreAnsweredTheStalledAreCutOffAndTheStop
         EXPECT_TRUE(raw_closed_by_peer(fd, ANSWER_BOUND));
 }
 
-TEST(ControlHostileClients, AConnectionPastTheCapIsClosedAtOnce) {
+// Sends a whole keep-alive GET of `path` on `fd` and reads its answer's head and body; the status,
+// or 0 when no whole answer came within ANSWER_BOUND.
+int raw_get(int fd, const std::string &path) {
+    if (!raw_send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: sim\r\n\r\n")) return 0;
+    std::string got;
+    for (;;) {
+        const size_t end = got.find("\r\n\r\n");
+        const size_t length_at = got.find("Content-Length: ");
+        if (end != std::string::npos && length_at != std::string::npos && length_at < end &&
+            got.size() >= end + 4 + std::stoul(got.substr(length_at + 16)))
+            return got.compare(0, 9, "HTTP/1.1 ") == 0 ? std::stoi(got.substr(9, 3)) : 0;
+        const std::vector<uint8_t> more = raw_receive_some(fd, ANSWER_BOUND);
+        if (more.empty()) return 0;
+        got.append(more.begin(), more.end());
+    }
+}
+
+TEST(ControlHostileClients, AtTheCapTheConnectionWaitingLongestOnItsClientMakesRoom) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
     const uint16_t port = sim->control_port();
@@ -157,31 +176,135 @@ TEST(ControlHostileClients, AConnectionPastTheCapIsClosedAtOnce) {
     const json before = counters();
     ASSERT_EQ(before.value("open", uint64_t{0}), 1u) << before;
 
+    // The first has had its answer and waits for its next request: it has waited the longest.
+    const int first = raw_connect(port);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(raw_get(first, "/api/status"), 200);
     Hostile hostile;
-    open_hostile(port, hostile, static_cast<int>(MAX_CONNECTIONS) - 1, 0);
+    hostile.stalled.push_back(first);
+    open_hostile(port, hostile, static_cast<int>(MAX_CONNECTIONS) - 2, 0);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually([&] { return counters().value("open", uint64_t{0}) == MAX_CONNECTIONS; }, 20s))
         << counters();
 
-    const int over = raw_connect(port);
-    ASSERT_GE(over, 0);
-    EXPECT_TRUE(raw_closed_by_peer(over, ANSWER_BOUND));
-    close(over);
-    json now = counters();
-    EXPECT_EQ(now["refused"], before["refused"].get<uint64_t>() + 1) << now;
-    EXPECT_EQ(now["open"], MAX_CONNECTIONS) << now;
-    EXPECT_EQ(now["timed_out"], before["timed_out"]) << now; // every stalled one still held its place
-
-    // One freed: the next connection is served.
-    close(hostile.stalled.back());
-    hostile.stalled.pop_back();
-    ASSERT_TRUE(eventually([&] { return counters().value("open", uint64_t{0}) == MAX_CONNECTIONS - 1; }, 20s))
-        << counters();
-    auto next = bounded_client(port);
-    const auto res = next->Get("/api/status");
+    // The cap is full of connections that hold it: a new client is served all the same, and the
+    // first one makes room.
+    auto probe = bounded_client(port);
+    const auto res = probe->Get("/api/status");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(json::parse(res->body)["control"]["refused"], before["refused"].get<uint64_t>() + 1);
+    EXPECT_TRUE(raw_closed_by_peer(first, ANSWER_BOUND));
+    for (size_t i = 1; i < hostile.stalled.size(); ++i)
+        EXPECT_TRUE(raw_open_and_quiet(hostile.stalled[i])) << "connection " << i;
+    const json now = counters(); // the observer is still served
+    EXPECT_EQ(now["evicted"], before["evicted"].get<uint64_t>() + 1) << now;
+    EXPECT_EQ(now["refused"], before["refused"]) << now;
+    EXPECT_EQ(now["timed_out"], before["timed_out"]) << now; // the stalled ones still hold their places
+
+    // Every further client is served too, each taking the place of a stalled one.
+    for (int i = 0; i < 20; ++i) {
+        auto next = bounded_client(port);
+        const auto again = next->Get("/api/dido");
+        ASSERT_TRUE(again) << i << ": " << httplib::to_string(again.error());
+        EXPECT_EQ(again->status, 200);
+    }
+    EXPECT_EQ(counters()["refused"], before["refused"]);
+}
+
+// A GET /api/events on a connection of its own that never reads; the socket.
+int silent_stream(uint16_t port) {
+    const int fd = raw_connect(port);
+    if (fd >= 0 &&
+        !raw_send_all(fd, "GET /api/events HTTP/1.1\r\nHost: sim\r\nAccept: text/event-stream\r\n\r\n")) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads a stream's head and its first event; true when it is a 200 event stream that begins with
+// the board's state.
+bool stream_begins(int fd) {
+    std::string got;
+    while (got.find("event: state\ndata: ") == std::string::npos) {
+        const std::vector<uint8_t> more = raw_receive_some(fd, ANSWER_BOUND);
+        if (more.empty()) return false;
+        got.append(more.begin(), more.end());
+    }
+    return got.compare(0, 12, "HTTP/1.1 200") == 0 &&
+           got.find("Content-Type: text/event-stream") != std::string::npos;
+}
+
+TEST(ControlHostileClients, EventStreamsThatNeverReadKeepNoPageOut) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    const uint16_t port = sim->control_port();
+    const uint64_t evicted_before = sim->get("/api/status")["control"]["evicted"];
+
+    // As many streams as are served at once, none of them reading: every place is taken.
+    constexpr int STREAMS = 8;
+    Hostile silent;
+    for (int i = 0; i < STREAMS; ++i) {
+        const int fd = silent_stream(port);
+        ASSERT_GE(fd, 0);
+        silent.stalled.push_back(fd);
+        // One at a time, so that their order is the order they were taken in.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return control_counters(port).value("streams", uint64_t{0}) == static_cast<uint64_t>(i + 1);
+            },
+            20s));
+    }
+
+    // An honest page connects at once, in the place of the oldest.
+    const int page = silent_stream(port);
+    ASSERT_GE(page, 0);
+    silent.trickling.push_back(page);
+    EXPECT_TRUE(stream_begins(page));
+    EXPECT_TRUE(raw_closed_by_peer(silent.stalled[0], ANSWER_BOUND));
+    json now = control_counters(port);
+    EXPECT_EQ(now["evicted"], evicted_before + 1) << now;
+    EXPECT_TRUE(
+        eventually([&] { return control_counters(port).value("streams", uint64_t{0}) == STREAMS; }, 20s))
+        << control_counters(port);
+    // And again: the page that came back after its stream was cut gets a place too.
+    const int again = silent_stream(port);
+    ASSERT_GE(again, 0);
+    silent.trickling.push_back(again);
+    EXPECT_TRUE(stream_begins(again));
+    EXPECT_TRUE(raw_closed_by_peer(silent.stalled[1], ANSWER_BOUND));
+    EXPECT_EQ(control_counters(port)["evicted"], evicted_before + 2);
+}
+
+TEST(ControlHostileClients, AStreamWhoseClientStopsTakingItIsCutAfterItsDeadline) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    const uint16_t port = sim->control_port();
+    const uint64_t dropped_before = sim->get("/api/status")["control"]["dropped"];
+    // A client with the smallest receive buffer, that never reads: the board's state alone fills
+    // what is between.
+    const int fd = raw_connect(port, 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(raw_send_all(fd, "GET /api/events HTTP/1.1\r\nHost: sim\r\n\r\n"));
+    EXPECT_TRUE(
+        eventually([&] { return control_counters(port).value("blocked", uint64_t{0}) == 1; }, CLOSE_BOUND));
+    // The deadline is a few seconds; the bound is for a loaded machine. Nothing is read meanwhile.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json c = control_counters(port);
+            return c.value("dropped", uint64_t{0}) == dropped_before + 1 &&
+                   c.value("streams", uint64_t{1}) == 0 && c.value("blocked", uint64_t{1}) == 0;
+        },
+        CLOSE_BOUND))
+        << control_counters(port);
+    // Reset: the client learns of the end at once, however much it left unread.
+    EXPECT_TRUE(eventually(
+        [&] {
+            pollfd p = {fd, POLLRDHUP, 0};
+            return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+        },
+        CLOSE_BOUND));
+    close(fd);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -129,8 +130,8 @@ TEST(Plant, FreshPlantStartsFromTheDefaultsAndASavedPlantThatIsBadStopsTheStart)
                                              "--control", "127.0.0.1:0"});
     EXPECT_EQ(refused.wait_exit(30s), 2);
     EXPECT_TRUE(refused.wait_for_line(
-        root.path() + "/plant.yaml: 1: set /api/adc: PUT /api/adc: 'counts' is a "
-                      "list of 8 counts from 0 to 65535 (--fresh-plant starts without it)",
+        root.path() + "/plant.yaml:3:7: 'counts' is a list of 8 counts from 0 to 65535 (--fresh-plant "
+                      "starts without it)",
         1s, false));
 }
 
@@ -157,6 +158,138 @@ TEST(Plant, PlantTextIsAScenarioThatPlantAndPostTakeBack) {
     start_scenario(*third, plant.body, "plant.yaml");
     ASSERT_TRUE(scenario_reaches(*third, "done")) << scenario_status(*third);
     EXPECT_EQ(control_request(*third, "GET", "/api/plant").body, plant.body);
+}
+
+std::vector<std::string> sim_args(const std::string &root, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--root",     root, "--modbus-port", "0",
+                                     "--tls-port", "0",  "--control",     "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+bool has_line(const std::vector<std::string> &lines, const std::string &text) {
+    for (const std::string &line : lines)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// What stands at ROOT/plant.yaml, made by `make` in the root; the start is refused with one line.
+struct PlantInRoot {
+    const char *what;
+    void (*make)(const std::string &plant);
+    const char *line; // a part of the one line on standard error
+};
+
+const PlantInRoot PLANTS_IN_ROOT[] = {
+    {"a FIFO nobody writes", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+     "plant.yaml: is not a regular file"},
+    {"a link to /dev/zero", [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+     "plant.yaml: is a symbolic link"},
+    {"a link to a good plant file",
+     [](const std::string &p) {
+         std::ofstream(p + ".target") << "steps:\n  - set:\n      /api/temperature: {celsius: 20}\n";
+         ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
+     },
+     "plant.yaml: is a symbolic link"},
+    {"a folder", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+     "plant.yaml: is not a regular file"},
+    {"a number of 50,000 digits",
+     [](const std::string &p) {
+         std::ofstream(p) << "steps:\n  - set:\n      /api/temperature: {celsius: " << std::string(50000, '9')
+                          << "}\n";
+     },
+     "plant.yaml:3:35: a number of more than 64 characters"},
+    {"a file over the size limit",
+     [](const std::string &p) {
+         std::ofstream file(p);
+         file << "description: |\n";
+         const std::string line = "  " + std::string(1021, 'x') + "\n";
+         for (int i = 0; i < 4200; ++i)
+             file << line;
+         file << "steps:\n  - mark: big\n";
+     },
+     "plant.yaml: is over the 4 MiB"},
+};
+
+TEST(Plant, ThePlantInTheRootIsReadOnlyAsABoundedRegularFile) {
+    for (const PlantInRoot &plant : PLANTS_IN_ROOT) {
+        SCOPED_TRACE(plant.what);
+        TempDir dir;
+        const std::string root = dir.path() + "/root";
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        plant.make(root + "/plant.yaml");
+        SimProcess refused(IOBOARD_SIM_PROGRAM, sim_args(root));
+        EXPECT_EQ(refused.wait_exit(30s), 2) << "refused at once, never waited on or read without end";
+        const std::vector<std::string> errors = refused.stderr_lines();
+        EXPECT_TRUE(has_line(errors, plant.line)) << (errors.empty() ? "" : errors.back());
+        EXPECT_TRUE(has_line(errors, "(--fresh-plant starts without it)"));
+    }
+}
+
+TEST(Plant, ScenarioAndPlantOptionsTakeOnlyRegularFiles) {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo.yaml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string option : {"--scenario", "--plant"})
+        for (const std::string &path : {fifo, std::string("/dev/zero"), dir.path()}) {
+            SCOPED_TRACE(option + " " + path);
+            SimProcess refused(IOBOARD_SIM_PROGRAM, sim_args(dir.path() + "/root", {option, path}));
+            EXPECT_EQ(refused.wait_exit(30s), 2);
+            EXPECT_TRUE(has_line(refused.stderr_lines(), path + ": is not a regular file"));
+        }
+    // A link the user names is followed to its file.
+    const std::string target = dir.path() + "/cold.yaml", link = dir.path() + "/plant-link.yaml";
+    std::ofstream(target) << "steps:\n  - set:\n      /api/temperature: {celsius: -12}\n";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    auto sim = SimProcess::start_sim(dir.path() + "/linked", {"--plant", link});
+    EXPECT_EQ(sim->get("/api/temperature")["celsius"], -12);
+}
+
+TEST(Plant, ASaveNeverWritesThroughALinkPlantedInTheRoot) {
+    TempDir dir;
+    const std::string root = dir.path() + "/root", victim = dir.path() + "/victim.txt";
+    std::ofstream(victim) << "precious\n";
+    auto sim = SimProcess::start_sim(root);
+    sim->put("/api/temperature", {{"celsius", 33.5}});
+    // A stale PLANT.new that is a link, and the plant itself made a link, while the sim runs.
+    ASSERT_EQ(symlink(victim.c_str(), (root + "/plant.yaml.new").c_str()), 0);
+    unlink((root + "/plant.yaml").c_str());
+    ASSERT_EQ(symlink(victim.c_str(), (root + "/plant.yaml").c_str()), 0);
+    EXPECT_EQ(sim->kill_and_wait(SIGTERM), 0);
+
+    std::ifstream kept(victim);
+    const std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "precious\n") << "the link's target is untouched";
+    struct stat info;
+    ASSERT_EQ(lstat((root + "/plant.yaml").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "the plant is a file of its own again";
+    EXPECT_NE(lstat((root + "/plant.yaml.new").c_str(), &info), 0) << "nothing is left half-written";
+    std::ifstream saved(root + "/plant.yaml");
+    const std::string plant((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(plant.find("/api/temperature: {\"answering\":true,\"celsius\":33.5}"), std::string::npos)
+        << plant;
+}
+
+// About 2 KB that would expand to 10^10 nodes: refused at once with its line, and the sim serves on.
+TEST(Plant, AnAliasBombIsRefusedAtOnceAndTheSimServesOn) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    std::string bomb = "description:\n  - &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int level = 1; level < 10; ++level) {
+        bomb += "  - &a" + std::to_string(level) + " [";
+        for (int i = 0; i < 10; ++i)
+            bomb += "*a" + std::to_string(level - 1) + (i < 9 ? ", " : "]\n");
+    }
+    bomb += "steps:\n  - set:\n      /api/adc: {failing: *a9}\n";
+    ASSERT_LT(bomb.size(), 2500u);
+    for (int twice = 0; twice < 2; ++twice) {
+        const ControlAnswer answer = control_request(*sim, "POST", "/api/scenario?name=bomb.yaml", bomb);
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_NE(answer.json.value("error", "").find("aliases expand beyond"), std::string::npos)
+            << answer.body;
+        EXPECT_GT(answer.json.value("line", 0), 1);
+    }
+    EXPECT_EQ(sim->get("/api/status")["running"], true);
 }
 
 } // namespace

@@ -228,19 +228,19 @@ TEST(Scenario, FailingStepStopsTheScenarioAndLeavesThePlant) {
                    "  - set:\n"
                    "      /api/dido/inputs/8: {value: 1}\n"
                    "  - after: 1\n"
-                   "    set:\n"
-                   "      /api/adc: {channel: 1, count: 70000}\n"
+                   "    wait: 30029\n" // DI9, which nothing sets
+                   "    until: 1\n"
+                   "    timeout: 2\n"
                    "  - set:\n"
                    "      /api/dido/inputs/9: {value: 1}\n",
                    "broken.yaml");
     ASSERT_TRUE(scenario_reaches(*sim, "failed")) << scenario_status(*sim);
     const json status = scenario_status(*sim);
-    EXPECT_EQ(status["error"], "2: set /api/adc: PUT /api/adc: 'count' must be an integer from 0 to 65535");
+    EXPECT_EQ(status["error"].get<std::string>().rfind("2: wait 30029: timed out after 2", 0), 0u) << status;
     EXPECT_EQ(status["step"], nullptr);
     EXPECT_EQ(input_of(*sim, 8), 1);
     EXPECT_EQ(input_of(*sim, 9), 0);
-    EXPECT_EQ(sim->get("/api/adc")["channels"][0]["count"], 10800);
-    EXPECT_TRUE(sim->wait_for_line("ioboard-sim: scenario broken.yaml: failed at 2: set /api/adc", 10s));
+    EXPECT_TRUE(sim->wait_for_line("ioboard-sim: scenario broken.yaml: failed at 2: wait 30029", 10s));
 }
 
 TEST(Scenario, BadFileIsRefusedBeforeAnythingRuns) {

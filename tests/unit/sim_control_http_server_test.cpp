@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
@@ -38,8 +39,20 @@ std::atomic<int> stream_chunks{0};
 constexpr size_t BIG_CHUNK = 256 * 1024;
 
 // GET /stream sends "data: N" events (?count=N: N of them, then it ends), GET /big-stream sends
-// big chunks; everything else is echoed as JSON.
+// big chunks, /throw throws and /throwing-stream's producer throws at its third chunk; everything
+// else is echoed as JSON.
 void test_handler(const HttpRequest &req, HttpResponse &res) {
+    if (req.path == "/throw") throw std::runtime_error("out of \xff order");
+    if (req.path == "/throwing-stream") {
+        res.content_type = "text/event-stream";
+        res.stream = [sent = 0](std::string &out) mutable {
+            if (sent == 2) throw std::logic_error("producer broke");
+            out = "data: " + std::to_string(sent++) + "\n\n";
+            return true;
+        };
+        res.stream_done = [] { ++stream_done_calls; };
+        return;
+    }
     if (req.path == "/stream" || req.path == "/big-stream") {
         int count = -1;
         for (const auto &[name, value] : req.params)
@@ -55,6 +68,7 @@ void test_handler(const HttpRequest &req, HttpResponse &res) {
             return count < 0 || sent < count;
         };
         res.stream_done = [] { ++stream_done_calls; };
+        res.stream_group = "test";
         return;
     }
     json params = json::array();
@@ -90,6 +104,7 @@ HttpServerSettings test_settings() {
     s.body_deadline = NEVER;
     s.idle_timeout = NEVER;
     s.write_deadline = NEVER;
+    s.stream_deadline = NEVER;
     return s;
 }
 
@@ -293,26 +308,125 @@ TEST_F(HttpServerTest, AKeptConnectionClosesWhenIdle) {
     EXPECT_EQ(http_server_counters().timed_out, 0u); // idle is no request cut off
 }
 
-TEST_F(HttpServerTest, AConnectionPastTheCapIsClosedAtOnce) {
+void expect_stream_head(Client &c) {
+    Reply head;
+    ASSERT_TRUE(read_head(c, head));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(head.header("Cache-Control"), "no-store");
+}
+
+TEST_F(HttpServerTest, AtTheCapTheConnectionWaitingLongestOnItsClientMakesRoom) {
     HttpServerSettings settings = test_settings();
     settings.max_connections = 4;
     start(settings);
+    // Kept connections waiting for their next request, the first the longest; the last has sent
+    // half a head.
     std::vector<Client> kept;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         kept.push_back(open_client());
         ASSERT_EQ(ask(kept.back(), get("/kept")).status, 200);
+    }
+    Client half = open_client();
+    ASSERT_TRUE(raw_send_all(half.fd, "GET /half HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.open == 4; }));
+
+    Client over = open_client();
+    EXPECT_EQ(ask(over, get("/over")).status, 200);
+    EXPECT_TRUE(closed_by_server(kept[0].fd));
+    HttpServerCounters c = http_server_counters();
+    EXPECT_EQ(c.evicted, 1u);
+    EXPECT_EQ(c.refused, 0u);
+    for (size_t i = 1; i < kept.size(); ++i) // the others are still served
+        EXPECT_EQ(ask(kept[i], get("/again")).status, 200);
+    // Now the half head has waited longest.
+    Client next = open_client();
+    EXPECT_EQ(ask(next, get("/next")).status, 200);
+    EXPECT_TRUE(closed_by_server(half.fd));
+    EXPECT_EQ(http_server_counters().evicted, 2u);
+}
+
+TEST_F(HttpServerTest, AConnectionPastACapOfStreamsIsClosedAtOnce) {
+    HttpServerSettings settings = test_settings();
+    settings.max_connections = 2;
+    start(settings);
+    std::vector<Client> streams;
+    for (int i = 0; i < 2; ++i) {
+        streams.push_back(open_client());
+        ASSERT_TRUE(raw_send_all(streams.back().fd, get("/stream")));
+        expect_stream_head(streams.back());
     }
     Client over = open_client();
     EXPECT_TRUE(closed_by_server(over.fd));
     EXPECT_EQ(http_server_counters().refused, 1u);
-    for (Client &c : kept) // the kept ones are still served
-        EXPECT_EQ(ask(c, get("/again")).status, 200);
+    EXPECT_EQ(http_server_counters().evicted, 0u);
+    std::string data;
+    bool last = false;
+    for (Client &s : streams) { // the streams go on
+        ASSERT_TRUE(read_chunk(s, data, last));
+        EXPECT_EQ(data.compare(0, 6, "data: "), 0);
+    }
+}
 
-    shutdown(kept[0].fd, SHUT_RDWR);
-    ASSERT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.open == 3; }));
-    Client next = open_client();
-    EXPECT_EQ(ask(next, get("/next")).status, 200);
-    EXPECT_EQ(http_server_counters().refused, 1u);
+TEST_F(HttpServerTest, AHandlerOrProducerThatThrowsIsAnswered500AndCounted) {
+    start(test_settings());
+    const uint64_t before = http_failures();
+    Client c = open_client();
+    const Reply failed = ask(c, get("/throw"));
+    ASSERT_TRUE(failed.whole);
+    EXPECT_EQ(failed.status, 500);
+    const json body = json::parse(failed.body); // valid UTF-8: the bad byte became U+FFFD
+    EXPECT_EQ(body["error"], "GET /throw failed: out of \xEF\xBF\xBD order");
+    EXPECT_EQ(http_failures(), before + 1);
+    EXPECT_EQ(ask(c, get("/after")).status, 200); // the same connection goes on
+
+    Client s = open_client();
+    ASSERT_TRUE(raw_send_all(s.fd, get("/throwing-stream")));
+    Reply head;
+    ASSERT_TRUE(read_head(s, head));
+    EXPECT_EQ(head.status, 200);
+    std::vector<std::string> got;
+    std::string data;
+    bool last = false;
+    while (read_chunk(s, data, last) && !last)
+        got.push_back(data);
+    EXPECT_TRUE(last); // ended as a stream ends
+    EXPECT_EQ(got, (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n"}));
+    EXPECT_TRUE(wait_counters([](const HttpServerCounters &k) { return k.streams == 0; }));
+    EXPECT_EQ(stream_done_calls, 1);
+    EXPECT_EQ(http_failures(), before + 2);
+    EXPECT_EQ(ask(c, get("/still")).status, 200);
+}
+
+TEST_F(HttpServerTest, MakingRoomCutsTheStreamBlockedLongestElseTheOldest) {
+    start(test_settings());
+    // The oldest reads; a newer one does not, and blocks on its big chunks.
+    Client reader = open_client();
+    ASSERT_TRUE(raw_send_all(reader.fd, get("/stream")));
+    expect_stream_head(reader);
+    Client young = open_client();
+    ASSERT_TRUE(raw_send_all(young.fd, get("/stream")));
+    expect_stream_head(young);
+    Client blocked = open_client(4096);
+    ASSERT_TRUE(raw_send_all(blocked.fd, get("/big-stream")));
+    // Its first chunk is far larger than the buffers between.
+    ASSERT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.streams == 3 && c.blocked == 1; }));
+
+    EXPECT_FALSE(http_server_make_room("another group"));
+    EXPECT_TRUE(http_server_make_room("test"));
+    EXPECT_TRUE(closed_by_server(blocked.fd));
+    EXPECT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.streams == 2 && c.evicted == 1; }));
+    EXPECT_EQ(http_server_counters().blocked, 0u);
+
+    EXPECT_TRUE(http_server_make_room("test"));
+    EXPECT_TRUE(closed_by_server(reader.fd));
+    EXPECT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.streams == 1; }));
+    EXPECT_EQ(stream_done_calls, 2);
+    std::string data;
+    bool last = false;
+    ASSERT_TRUE(read_chunk(young, data, last)); // the youngest goes on
+    EXPECT_FALSE(last);
 }
 
 TEST_F(HttpServerTest, TheServerAnswersWhatItRefusesInJsonAndCloses) {
@@ -426,14 +540,6 @@ TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
 }
 
 // Reads a stream's head and checks it.
-void expect_stream_head(Client &c) {
-    Reply head;
-    ASSERT_TRUE(read_head(c, head));
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
-    EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
-    EXPECT_EQ(head.header("Cache-Control"), "no-store");
-}
 
 TEST_F(HttpServerTest, AStreamSendsItsChunksUntilTheStop) {
     start(test_settings());
@@ -498,7 +604,7 @@ TEST_F(HttpServerTest, AStreamWhoseClientStopsReadingHoldsUpNobodyAndIsDropped) 
 
     // Then with a short one: the stream is dropped on its own.
     HttpServerSettings settings = test_settings();
-    settings.write_deadline = 300ms;
+    settings.stream_deadline = 300ms;
     start(settings);
     Client dropped = open_client(4096);
     ASSERT_TRUE(raw_send_all(dropped.fd, get("/big-stream")));

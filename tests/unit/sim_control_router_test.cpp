@@ -4,7 +4,9 @@
 #include "sim/control/router.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -100,6 +102,53 @@ TEST(SimControlRouter, AnUndescribedDoublyServedOrUnservedRouteEndsTheProgram) {
             router_check_complete();
         },
         "control route GET /api is described but not served");
+}
+
+void throws(const HttpRequest &, HttpResponse &res) {
+    http_set_header(res, "X-Half", "done");
+    throw std::out_of_range("index \xC0\x80 out of range");
+}
+
+TEST(SimControlRouter, ARouteThatThrowsIsAFailureCountedNotTheEnd) {
+    router_reset();
+    router_add("GET", "/api/can/nodes/{1..3}", throws);
+    const uint64_t before = http_failures();
+    nlohmann::json answer;
+    std::string why;
+    EXPECT_FALSE(router_call("GET", "/api/can/nodes/1", nullptr, answer, why));
+    EXPECT_EQ(why, "GET /api/can/nodes/1 failed: index \xEF\xBF\xBD\xEF\xBF\xBD out of range");
+    EXPECT_EQ(http_failures(), before + 1);
+    // Whatever the route had set is gone from the answer.
+    HttpRequest req;
+    req.method = "GET";
+    req.path = "/api/can/nodes/2";
+    HttpResponse res;
+    http_guarded(router_dispatch, req, res);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_TRUE(res.headers.empty());
+    EXPECT_EQ(nlohmann::json::parse(res.body)["see"], "GET /api");
+    EXPECT_EQ(http_failures(), before + 2);
+}
+
+TEST(SimControlHttp, JsonTextReplacesEveryByteThatIsNotUtf8) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"\xFF", "\xEF\xBF\xBD"},                                           // never in UTF-8
+        {"a\xC0\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},                       // an overlong NUL
+        {"\xE2\x82", "\xEF\xBF\xBD"},                                       // cut short at the end
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},           // a lone surrogate
+        {std::string("n\0ul", 4), "n\\u0000ul"},                            // NUL is escaped, not cut
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"}, // valid: kept
+    };
+    for (const auto &c : cases) {
+        const std::string text = http_json_text({{"k", c.text}});
+        EXPECT_EQ(text, "{\"k\":\"" + c.shown + "\"}");
+        EXPECT_NO_THROW(std::ignore = nlohmann::json::parse(text)) << text; // valid UTF-8 again
+    }
+    HttpResponse res;
+    http_error(res, 404, "no endpoint /api/\xFF");
+    EXPECT_EQ(nlohmann::json::parse(res.body)["error"], "no endpoint /api/\xEF\xBF\xBD");
 }
 
 TEST(SimControlHttp, QueryAndHeadersAsRouteHandlersReadThem) {

@@ -1,7 +1,9 @@
-// Scenario files read and checked against the control interface's real route table: what a good
-// file becomes, and a table of bad files each refused at its line and column.
+// Scenario files read and checked by the control interface's real routes, run without acting: what
+// a good file becomes, a table of bad files each refused at its line and column, and the bounds
+// that hold before any node is built.
 #include "sim/control/router.h"
 #include "sim/control/routes.h"
+#include "sim/scenario/bounds.h"
 #include "sim/scenario/scenario.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +20,11 @@ void serve_plant_routes() {
         add();
 }
 
-bool route_check(const std::string &method, const std::string &path, const json &body, std::string &why) {
-    if (!router_takes(method, path, why)) return false;
-    if (!body.is_object()) why = "not an object";
-    return body.is_object();
-}
-
 class ScenarioFile : public ::testing::Test {
   protected:
     void SetUp() override { serve_plant_routes(); }
     bool load(const std::string &text) {
-        return scenario_load("plant.yaml", text, route_check, scenario, error);
+        return scenario_load("plant.yaml", text, scenario_route_check, scenario, error);
     }
     Scenario scenario;
     ScenarioError error;
@@ -130,11 +126,14 @@ TEST_F(ScenarioFile, FaultsOffGiveTheRoutesTheirWorkingValues) {
 }
 
 TEST_F(ScenarioFile, QuotedValuesStayTextAndPlainOnesAreNumbersOrTruth) {
-    ASSERT_TRUE(load("steps:\n"
-                     "  - set:\n"
-                     "      /api/zigbee: {reply: silent, reply_delay_ms: 10}\n"
-                     "      /api/temperature: {celsius: -4.5e1, answering: false}\n"
-                     "      /api/registers/40001: {value: \"7\"}\n"))
+    // Read alone: the register route would refuse the text "7".
+    ASSERT_TRUE(scenario_parse("plant.yaml",
+                               "steps:\n"
+                               "  - set:\n"
+                               "      /api/zigbee: {reply: silent, reply_delay_ms: 10}\n"
+                               "      /api/temperature: {celsius: -4.5e1, answering: false}\n"
+                               "      /api/registers/40001: {value: \"7\"}\n",
+                               scenario, error))
         << error.message;
     const auto &r = scenario.steps[0].requests;
     EXPECT_EQ(r[0].body, json({{"reply", "silent"}, {"reply_delay_ms", 10}}));
@@ -212,21 +211,100 @@ const BadFile BAD_FILES[] = {
     {"a serial fault without its members", "steps:\n  - fault: serial rs485-1\n    on: true\n", 3, 9,
      "names its members"},
     {"a mark that is no text", "steps:\n  - mark: [a, b]\n", 2, 11, "a line of text"},
+    // The values themselves, by the routes' own checks.
+    {"an input that is neither 0 nor 1", "steps:\n  - set:\n      /api/dido/inputs/3: {value: 7}\n", 3, 7,
+     "'value'"},
+    {"a current beyond the meter's inputs",
+     "steps:\n  - mark: a\n  - set:\n      /api/mains: {frequency: 50, voltage: 230, current: 24}\n", 4, 7,
+     "current"},
+    {"a reply the radio module does not know", "steps:\n  - fault: zigbee\n    on: {reply: sulk}\n", 2, 12,
+     "'reply' is answer"},
+    {"a serial fault of no known kind", "steps:\n  - fault: serial rs485-1\n    on: {explode: 1}\n", 2, 12,
+     "explode"},
+    {"a ramp that leaves the range",
+     "steps:\n  - ramp:\n      /api/adc: {channel: 9, count: {from: 1, to: 2}}\n    over: 3\n", 3, 7,
+     "'channel'"},
+    {"a member a route does not have", "steps:\n  - set:\n      /api/temperature: {kelvin: 300}\n", 3, 7,
+     "kelvin"},
+    {"a value deep in a repeat",
+     "steps:\n  - repeat: 2\n    steps:\n      - after: 1\n        set:\n          /api/registers/40001: "
+     "{value: 70000}\n",
+     6, 11, "65535"},
+    // Bounds that hold before the file's nodes are built.
+    {"a number of 50,000 digits", nullptr, 3, 37, "more than 64 characters"},
+    {"a number of 50,000 digits where seconds go", nullptr, 2, 12, "'after' is a number"},
+    {"a wait's value beyond 64 bits",
+     "steps:\n  - wait: 1\n    until: 99999999999999999999\n    timeout: 1\n", 3, 12,
+     "'until' is a whole number"},
+    {"an alias bomb", nullptr, 0, 0, "aliases expand beyond"},
+    {"an alias that names its own node", "steps: &loop\n  - repeat: 2\n    steps: *loop\n", 3, 12, "a loop"},
+    {"lists 5000 deep", nullptr, 1, 0, "nest deeper than 64"},
+    {"a byte that is not UTF-8 in a mark", "steps:\n  - mark: caf\xff\n", 2, 14, "not UTF-8"},
+    {"an overlong sequence in a path", "steps:\n  - set:\n      /api/\xc0\xafx: {value: 1}\n", 3, 12,
+     "not UTF-8"},
+    {"a control character in a mark", "steps:\n  - mark: \"a\\x1b[2Jb\"\n", 2, 11, "control characters"},
+    {"a path of 300 bytes", nullptr, 3, 7, "at most 256 bytes"},
 };
+
+// The texts of the bad files too large to write out.
+std::string generated(const BadFile &bad) {
+    const std::string what = bad.what;
+    if (what == "a number of 50,000 digits")
+        return "steps:\n  - set:\n      /api/registers/40001: {value: " + std::string(50000, '7') + "}\n";
+    if (what == "a number of 50,000 digits where seconds go")
+        return "steps:\n  - after: " + std::string(50000, '1') + "\n    mark: x\n";
+    if (what == "an alias bomb") {
+        // Ten levels of ten aliases each: 10^10 nodes from about 2 KB.
+        std::string text = "description:\n  - &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+        for (int level = 1; level < 10; ++level) {
+            const std::string below = "*a" + std::to_string(level - 1);
+            text += "  - &a" + std::to_string(level) + " [";
+            for (int i = 0; i < 10; ++i)
+                text += below + (i < 9 ? ", " : "]\n");
+        }
+        return text + "steps:\n  - set:\n      /api/adc: {failing: *a9}\n";
+    }
+    if (what == "lists 5000 deep") return "steps: " + std::string(5000, '[') + std::string(5000, ']') + "\n";
+    if (what == "a path of 300 bytes")
+        return "steps:\n  - set:\n      /api/" + std::string(300, 'p') + ": {value: 1}\n";
+    return bad.text;
+}
 
 TEST_F(ScenarioFile, BadFilesAreRefusedAtTheirLineAndColumn) {
     for (const BadFile &bad : BAD_FILES) {
         SCOPED_TRACE(bad.what);
         scenario = {};
         error = {};
-        ASSERT_FALSE(load(bad.text));
-        EXPECT_EQ(error.line, bad.line) << error.message;
-        EXPECT_EQ(error.column, bad.column) << error.message;
+        // An alias bomb expanded would take the memory of the machine: the bound refuses it first.
+        ASSERT_FALSE(load(generated(bad)));
+        if (bad.line != 0) {
+            EXPECT_EQ(error.line, bad.line) << error.message;
+        }
+        if (bad.column != 0) {
+            EXPECT_EQ(error.column, bad.column) << error.message;
+        }
+        EXPECT_GT(error.line, 0) << error.message;
+        EXPECT_GT(error.column, 0) << error.message;
         const std::string where =
-            "plant.yaml:" + std::to_string(bad.line) + ":" + std::to_string(bad.column) + ": ";
+            "plant.yaml:" + std::to_string(error.line) + ":" + std::to_string(error.column) + ": ";
         EXPECT_EQ(error.message.rfind(where, 0), 0u) << error.message;
         EXPECT_NE(error.message.find(bad.message), std::string::npos) << error.message;
     }
+}
+
+// A name goes into every message and the status's JSON: one that is not clean text is refused
+// before anything else, without being repeated.
+TEST_F(ScenarioFile, ANameThatIsNotCleanTextIsRefused) {
+    for (const std::string &name :
+         {std::string("caf\xff.yaml"), std::string("a\x1b[2J.yaml"), std::string(5000, 'n')}) {
+        error = {};
+        EXPECT_FALSE(scenario_load(name, "steps:\n  - mark: a\n", scenario_route_check, scenario, error));
+        EXPECT_EQ(error.message.rfind("scenario: the name is not UTF-8 text", 0), 0u) << error.message;
+        EXPECT_EQ(error.message.find(name), std::string::npos);
+    }
+    EXPECT_TRUE(
+        scenario_load("pompe-à-eau.yaml", "steps:\n  - mark: a\n", scenario_route_check, scenario, error))
+        << error.message;
 }
 
 } // namespace

@@ -1,9 +1,17 @@
 // The scenario runner driven pass by pass with made-up pass times: which requests each pass makes,
 // so that the timing of every step kind is checked exactly, without a board.
+#include "core/stop.h"
+#include "sim/scenario/junit.h"
 #include "sim/scenario/runner.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -12,10 +20,12 @@ using nlohmann::json;
 // What the runner asked of the routes, one line per request, with the pass it came at.
 std::vector<std::string> requests;
 int pass_number = 0;
-std::map<std::string, int64_t> registers; // what GET /api/registers/N answers
-std::string refuse_path;                  // a path the fake routes refuse
+std::map<std::string, int64_t> registers;                // what GET /api/registers/N answers
+std::string refuse_path;                                 // a path the fake routes refuse
+std::function<void(const ScenarioRequest &)> on_request; // called as each request is made
 
 bool fake_routes(const ScenarioRequest &request, json &answer, std::string &why) {
+    if (on_request) on_request(request);
     if (request.path == refuse_path) {
         why = "refused";
         return false;
@@ -39,9 +49,14 @@ class ScenarioRunner : public ::testing::Test {
         registers.clear();
         refuse_path.clear();
         pass_number = 0;
+        on_request = nullptr;
         scenario_runner_install(fake_routes);
     }
-    void TearDown() override { scenario_runner_stop(); }
+    void TearDown() override {
+        scenario_runner_stop();
+        scenario_runner_on_end(nullptr);
+        on_request = nullptr;
+    }
 
     void start(const std::string &text) {
         Scenario scenario;
@@ -198,6 +213,135 @@ TEST_F(ScenarioRunner, StartingAnotherStopsTheOneRunning) {
     EXPECT_EQ(scenario_runner_status()["time_s"], 0.0) << "its time starts at the next pass";
     run_passes(7);
     EXPECT_EQ(requests, std::vector<std::string>{"2 PUT /api/second {}"});
+}
+
+// A burst of set steps in one pass: while one of its requests is being made, another thread reads
+// the status and gets its answer, so that no route waits for the whole burst.
+TEST_F(ScenarioRunner, StatusIsAnsweredWhileABurstOfStepsRuns) {
+    constexpr int STEPS = 10000;
+    std::ostringstream text;
+    text << "steps:\n";
+    for (int i = 0; i < STEPS; ++i)
+        text << "  - set: {/api/s" << i << ": {v: " << i << "}}\n";
+    std::mutex m;
+    std::condition_variable changed;
+    bool reading = false;
+    bool answered = false;
+    json seen;
+    std::thread reader;
+    on_request = [&](const ScenarioRequest &request) {
+        if (request.path != "/api/s5000") return;
+        // The status is asked for from another thread while this step's request is under way.
+        reader = std::thread([&] {
+            const json status = scenario_runner_status();
+            std::lock_guard lock(m);
+            seen = status;
+            answered = true;
+            changed.notify_all();
+        });
+        std::unique_lock lock(m);
+        reading = true;
+        // A bound for a fault that would hang the suite: the answer comes at once when it comes.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return answered; });
+    };
+    start(text.str());
+    run_passes(1); // the burst, then its end
+    if (reader.joinable()) reader.join();
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(answered) << "the status waited for the burst";
+    EXPECT_EQ(seen["state"], "running");
+    EXPECT_EQ(seen["step"], "5001: set /api/s5000");
+    EXPECT_EQ(requests.size(), static_cast<size_t>(STEPS));
+    EXPECT_EQ(state(), "done");
+}
+
+// A stop that comes while a step's request is made leaves the rest of the pass undone.
+TEST_F(ScenarioRunner, StopDuringARequestEndsThePassThere) {
+    on_request = [&](const ScenarioRequest &request) {
+        if (request.path == "/api/b") std::thread([] { scenario_runner_stop(); }).join();
+    };
+    start("steps:\n"
+          "  - set: {/api/a: {v: 1}}\n"
+          "  - set: {/api/b: {v: 2}}\n"
+          "  - set: {/api/c: {v: 3}}\n");
+    run_passes(3);
+    EXPECT_EQ(requests, (std::vector<std::string>{"0 PUT /api/a {\"v\":1}", "0 PUT /api/b {\"v\":2}"}));
+    EXPECT_EQ(state(), "stopped");
+}
+
+std::atomic<int> ends{0};
+void count_end() {
+    ++ends;
+}
+
+TEST_F(ScenarioRunner, MarksCutTheRunIntoSectionsAndAFailureIsItsSections) {
+    ends = 0;
+    scenario_runner_on_end(count_end);
+    refuse_path = "/api/bad";
+    start("steps:\n"
+          "  - set: {/api/a: {v: 1}}\n"
+          "  - mark: pumps on\n"
+          "  - after: 1\n"
+          "    set: {/api/b: {v: 1}}\n"
+          "  - mark: \"valve <3> & 'more'\"\n"
+          "  - after: 1\n"
+          "    set: {/api/bad: {v: 1}}\n"
+          "  - mark: never reached\n");
+    run_passes(4);
+    EXPECT_EQ(state(), "failed");
+    EXPECT_EQ(ends.load(), 1) << "told once that it ended";
+    const ScenarioOutcome outcome = scenario_runner_outcome();
+    EXPECT_EQ(outcome.state, "failed");
+    EXPECT_EQ(outcome.where.line, 7) << "the failed step's line";
+    EXPECT_NE(outcome.error.find("PUT /api/bad: refused"), std::string::npos) << outcome.error;
+    ASSERT_EQ(outcome.sections.size(), 3u);
+    EXPECT_EQ(outcome.sections[0].name, "test.yaml");
+    EXPECT_EQ(outcome.sections[1].name, "pumps on");
+    EXPECT_EQ(outcome.sections[1].where.line, 3);
+    EXPECT_TRUE(outcome.sections[1].failure.empty());
+    EXPECT_EQ(outcome.sections[2].failure, outcome.error);
+    for (const ScenarioSection &section : outcome.sections)
+        EXPECT_LE(section.start_s, section.end_s);
+
+    const std::string xml = scenario_junit_xml(outcome, "unfinished");
+    EXPECT_NE(xml.find("tests=\"3\" failures=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("name=\"valve &lt;3&gt; &amp; &apos;more&apos;\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<failure message=\"5: set /api/bad: PUT /api/bad: refused\""), std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.find("never reached"), std::string::npos) << xml;
+}
+
+TEST_F(ScenarioRunner, ARunThatDidNotEndFailsItsLastSectionInTheReport) {
+    start("steps:\n"
+          "  - mark: a\n"
+          "  - after: 100\n"
+          "    set: {/api/a: {v: 1}}\n");
+    run_passes(1);
+    ScenarioOutcome outcome = scenario_runner_outcome();
+    ASSERT_EQ(outcome.state, "running");
+    ASSERT_EQ(outcome.sections.size(), 1u);
+    outcome.sections[0].name = "a\x01"
+                               "b"; // what no file can hold, should a name ever carry it
+    const std::string xml = scenario_junit_xml(outcome, "the sim stopped first");
+    EXPECT_NE(xml.find("name=\"ab\""), std::string::npos) << "no control character reaches the XML: " << xml;
+    EXPECT_NE(xml.find("failures=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("the sim stopped first"), std::string::npos) << xml;
+}
+
+// The process's stop cuts a burst short: its rest would only hold the stop up.
+TEST_F(ScenarioRunner, TheSimsStopEndsABurstAtTheStepItHasReached) {
+    std::ostringstream text;
+    text << "steps:\n";
+    for (int i = 0; i < 100; ++i)
+        text << "  - set: {/api/s" << i << ": {v: " << i << "}}\n";
+    on_request = [](const ScenarioRequest &request) {
+        if (request.path == "/api/s9") stop_request();
+    };
+    start(text.str());
+    run_passes(0);
+    stop_clear();
+    EXPECT_EQ(requests.size(), 10u);
+    EXPECT_EQ(state(), "running") << "the rest stays for a pass that comes";
 }
 
 } // namespace
