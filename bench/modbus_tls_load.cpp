@@ -1,11 +1,14 @@
 // A load generator for the secure port beside the plain one, with the same client code for both:
 // requests per second on N connections (one request in flight each), full handshakes per second,
-// and the memory a server process holds per open TLS connection.
+// the memory a server process holds per open TLS connection, and its memory before, during and after
+// a flood of ClientHellos that never go on.
 //
 // Usage: modbus_tls_load --port P [--tls DIR] [--connections N] [--seconds S] [--label L]
 //        modbus_tls_load --port P --tls DIR --handshakes [--seconds S]
 //        modbus_tls_load --port P --tls DIR --memory PID [--connections N]
+//        modbus_tls_load --port P --tls DIR --hello-flood PID [--connections N]
 // DIR holds ca.pem and the master's engineer.pem and engineer.key (as ioboard-sim makes them).
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +41,7 @@ struct Options {
     std::string label = "server";
     bool handshakes = false;
     int memory_pid = 0;
+    int flood_pid = 0;
 };
 
 // Reads of 10 holding and 10 input registers, a write of one holding register, 64 coils.
@@ -215,6 +220,46 @@ void memory_per_connection(const Options &options) {
     SSL_CTX_free(context);
 }
 
+// N clients each send a ClientHello and then nothing (the server closes the oldest as its handshake
+// slots fill); then every client closes. The server's resident memory before, at its highest while
+// the hellos come, and the lowest within five seconds after the last one closed.
+void hello_flood(const Options &options) {
+    SSL_CTX *context = client_context(options.tls_dir, false);
+    Link warm = open_link(options, context); // the server's one-time allocations come first
+    if (!transact(warm, 1, request_mix[0])) fail("no reply");
+    close_link(warm);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long before = resident_kib(options.flood_pid);
+    long peak = before;
+    std::vector<Link> hellos;
+    for (int i = 0; i < options.connections; ++i) {
+        Link link;
+        link.fd = connect_tcp(options.port);
+        link.ssl = SSL_new(context);
+        SSL_set_fd(link.ssl, link.fd);
+        SSL_set_tlsext_host_name(link.ssl, "localhost");
+        // Non-blocking, the first step sends the ClientHello and stops for the server's answer.
+        const int flags = 1;
+        ioctl(link.fd, FIONBIO, &flags);
+        SSL_connect(link.ssl);
+        hellos.push_back(link);
+        if (i % 50 == 0) peak = std::max(peak, resident_kib(options.flood_pid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    peak = std::max(peak, resident_kib(options.flood_pid));
+    for (auto &link : hellos)
+        close_link(link);
+    long after = peak;
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = std::min(after, resident_kib(options.flood_pid));
+    }
+    printf("server memory, %d ClientHellos then silence: before %ld KiB, highest %ld KiB, after %ld KiB "
+           "(%+ld KiB)\n",
+           options.connections, before, peak, after, after - before);
+    SSL_CTX_free(context);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -240,12 +285,16 @@ int main(int argc, char **argv) {
             options.label = value;
         else if (name == "--memory")
             options.memory_pid = atoi(value);
+        else if (name == "--hello-flood")
+            options.flood_pid = atoi(value);
         else
             fail("unknown option");
     }
     if (options.port <= 0 || options.connections < 1 || options.seconds <= 0) fail("bad options");
     signal(SIGPIPE, SIG_IGN);
-    if (options.memory_pid > 0)
+    if (options.flood_pid > 0)
+        hello_flood(options);
+    else if (options.memory_pid > 0)
         memory_per_connection(options);
     else if (options.handshakes)
         handshakes_per_second(options);

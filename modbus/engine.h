@@ -1,6 +1,8 @@
 // The Modbus request engine: one request (unit identifier and PDU) in, its response out, against the
-// register map. There are no exception responses: a request is answered, answered with clamped
-// values, or not answered at all.
+// register map. The engine itself sends no exception responses: a request is answered, answered with
+// clamped values, or not answered at all. The one exception on the wire comes from the secure port's
+// rights gate before the engine: tcp_stream answers a request outside the master's role with
+// exception 01 (illegal function) on port 802.
 #pragma once
 
 #include <cstdint>

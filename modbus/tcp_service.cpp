@@ -45,11 +45,12 @@ struct TcpList {
 };
 
 struct TcpConnection {
-    TcpLink activity; // every open connection, the least recently heard from first
+    TcpLink activity; // in active (the least recently heard from first) or in newcomers (the oldest first)
     TcpLink waiting;  // connections with an incomplete ADU or a last flush, the oldest first
     bool in_waiting;
     int64_t waiting_since_ms;
     int fd;        // -1 once closed, until the connection is freed after its batch of events
+    bool proven;   // it has sent a whole ADU: in active, no longer in newcomers
     bool writing;  // EPOLLOUT is armed while pending holds replies
     bool draining; // the stream cannot go on: the pending replies go out, then it closes
     uint8_t *pending;
@@ -60,6 +61,7 @@ struct TcpConnection {
 
 struct TcpSettings {
     int max_connections;
+    int max_newcomers;
     int64_t incomplete_timeout_ms;
     int bind_retry_ms;
 };
@@ -81,6 +83,7 @@ struct TcpServiceStatus {
     std::atomic<int> open{0};
     std::atomic<int> limit{TCP_MAX_CONNECTIONS}; // the running thread's max_connections
     std::atomic<uint64_t> evicted{0};
+    std::atomic<uint64_t> newcomers_evicted{0};
     std::atomic<uint64_t> timed_out{0};
     std::atomic<uint64_t> refused{0};
 };
@@ -94,7 +97,10 @@ struct TcpService {
     int listen_fd;
     // A descriptor held back, so that a client can still be accepted when the process has no other.
     int reserve_fd;
-    TcpList active;
+    TcpList active;    // connections that have sent a whole ADU
+    TcpList newcomers; // connections that have not yet
+    int proven;        // in active
+    int new_count;     // in newcomers
     TcpList waiting;
     // Closed in the current batch of events; freed once no event of the batch can point at them.
     TcpConnection *closed_in_batch;
@@ -164,7 +170,13 @@ void watch(TcpService &service, TcpConnection *connection, bool writing) {
 // Closes the connection now; its memory is freed after the current batch of events.
 void connection_close(TcpService &service, TcpConnection *connection) {
     if (connection->fd < 0) return;
-    list_remove(service.active, &TcpConnection::activity, connection);
+    if (connection->proven) {
+        list_remove(service.active, &TcpConnection::activity, connection);
+        --service.proven;
+    } else {
+        list_remove(service.newcomers, &TcpConnection::activity, connection);
+        --service.new_count;
+    }
     waiting_end(service, connection);
     epoll_ctl(service.epoll_fd, EPOLL_CTL_DEL, connection->fd, nullptr);
     close(connection->fd);
@@ -191,12 +203,41 @@ void free_closed(TcpService &service) {
     }
 }
 
-// Closes the connection heard from the longest time ago, for a new client. False when there is none.
+// Closes the connection that has sent a whole ADU and was heard from the longest time ago, for one
+// that has just sent its first. False when there is none.
 bool evict_idlest(TcpService &service) {
     if (service.active.head == nullptr) return false;
     connection_close(service, service.active.head);
     status.evicted.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+// Closes the oldest connection that has not sent a whole ADU yet, for a new client: newcomers make
+// room among themselves only. False when there is none.
+bool evict_oldest_newcomer(TcpService &service) {
+    if (service.newcomers.head == nullptr) return false;
+    connection_close(service, service.newcomers.head);
+    status.newcomers_evicted.fetch_add(1, std::memory_order_relaxed);
+    status.evicted.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void reserve_open(TcpService &service) {
+    if (service.reserve_fd < 0) service.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// The connection has sent its first whole ADU: past the limit, or holding the reserve's descriptor,
+// it takes the place of the connection idle the longest.
+void promote(TcpService &service, TcpConnection *connection) {
+    list_remove(service.newcomers, &TcpConnection::activity, connection);
+    --service.new_count;
+    if (service.proven >= service.settings.max_connections || service.reserve_fd < 0) {
+        evict_idlest(service);
+        reserve_open(service);
+    }
+    connection->proven = true;
+    list_append(service.active, &TcpConnection::activity, connection);
+    ++service.proven;
 }
 
 // Queues what the socket did not take. False when the client would then leave more than
@@ -261,8 +302,10 @@ bool serve_receive(TcpService &service, TcpConnection *connection) {
     const ssize_t received = recv(connection->fd, stream.rx + stream.rx_length, tcp_stream_room(stream), 0);
     if (received == 0) return false;
     if (received < 0) return would_block(errno);
-    list_remove(service.active, &TcpConnection::activity, connection);
-    list_append(service.active, &TcpConnection::activity, connection);
+    if (connection->proven) {
+        list_remove(service.active, &TcpConnection::activity, connection);
+        list_append(service.active, &TcpConnection::activity, connection);
+    }
     const uint16_t held_before = stream.rx_length;
     // The walk moves the rest of the receive over the ADUs it answers: a trace keeps them first.
     const bool tracing = board_trace_on();
@@ -270,6 +313,7 @@ bool serve_receive(TcpService &service, TcpConnection *connection) {
     if (tracing) std::memcpy(traced, stream.rx, held_before + static_cast<size_t>(received));
     const TcpWalk walk = tcp_stream_receive(&stream, static_cast<uint16_t>(received), service.tx);
     if (tracing) board_trace_modbus_tcp(connection->fd, traced, walk.consumed, service.tx, walk.reply_length);
+    if (!connection->proven && walk.consumed > 0) promote(service, connection);
     if (walk.reply_length > 0 && !send_replies(service, connection, service.tx, walk.reply_length))
         return false;
     if (walk.bad_length) {
@@ -287,12 +331,11 @@ bool serve_receive(TcpService &service, TcpConnection *connection) {
     return true;
 }
 
-// Serves a new client; at the limit the connection idle the longest makes room. False when the
+// Serves a new client; at the newcomers' own limit the oldest of them makes room. False when the
 // client could not be taken in (it is closed).
 bool admit(TcpService &service, int fd) {
     tcp_client_options(fd);
-    if (status.open.load(std::memory_order_relaxed) >= service.settings.max_connections)
-        evict_idlest(service);
+    if (service.new_count >= service.settings.max_newcomers) evict_oldest_newcomer(service);
     auto *connection = static_cast<TcpConnection *>(calloc(1, sizeof(TcpConnection)));
     if (connection == nullptr) {
         close(fd);
@@ -307,22 +350,22 @@ bool admit(TcpService &service, int fd) {
         free(connection);
         return false;
     }
-    list_append(service.active, &TcpConnection::activity, connection);
+    list_append(service.newcomers, &TcpConnection::activity, connection);
+    ++service.new_count;
     status.open.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
-void reserve_open(TcpService &service) {
-    if (service.reserve_fd < 0) service.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-// Out of descriptors: the reserve makes room for the waiting client, which is then served in place
-// of the connection idle the longest, or closed at once when there is none, so that it never hangs
-// in the backlog. False when nothing could be accepted this way.
+// Out of descriptors: the reserve makes room for the waiting client. It takes the place of the oldest
+// newcomer; with none, it takes the reserve's own descriptor, and the connection idle the longest
+// makes room only once the client has sent a whole ADU (promote); with no connection at all, it is
+// closed at once, so that it never hangs in the backlog. False when nothing could be accepted this
+// way.
 bool accept_with_reserve(TcpService &service) {
-    // Another thread may have taken the descriptor the reserve gave back last time: the connection
-    // idle the longest makes room for the reserve, or no client could ever be accepted again.
-    if (service.reserve_fd < 0 && evict_idlest(service)) reserve_open(service);
+    // The reserve is still spent on a client that never sent a whole ADU (or another thread took the
+    // descriptor it gave back): the oldest newcomer makes room for it, or no client could ever be
+    // accepted again.
+    if (service.reserve_fd < 0 && evict_oldest_newcomer(service)) reserve_open(service);
     if (service.reserve_fd < 0) return false;
     close(service.reserve_fd);
     service.reserve_fd = -1;
@@ -331,13 +374,14 @@ bool accept_with_reserve(TcpService &service) {
         reserve_open(service);
         return would_block(errno) || errno == ECONNABORTED;
     }
-    if (!evict_idlest(service)) {
+    if (evict_oldest_newcomer(service)) {
+        reserve_open(service);
+    } else if (service.proven == 0) {
         close(fd);
         status.refused.fetch_add(1, std::memory_order_relaxed);
         reserve_open(service);
         return true;
     }
-    reserve_open(service);
     admit(service, fd);
     return true;
 }
@@ -355,6 +399,9 @@ bool accept_clients(TcpService &service) {
         }
         if (would_block(errno)) return true;
         if (errno == ECONNABORTED) continue;
+        // Out of descriptors, accept fails whether a client waits or not: only the first accept of a
+        // readiness knows that one does. The others wait for the next readiness.
+        if ((errno == EMFILE || errno == ENFILE) && i > 0) return true;
         if ((errno == EMFILE || errno == ENFILE) && accept_with_reserve(service)) continue;
         return false;
     }
@@ -453,6 +500,8 @@ void serve(TcpService &service) {
     }
     while (service.active.head != nullptr)
         connection_close(service, service.active.head);
+    while (service.newcomers.head != nullptr)
+        connection_close(service, service.newcomers.head);
     free_closed(service);
 }
 
@@ -488,18 +537,21 @@ void tcp_service_set_bind_retry_ms(int milliseconds) {
 }
 
 TcpServiceCounters tcp_service_counters() {
-    return {status.open.load(std::memory_order_relaxed), status.limit.load(std::memory_order_relaxed),
-            status.evicted.load(std::memory_order_relaxed), status.timed_out.load(std::memory_order_relaxed),
-            status.refused.load(std::memory_order_relaxed)};
+    const auto relaxed = std::memory_order_relaxed;
+    return {status.open.load(relaxed),      status.limit.load(relaxed),
+            status.evicted.load(relaxed),   status.newcomers_evicted.load(relaxed),
+            status.timed_out.load(relaxed), status.refused.load(relaxed)};
 }
 
 void *tcp_service_thread(void *) {
     TcpService service = {};
-    service.settings = {requested.max_connections.load(), requested.incomplete_timeout_ms.load(),
+    const int limit = requested.max_connections.load();
+    service.settings = {limit, tcp_newcomer_limit(limit), requested.incomplete_timeout_ms.load(),
                         requested.bind_retry_ms.load()};
     service.reserve_fd = -1;
     status.limit.store(service.settings.max_connections);
     status.evicted.store(0);
+    status.newcomers_evicted.store(0);
     status.timed_out.store(0);
     status.refused.store(0);
     status.bind_error.store(0);
@@ -510,7 +562,7 @@ void *tcp_service_thread(void *) {
         return nullptr;
     }
     service.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (service.epoll_fd <= 0) {
+    if (service.epoll_fd < 0) {
         log_line("create epoll err.");
         close(service.listen_fd);
         set_state(TcpServiceState::ENDED);

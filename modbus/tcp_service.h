@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
-// Connections served at once; at the limit a new client closes the connection idle the longest.
+// Connections that have sent a whole ADU served at once; past the limit one that sends its first
+// takes the place of the one idle the longest. Connections that have not yet have their own, smaller
+// limit (tcp_newcomer_limit): at it a new client closes the oldest of them, so silent clients never
+// close a master.
 // About 1 KiB each while their replies are taken; one whose client stops reading holds at most
 // about 130 KiB, kernel buffers included, before it is closed.
 constexpr int TCP_MAX_CONNECTIONS = 1024;
@@ -46,11 +49,12 @@ void tcp_service_set_bind_retry_ms(int milliseconds);
 // What the service holds and what it closed on its own since its thread started. Safe from any
 // thread.
 struct TcpServiceCounters {
-    int open;           // connections now served
-    int limit;          // the connection limit in force
-    uint64_t evicted;   // idle the longest, closed for a new client
-    uint64_t timed_out; // closed with an ADU incomplete (or replies unsent) for the time-out
-    uint64_t refused;   // accepted without descriptors to spare and none to evict: closed at once
+    int open;                   // connections now served, newcomers included
+    int limit;                  // the connection limit in force
+    uint64_t evicted;           // closed to make room, newcomers included
+    uint64_t newcomers_evicted; // of them: the oldest without a whole ADU, closed for a new client
+    uint64_t timed_out;         // closed with an ADU incomplete (or replies unsent) for the time-out
+    uint64_t refused;           // accepted without descriptors to spare and none to evict: closed at once
 };
 TcpServiceCounters tcp_service_counters();
 

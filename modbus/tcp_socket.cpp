@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -79,4 +80,25 @@ size_t tcp_unacknowledged(int fd) {
     int bytes = 0;
     if (ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
     return static_cast<size_t>(bytes);
+}
+
+void tcp_peer_address(int fd, char *text, size_t size) {
+    struct sockaddr_storage address = {};
+    socklen_t length = sizeof address;
+    const char *written = nullptr;
+    if (size == 0) return;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&address), &length) == 0) {
+        if (address.ss_family == AF_INET6) {
+            const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&address);
+            // An IPv4 client on the dual-stack socket is named as IPv4.
+            if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+                written = inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, text, static_cast<socklen_t>(size));
+            else
+                written = inet_ntop(AF_INET6, &in6->sin6_addr, text, static_cast<socklen_t>(size));
+        } else if (address.ss_family == AF_INET) {
+            written = inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(&address)->sin_addr,
+                                text, static_cast<socklen_t>(size));
+        }
+    }
+    if (written == nullptr) snprintf(text, size, "?");
 }

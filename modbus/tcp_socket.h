@@ -21,3 +21,15 @@ void tcp_client_options(int fd);
 
 // Bytes written to the socket that the peer has not acknowledged yet.
 size_t tcp_unacknowledged(int fd);
+
+// The peer's address in numeric form (an IPv4 client on the dual-stack socket as IPv4), or "?".
+// TCP_PEER_ADDRESS_SIZE bytes hold any.
+constexpr size_t TCP_PEER_ADDRESS_SIZE = 46;
+void tcp_peer_address(int fd, char *text, size_t size);
+
+// Connections that have not proven themselves yet (in their TLS handshake, or without a whole ADU
+// on the plain port) have a limit of their own beside the port's limit: a quarter of it, at least 8,
+// so that a flood of silent clients rotates among those slots alone.
+constexpr int tcp_newcomer_limit(int max_connections) {
+    return max_connections / 4 > 8 ? max_connections / 4 : 8;
+}

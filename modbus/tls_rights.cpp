@@ -2,7 +2,7 @@
 #include "modbus/tls_rights.h"
 
 #include "core/register_table.h"
-#include "modbus/engine.h"
+#include "modbus/request_touch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -109,24 +109,17 @@ bool take_line(const char *at, const char *end, TlsRoles &roles, char *fault, si
     return true;
 }
 
-uint16_t be16(const uint8_t *bytes) {
-    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-// Whether the holding registers [first, first + count) (references) meet [from, from + length).
-bool overlaps(uint32_t first, uint32_t count, uint32_t from, uint32_t length) {
-    return first < from + length && from < first + count;
-}
-
-// The rights a write of count holding registers from reference `first` needs.
-uint8_t holding_write_rights(uint32_t first, uint32_t count) {
+// The rights a write of holding registers needs: COMMAND for any touched address in a command
+// register, CALIBRATION for any in a stored calibration image.
+uint8_t holding_write_rights(const ModbusTouch &touch) {
     uint8_t rights = TLS_RIGHT_WRITE;
     for (const RegisterRow &row : register_table) {
         if (register_table_of(row.reference) != RegisterTable::holding_register) continue;
         const bool image = row.reference == REF_AI_CAL_IMAGE || row.reference == REF_METER_CAL_IMAGE;
         if (!image && row.access != RegisterAccess::command) continue;
         for (uint16_t k = 0; k < register_row_tags(row); ++k)
-            if (overlaps(first, count, register_row_reference(row, k), register_row_count(row)))
+            if (modbus_touch_meets(touch, uint32_t{register_row_reference(row, k)} - REF_HOLDING_FIRST,
+                                   register_row_count(row)))
                 rights |= image ? TLS_RIGHT_CALIBRATION : TLS_RIGHT_COMMAND;
     }
     return rights;
@@ -179,25 +172,17 @@ uint8_t tls_roles_rights(const TlsRoles &roles, const char *name) {
 }
 
 uint8_t tls_request_rights(const uint8_t *request, uint16_t length) {
-    if (length < 2) return TLS_RIGHTS_ALL;
-    const uint8_t *pdu = request + 1;
-    switch (pdu[0]) {
-    case FC_READ_COILS:
-    case FC_READ_DISCRETE_INPUTS:
-    case FC_READ_HOLDING_REGISTERS:
-    case FC_READ_INPUT_REGISTERS:
-        return TLS_RIGHT_READ;
-    case FC_WRITE_SINGLE_COIL:
-    case FC_WRITE_MULTIPLE_COILS:
-        return TLS_RIGHT_WRITE;
-    case FC_WRITE_SINGLE_REGISTER:
-        // A request too short to name its register needs every right a register write can need.
-        if (length < 4) return TLS_RIGHT_WRITE | TLS_RIGHT_COMMAND | TLS_RIGHT_CALIBRATION;
-        return holding_write_rights(REF_HOLDING_FIRST + uint32_t{be16(pdu + 1)}, 1);
-    case FC_WRITE_MULTIPLE_REGISTERS:
-        if (length < 6) return TLS_RIGHT_WRITE | TLS_RIGHT_COMMAND | TLS_RIGHT_CALIBRATION;
-        return holding_write_rights(REF_HOLDING_FIRST + uint32_t{be16(pdu + 1)}, be16(pdu + 3));
-    default:
+    const ModbusTouch touch = modbus_request_touch(request, length);
+    switch (touch.table) {
+    case ModbusTable::none:
         return TLS_RIGHTS_ALL;
+    case ModbusTable::holding_registers:
+        if (!touch.writes) return TLS_RIGHT_READ;
+        // A write the engine would not serve names no range to judge: it needs every right a
+        // register write can need.
+        if (!touch.served) return TLS_RIGHT_WRITE | TLS_RIGHT_COMMAND | TLS_RIGHT_CALIBRATION;
+        return holding_write_rights(touch);
+    default:
+        return touch.writes ? TLS_RIGHT_WRITE : TLS_RIGHT_READ;
     }
 }

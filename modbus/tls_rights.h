@@ -50,5 +50,7 @@ bool tls_roles_parse(const char *text, size_t length, TlsRoles *roles, char *err
 // The rights of a role by name; 0 for a role not in the table, or no role (a null or empty name).
 uint8_t tls_roles_rights(const TlsRoles &roles, const char *name);
 
-// The rights that a request (unit identifier, then the PDU; length bytes) needs.
+// The rights that a request (unit identifier, then the PDU; length bytes) needs, judged on every
+// register the engine will touch (modbus/request_touch.h): a write that wraps past 65535 into
+// clear-all needs COMMAND like a write to clear-all itself.
 uint8_t tls_request_rights(const uint8_t *request, uint16_t length);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/monotonic.h"
 #include "core/stop.h"
+#include "modbus/refusal_log.h"
 #include "modbus/tcp_socket.h"
 #include "modbus/tcp_stream.h"
 #include "modbus/tls_context.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -37,6 +39,8 @@ constexpr int READS_PER_EVENT = 16;
 constexpr size_t PENDING_CAPACITY = 65536;
 static_assert(2 * TCP_CONNECTION_SEND_BUFFER < PENDING_CAPACITY);
 constexpr int REASON_SIZE = 256;
+// Connections closed before the heap's free memory is handed back.
+constexpr int64_t TRIM_AFTER_CLOSES = 64;
 
 struct TlsConnection;
 
@@ -48,7 +52,7 @@ struct TlsList {
 };
 
 struct TlsConnection {
-    TlsLink activity; // every open connection, the least recently heard from first
+    TlsLink activity; // authenticated masters, the least recently heard from first
     TlsLink waiting;  // in its handshake, or with an incomplete ADU or a last flush: the oldest first
     bool in_waiting;
     int64_t waiting_since_ms;
@@ -60,8 +64,9 @@ struct TlsConnection {
     bool want_write; // the TLS layer waits for the socket to take more
     bool writing;    // EPOLLOUT is armed
     bool draining;   // the stream cannot go on: the pending replies go out, then it closes
-    bool refusal_logged;
+    bool failed;     // a fatal TLS error or a reset: it closes without a close_notify
     char role[TLS_ROLE_NAME_MAX + 1];
+    char peer[TCP_PEER_ADDRESS_SIZE];
     uint8_t rights;
     uint8_t *pending;
     size_t pending_start;
@@ -71,14 +76,13 @@ struct TlsConnection {
 
 struct TlsSettings {
     int max_connections;
+    int max_handshakes;
     int64_t handshake_timeout_ms;
     int64_t incomplete_timeout_ms;
 };
 
 struct TlsRequestedSettings {
     std::atomic<int> max_connections{TLS_MAX_CONNECTIONS};
-    std::atomic<int> handshake_timeout_ms{TLS_HANDSHAKE_TIMEOUT_MS};
-    std::atomic<int> incomplete_timeout_ms{TLS_INCOMPLETE_ADU_TIMEOUT_MS};
 };
 TlsRequestedSettings requested;
 
@@ -102,6 +106,7 @@ struct TlsServiceStatus {
     std::atomic<int> open{0};
     std::atomic<int> limit{TLS_MAX_CONNECTIONS};
     std::atomic<uint64_t> evicted{0};
+    std::atomic<uint64_t> handshakes_evicted{0};
     std::atomic<uint64_t> timed_out{0};
     std::atomic<uint64_t> handshake_timed_out{0};
     std::atomic<uint64_t> handshake_failed{0};
@@ -136,11 +141,15 @@ struct TlsService {
     int epoll_fd;
     int listen_fd;
     int reserve_fd;
-    TlsList active;
+    TlsList active;     // authenticated masters, the least recently heard from first
     TlsList handshakes; // connections in their handshake, the oldest first
-    TlsList waiting;    // connections with an incomplete ADU or a last flush, the oldest first
+    int masters;        // in active
+    int handshaking;    // in handshakes
+    int64_t closed_since_trim;
+    TlsList waiting; // connections with an incomplete ADU or a last flush, the oldest first
     TlsConnection *backlog;
     TlsConnection *closed_in_batch;
+    RefusalLog refusal_log;
     char listening_marker;
     char stop_marker;
     char reload_marker;
@@ -217,9 +226,20 @@ void watch(TlsService &service, TlsConnection *connection) {
 
 void connection_close(TlsService &service, TlsConnection *connection) {
     if (connection->fd < 0) return;
-    list_remove(service.active, &TlsConnection::activity, connection);
+    if (connection->handshaking) {
+        --service.handshaking;
+    } else {
+        list_remove(service.active, &TlsConnection::activity, connection);
+        --service.masters;
+    }
     waiting_end(service, connection);
     epoll_ctl(service.epoll_fd, EPOLL_CTL_DEL, connection->fd, nullptr);
+    // A close of the board's own choosing (a bad header, a time-out, an eviction, the stop) says so
+    // with a close_notify, so that the master can tell it from a cut connection. Never waited for.
+    if (!connection->handshaking && !connection->failed) {
+        SSL_shutdown(connection->ssl);
+        ERR_clear_error();
+    }
     SSL_free(connection->ssl);
     connection->ssl = nullptr;
     close(connection->fd);
@@ -228,6 +248,7 @@ void connection_close(TlsService &service, TlsConnection *connection) {
     connection->pending = nullptr;
     connection->activity.next = service.closed_in_batch;
     service.closed_in_batch = connection;
+    ++service.closed_since_trim;
     status.open.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -244,9 +265,25 @@ void free_closed(TlsService &service) {
     }
 }
 
+void reserve_open(TlsService &service) {
+    if (service.reserve_fd < 0) service.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Closes the authenticated master heard from the longest time ago, for a master that has just
+// authenticated. False when there is none.
 bool evict_idlest(TlsService &service) {
     if (service.active.head == nullptr) return false;
     connection_close(service, service.active.head);
+    status.evicted.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Closes the connection the longest in its handshake, for a new client: handshakes make room
+// among themselves only. False when there is none.
+bool evict_oldest_handshake(TlsService &service) {
+    if (service.handshakes.head == nullptr) return false;
+    connection_close(service, service.handshakes.head);
+    status.handshakes_evicted.fetch_add(1, std::memory_order_relaxed);
     status.evicted.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -267,19 +304,25 @@ void count_refusal(const char *role) {
     row.count = 1;
 }
 
+void log_refusal_line(void *, const char *line) {
+    log_line(line);
+}
+
+struct RightsGate {
+    TlsService *service;
+    TlsConnection *connection;
+};
+
 // The gate of every request on this port: what the request needs against what the role grants.
-// The first refusal on a connection is logged; every refusal is counted.
+// Every refusal is counted; the lines are bounded per role and peer (modbus/refusal_log.h).
 uint8_t check_rights(const void *context, const uint8_t *request, uint16_t length) {
-    auto *connection = static_cast<TlsConnection *>(const_cast<void *>(context));
+    const auto *gate = static_cast<const RightsGate *>(context);
+    TlsConnection *connection = gate->connection;
     const uint8_t needed = tls_request_rights(request, length);
     if ((needed & ~connection->rights) == 0) return 0;
     count_refusal(connection->role);
-    if (!connection->refusal_logged) {
-        connection->refusal_logged = true;
-        log_out("Modbus TCP Security: role '%s' may not use function 0x%02X here; its refusals on this "
-                "connection are counted, not logged\n",
-                connection->role[0] != '\0' ? connection->role : "(none)", request[1]);
-    }
+    refusal_log_note(gate->service->refusal_log, connection->role, connection->peer, request[1],
+                     monotonic_ms(), log_refusal_line, nullptr);
     return TLS_REFUSAL_EXCEPTION;
 }
 
@@ -288,6 +331,7 @@ uint8_t check_rights(const void *context, const uint8_t *request, uint16_t lengt
 bool queue_replies(TlsConnection *connection, const uint8_t *bytes, size_t count) {
     if (tcp_unacknowledged(connection->fd) + connection->pending_length + count > PENDING_CAPACITY) {
         reset_on_close(connection->fd);
+        connection->failed = true;
         return false;
     }
     if (connection->pending == nullptr) {
@@ -324,6 +368,7 @@ ssize_t tls_write_some(TlsConnection *connection, const uint8_t *bytes, size_t c
         }
         if (error == SSL_ERROR_WANT_READ) break;
         ERR_clear_error();
+        connection->failed = true;
         return -1;
     }
     return static_cast<ssize_t>(written);
@@ -358,12 +403,16 @@ bool flush_replies(TlsConnection *connection) {
 // Answers the count bytes just decrypted into the stream. False when the connection is to be
 // closed now.
 bool serve_received(TlsService &service, TlsConnection *connection, uint16_t count) {
+    // Idle means not heard from, as on the plain port: only received bytes refresh the master.
+    list_remove(service.active, &TlsConnection::activity, connection);
+    list_append(service.active, &TlsConnection::activity, connection);
     TcpStream &stream = connection->stream;
     const uint16_t held_before = stream.rx_length;
     const bool tracing = board_trace_on();
     uint8_t traced[TCP_RX_BUFFER_SIZE];
     if (tracing) std::memcpy(traced, stream.rx, held_before + static_cast<size_t>(count));
-    const TcpRequestGate gate = {check_rights, connection};
+    const RightsGate rights_gate = {&service, connection};
+    const TcpRequestGate gate = {check_rights, &rights_gate};
     const TcpWalk walk = tcp_stream_receive(&stream, count, service.tx, &gate);
     if (tracing) board_trace_modbus_tcp(connection->fd, traced, walk.consumed, service.tx, walk.reply_length);
     if (walk.reply_length > 0 && !send_replies(connection, service.tx, walk.reply_length)) return false;
@@ -408,17 +457,27 @@ bool serve_reads(TlsService &service, TlsConnection *connection) {
             return true;
         }
         ERR_clear_error();
-        return false; // closed by the peer, or failed
+        // The master's own close_notify is answered with the board's; anything else was fatal.
+        connection->failed = error != SSL_ERROR_ZERO_RETURN;
+        return false;
     }
     if (SSL_pending(connection->ssl) > 0 || SSL_has_pending(connection->ssl) == 1)
         backlog_add(service, connection);
     return true;
 }
 
-// The handshake is done: the master's role and rights.
+// The handshake is done: the master's role and rights. Past the limit of masters, it takes the place
+// of the one idle the longest.
 void handshake_done(TlsService &service, TlsConnection *connection) {
     waiting_end(service, connection);
     connection->handshaking = false;
+    --service.handshaking;
+    if (service.masters >= service.settings.max_connections || service.reserve_fd < 0) {
+        evict_idlest(service);
+        reserve_open(service);
+    }
+    list_append(service.active, &TlsConnection::activity, connection);
+    ++service.masters;
     tls_peer_role(connection->ssl, connection->role);
     connection->rights = tls_roles_rights(service.roles, connection->role);
     if (SSL_session_reused(connection->ssl) == 1) status.resumed.fetch_add(1, std::memory_order_relaxed);
@@ -444,8 +503,6 @@ bool step_handshake(TlsService &service, TlsConnection *connection) {
 
 // Serves one connection's readiness, or its turn in the backlog. False when it is to be closed.
 bool serve_connection(TlsService &service, TlsConnection *connection) {
-    list_remove(service.active, &TlsConnection::activity, connection);
-    list_append(service.active, &TlsConnection::activity, connection);
     connection->want_write = false;
     if (connection->handshaking) {
         if (!step_handshake(service, connection)) return false;
@@ -463,10 +520,10 @@ void serve_client(TlsService &service, TlsConnection *connection) {
     if (writing != connection->writing || connection->draining) watch(service, connection);
 }
 
+// Serves a new client in its handshake; at the handshakes' own limit the oldest of them makes room.
 bool admit(TlsService &service, int fd) {
     tcp_client_options(fd);
-    if (status.open.load(std::memory_order_relaxed) >= service.settings.max_connections)
-        evict_idlest(service);
+    if (service.handshaking >= service.settings.max_handshakes) evict_oldest_handshake(service);
     auto *connection = static_cast<TlsConnection *>(calloc(1, sizeof(TlsConnection)));
     SSL *ssl = connection != nullptr ? SSL_new(service.context) : nullptr;
     if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
@@ -478,6 +535,7 @@ bool admit(TlsService &service, int fd) {
     connection->fd = fd;
     connection->ssl = ssl;
     connection->handshaking = true;
+    tcp_peer_address(fd, connection->peer, sizeof connection->peer);
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.ptr = connection;
@@ -487,20 +545,18 @@ bool admit(TlsService &service, int fd) {
         free(connection);
         return false;
     }
-    list_append(service.active, &TlsConnection::activity, connection);
     waiting_restart(service, connection);
+    ++service.handshaking;
     status.open.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
-void reserve_open(TlsService &service) {
-    if (service.reserve_fd < 0) service.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-// Out of descriptors: as on the plain port, the reserve makes room for the waiting client, which
-// takes the place of the connection idle the longest, or is closed at once when there is none.
+// Out of descriptors: as on the plain port, the reserve makes room for the waiting client. It takes
+// the place of the oldest handshake; with none, it takes the reserve's own descriptor, and a master
+// makes room only once it has authenticated (handshake_done); with no connection at all, it is
+// closed at once, so that it never hangs in the backlog.
 bool accept_with_reserve(TlsService &service) {
-    if (service.reserve_fd < 0 && evict_idlest(service)) reserve_open(service);
+    if (service.reserve_fd < 0 && evict_oldest_handshake(service)) reserve_open(service);
     if (service.reserve_fd < 0) return false;
     close(service.reserve_fd);
     service.reserve_fd = -1;
@@ -509,13 +565,14 @@ bool accept_with_reserve(TlsService &service) {
         reserve_open(service);
         return would_block(errno) || errno == ECONNABORTED;
     }
-    if (!evict_idlest(service)) {
+    if (evict_oldest_handshake(service)) {
+        reserve_open(service);
+    } else if (service.masters == 0) {
         close(fd);
         status.refused.fetch_add(1, std::memory_order_relaxed);
         reserve_open(service);
         return true;
     }
-    reserve_open(service);
     admit(service, fd);
     return true;
 }
@@ -530,6 +587,9 @@ bool accept_clients(TlsService &service) {
         }
         if (would_block(errno)) return true;
         if (errno == ECONNABORTED) continue;
+        // Out of descriptors, accept fails whether a client waits or not: only the first accept of a
+        // readiness knows that one does. The others wait for the next readiness.
+        if ((errno == EMFILE || errno == ENFILE) && i > 0) return true;
         if ((errno == EMFILE || errno == ENFILE) && accept_with_reserve(service)) continue;
         return false;
     }
@@ -594,6 +654,16 @@ void reload(TlsService &service) {
     log_line("Modbus TCP Security: certificates and roles reloaded");
 }
 
+// Closed TLS states leave the heap in pieces that glibc keeps: after a wave of closes (a handshake
+// flood), the free memory goes back to the system, so that the board's size returns to its level.
+void trim_after_closes(TlsService &service) {
+    if (service.closed_since_trim < TRIM_AFTER_CLOSES ||
+        service.handshaking > service.settings.max_handshakes / 2)
+        return;
+    service.closed_since_trim = 0;
+    malloc_trim(0);
+}
+
 void serve_backlog(TlsService &service) {
     TlsConnection *list = service.backlog;
     service.backlog = nullptr;
@@ -623,6 +693,9 @@ void serve(TlsService &service) {
                 timeout = smaller_timeout(timeout, static_cast<int>(left));
             }
         }
+        timeout =
+            smaller_timeout(timeout, static_cast<int>(refusal_log_flush(service.refusal_log, monotonic_ms(),
+                                                                        log_refusal_line, nullptr)));
         if (service.backlog != nullptr) timeout = 0;
         const int ready = epoll_wait(service.epoll_fd, events, MAX_EVENTS, timeout);
         for (int i = 0; i < ready; ++i) {
@@ -645,9 +718,12 @@ void serve(TlsService &service) {
         serve_backlog(service);
         // The backlog never holds a closed connection past its batch.
         free_closed(service);
+        trim_after_closes(service);
     }
     while (service.active.head != nullptr)
         connection_close(service, service.active.head);
+    while (service.handshakes.head != nullptr)
+        connection_close(service, service.handshakes.head);
     free_closed(service);
 }
 
@@ -732,14 +808,6 @@ void tls_service_set_max_connections(int limit) {
     requested.max_connections.store(limit < 1 ? 1 : limit);
 }
 
-void tls_service_set_handshake_timeout_ms(int milliseconds) {
-    requested.handshake_timeout_ms.store(milliseconds);
-}
-
-void tls_service_set_incomplete_timeout_ms(int milliseconds) {
-    requested.incomplete_timeout_ms.store(milliseconds);
-}
-
 void tls_service_request_reload() {
     const int fd = reload_fd.load();
     const uint64_t one = 1;
@@ -751,6 +819,7 @@ TlsServiceCounters tls_service_counters() {
     return {status.open.load(relaxed),
             status.limit.load(relaxed),
             status.evicted.load(relaxed),
+            status.handshakes_evicted.load(relaxed),
             status.timed_out.load(relaxed),
             status.handshake_timed_out.load(relaxed),
             status.handshake_failed.load(relaxed),
@@ -772,8 +841,9 @@ void tls_service_not_started() {
 
 void *tls_service_thread(void *) {
     TlsService service = {};
-    service.settings = {requested.max_connections.load(), requested.handshake_timeout_ms.load(),
-                        requested.incomplete_timeout_ms.load()};
+    const int limit = requested.max_connections.load();
+    service.settings = {limit, tcp_newcomer_limit(limit), TLS_HANDSHAKE_TIMEOUT_MS,
+                        TLS_INCOMPLETE_ADU_TIMEOUT_MS};
     service.reserve_fd = -1;
     status.limit.store(service.settings.max_connections);
     status.port.store(0);

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 
-// Connections served at once, handshakes included; at the limit a new client closes the
-// connection idle the longest. Each holds its TLS state, about 40 KiB while it has data in flight.
+// Authenticated masters served at once; past the limit a master that has just authenticated takes
+// the place of the one idle the longest. Connections still in their handshake have their own,
+// smaller limit (tcp_newcomer_limit): at it a new client closes the handshake begun the longest ago,
+// so no client without a certificate ever closes a master. Each holds its TLS state, about 40 KiB
+// while it has data in flight.
 constexpr int TLS_MAX_CONNECTIONS = 256;
 // A connection whose handshake is not done this long after it was accepted is closed.
 constexpr int TLS_HANDSHAKE_TIMEOUT_MS = 10000;
@@ -32,10 +35,9 @@ bool tls_service_plain_port_wanted();
 // text (size bytes).
 void tls_service_reason(char *text, int size);
 
-// Settings taken when the thread starts (tests shorten the times).
+// The limit of authenticated masters (at least 1; default TLS_MAX_CONNECTIONS), taken when the
+// thread starts.
 void tls_service_set_max_connections(int limit);
-void tls_service_set_handshake_timeout_ms(int milliseconds);
-void tls_service_set_incomplete_timeout_ms(int milliseconds);
 
 // Asks the service to read its files again: new handshakes use them, connected masters stay. Safe
 // from a signal handler.
@@ -43,8 +45,9 @@ void tls_service_request_reload();
 
 struct TlsServiceCounters {
     int open;                     // connections now served, handshakes included
-    int limit;                    // the connection limit in force
-    uint64_t evicted;             // idle the longest, closed for a new client
+    int limit;                    // the limit of authenticated masters in force
+    uint64_t evicted;             // closed to make room, handshakes included
+    uint64_t handshakes_evicted;  // of them: handshakes begun the longest ago, closed for a new client
     uint64_t timed_out;           // closed with an ADU incomplete (or replies unsent) for the time-out
     uint64_t handshake_timed_out; // closed for the handshake time-out
     uint64_t handshake_failed;    // refused in the handshake: no certificate, a bad one, a bad protocol

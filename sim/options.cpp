@@ -177,15 +177,17 @@ std::string show_analog_count(const SimOptions &options) {
     return std::to_string(options.settings.analog_count);
 }
 
-bool take_max_connections(const SimOption &option, const char *value, SimOptions &options) {
+template <int SimOptions::*limit_of>
+bool take_limit(const SimOption &option, const char *value, SimOptions &options) {
     long limit;
     if (!whole_in_range(option, value, limit)) return false;
-    options.max_connections = static_cast<int>(limit); // at most MAX_CONNECTIONS_LIMIT
+    options.*limit_of = static_cast<int>(limit); // at most MAX_CONNECTIONS_LIMIT
     return true;
 }
 
-std::string show_max_connections(const SimOptions &options) {
-    return std::to_string(options.max_connections);
+template <int SimOptions::*limit_of>
+std::string show_limit(const SimOptions &options) {
+    return std::to_string(options.*limit_of);
 }
 
 bool take_capture(const SimOption &, const char *value, SimOptions &options) {
@@ -261,9 +263,18 @@ const SimOption OPTIONS[] = {
      nullptr, true, SIM_MAINS_MIN_HZ, SIM_MAINS_MAX_HZ, nullptr, take_number<&SimSettings::mains_frequency>},
     {"--analog-count", "N", "count every analog input converts to at start", show_analog_count,
      "4 mA under the default calibration", true, 0, COUNT_MAX, nullptr, take_analog_count},
-    {"--max-connections", "N", "Modbus TCP connections served at once, on each port", show_max_connections,
-     "a new client beyond them closes the one idle the longest", true, 1, MAX_CONNECTIONS_LIMIT, nullptr,
-     take_max_connections},
+    {"--max-connections", "N", "plain Modbus TCP connections served at once",
+     show_limit<&SimOptions::max_connections>,
+     "beyond them a client's first request closes the one idle the longest; a quarter as many (at least 8) "
+     "that "
+     "never sent one are kept beside them",
+     true, 1, MAX_CONNECTIONS_LIMIT, nullptr, take_limit<&SimOptions::max_connections>},
+    {"--tls-max-connections", "N", "authenticated Modbus TCP Security masters served at once",
+     show_limit<&SimOptions::tls_max_connections>,
+     "beyond them a newly authenticated master closes the one idle the longest; a quarter as many (at least "
+     "8) "
+     "handshakes are kept beside them",
+     true, 1, MAX_CONNECTIONS_LIMIT, nullptr, take_limit<&SimOptions::tls_max_connections>},
     {"--capture", "FILE", "writes every bus to FILE as pcapng, from start to stop", nullptr,
      "flushed at least once a second", false, 0, 0, "takes a file name", take_capture},
     {"--console", nullptr, "shows the board program's standard output on the terminal too", nullptr,

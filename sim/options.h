@@ -2,6 +2,7 @@
 #pragma once
 
 #include "modbus/tcp_service.h"
+#include "modbus/tls_service.h"
 #include "sim/seam/network.h"
 #include "sim/seam/settings.h"
 
@@ -11,7 +12,8 @@
 struct SimOptions {
     SimSettings settings;
     SimMacAddress mac = SIM_ETH0_DEFAULT_MAC;
-    int max_connections = TCP_MAX_CONNECTIONS; // Modbus TCP connections served at once
+    int max_connections = TCP_MAX_CONNECTIONS;     // plain Modbus TCP connections served at once
+    int tls_max_connections = TLS_MAX_CONNECTIONS; // authenticated masters on the secure port
     std::string capture_path;                  // every bus written here as pcapng; empty for none
     bool console = false;                      // the board's standard output on the terminal too
     std::string scenario_path;                 // a scenario file run from the start; empty for none

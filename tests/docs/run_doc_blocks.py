@@ -33,12 +33,10 @@ of them. Python (a block starting with import, from or def) runs with python3, o
 
 Usage: run_doc_blocks.py --list SOURCE FILE...
        run_doc_blocks.py --block FILE:LINE --source SOURCE --program NAME=PATH...
-       run_doc_blocks.py --example FILE --by scenario|post --source SOURCE --program NAME=PATH...
 Exit status: 0 passed, 1 failed, 77 marked as not run here.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
@@ -48,8 +46,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 SKIPPED = 77
 MARKER = re.compile(r"^<!-- doc-test ([a-z-]+)(?::\s*(.*?))?\s*-->$")
@@ -474,65 +470,6 @@ def check_shown_output(block, folder, env, output):
                       "\nwhere the document shows\n" + "\n".join(block.lines))
 
 
-# --- a worked example, run to its end -------------------------------------------------------------
-
-
-def control(method, path, body=None):
-    request = urllib.request.Request("http://127.0.0.1:1503" + path, data=body, method=method)
-    try:
-        with urllib.request.urlopen(request, timeout=10) as response:
-            return response.status, json.loads(response.read())
-    except urllib.error.HTTPError as e:
-        return e.code, json.loads(e.read() or b"null")
-
-
-def run_example(path, by, source, programs):
-    """Runs examples/PATH to its end in a sim, started with --scenario or given by POST; fails
-    unless every step and wait held."""
-    status = in_own_network()
-    if status is not None:
-        return status
-    folder = tempfile.mkdtemp(prefix="doc-example-")
-    try:
-        env = lay_out(folder, source, programs)
-        # Once --scenario has its CI mode, the scenario run ends the sim itself with 0 or 1: run it
-        # that way and check the status instead of following GET /api/scenario.
-        sim = Sim(folder, env, ["--scenario", path] if by == "scenario" else [])
-        try:
-            if by == "post":
-                with open(os.path.join(source, path), "rb") as f:
-                    code, answer = control("POST", "/api/scenario?name=" + path, f.read())
-                if code != 200:
-                    raise Failure(f"{path}: POST /api/scenario answered {code}: {answer}")
-            state = follow_scenario(path, sim)
-            if state["state"] != "done":
-                raise Failure(f"{path}: the scenario ended {state['state']}: {state.get('error')}\n"
-                              + sim.output.text())
-            sim.stop()
-        finally:
-            if sim.process.poll() is None:
-                sim.process.kill()
-                sim.process.wait()
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    print(f"{path}: ran to its end by {by}")
-    return 0
-
-
-def follow_scenario(path, sim):
-    """GET /api/scenario until the scenario has ended (done, failed or stopped) or the sim ended."""
-    while True:
-        if sim.process.poll() is not None:
-            raise Failure(f"{path}: the sim ended with {sim.process.returncode}:\n" + sim.output.text())
-        code, state = control("GET", "/api/scenario")
-        if code != 200:
-            raise Failure(f"{path}: GET /api/scenario answered {code}: {state}")
-        if state["state"] in ("done", "failed", "stopped"):
-            return state
-        # The scenario's time goes by the board's passes, one a second: ask again at the next.
-        sim.output.wait_for(lambda lines: sim.process.poll() is not None, 1.0)
-
-
 # --- the command line -----------------------------------------------------------------------------
 
 
@@ -540,8 +477,6 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--list", nargs="+", metavar=("SOURCE", "FILE"))
     parser.add_argument("--block", metavar="FILE:LINE")
-    parser.add_argument("--example", metavar="FILE")
-    parser.add_argument("--by", choices=("scenario", "post"), default="scenario")
     parser.add_argument("--source")
     parser.add_argument("--program", action="append", default=[], metavar="NAME=PATH")
     args = parser.parse_args()
@@ -555,11 +490,9 @@ def main():
     try:
         if args.block:
             return run_block(find_block(args.source, args.block), args.source, programs)
-        if args.example:
-            return run_example(args.example, args.by, args.source, programs)
     except Failure as e:
-        where = args.block or args.example
-        message = str(e) if str(e).startswith(where.rpartition(":")[0] if args.block else where) else f"{where}: {e}"
+        where = args.block
+        message = str(e) if str(e).startswith(where.rpartition(":")[0]) else f"{where}: {e}"
         print(f"FAILED {message}", file=sys.stderr)
         return 1
     parser.print_usage()

@@ -3,7 +3,10 @@
 // POST; a file is refused whole before anything runs; a burst of steps leaves the routes served.
 #include "scenario_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -33,11 +36,20 @@ bool has_line(const std::vector<std::string> &lines, const std::string &text) {
     return false;
 }
 
-class Example : public ::testing::TestWithParam<const char *> {};
+// Every scenario file in examples/, so that a new example is run without a line here.
+std::vector<std::string> shipped_examples() {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(IOBOARD_EXAMPLES_DIR))
+        if (entry.path().extension() == ".yaml") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Example : public ::testing::TestWithParam<std::string> {};
 
 // Both ways at once, side by side: by --scenario in CI mode, and by POST on a sim that runs on.
 TEST_P(Example, RunsGreenToItsEndByScenarioAndByPost) {
-    const std::string name = GetParam();
+    const std::string &name = GetParam();
     const std::string path = std::string(IOBOARD_EXAMPLES_DIR) + "/" + name;
     TempDir ci_root, post_root;
     const std::string report = ci_root.path() + "/report.xml";
@@ -65,14 +77,11 @@ TEST_P(Example, RunsGreenToItsEndByScenarioAndByPost) {
     EXPECT_TRUE(scenario_reaches(*sim, "done", EXAMPLE_BOUND)) << scenario_status(*sim);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, Example,
-                         ::testing::Values("pump-station-morning.yaml", "can-node-dropout.yaml",
-                                           "noisy-rs485.yaml"),
-                         [](const ::testing::TestParamInfo<const char *> &param) {
-                             std::string name = param.param;
+INSTANTIATE_TEST_SUITE_P(Shipped, Example, ::testing::ValuesIn(shipped_examples()),
+                         [](const ::testing::TestParamInfo<std::string> &param) {
                              std::string out;
-                             for (char c : name.substr(0, name.find('.')))
-                                 if (c != '-') out += c;
+                             for (char c : param.param.substr(0, param.param.find('.')))
+                                 if (std::isalnum(static_cast<unsigned char>(c))) out += c;
                              return out;
                          });
 

@@ -4,6 +4,7 @@ same map as the plain port, resumption, reload, the limits."""
 
 import os
 import re
+import selectors
 import shutil
 import signal
 import socket
@@ -12,6 +13,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
@@ -117,8 +120,8 @@ def receive(sock, n):
     return data
 
 
-def connect_tls(board, context):
-    raw = socket.create_connection(("127.0.0.1", board.tls_port), timeout=BOUND_S)
+def connect_tls(board, context, source="127.0.0.1"):
+    raw = socket.create_connection(("127.0.0.1", board.tls_port), timeout=BOUND_S, source_address=(source, 0))
     return context.wrap_socket(raw, server_hostname="localhost")
 
 
@@ -211,6 +214,24 @@ class TestCertificatesMadeByTheSim(unittest.TestCase):
             self.assertEqual(client.read_holding_registers(LINE_SPEED, 1, slave=1).registers, [19200])
         finally:
             client.close()
+
+    def test_a_write_that_wraps_past_65535_into_clear_all_is_refused_whole(self):
+        # 101 registers from address 65535 land on 65535, then 0..99: 40001..40100, clear-all last.
+        marks = list(range(1001, 1004)) + list(range(1005, 1041))  # 40001..40003, 40005..40040
+        with connect_tls(self.board, client_context(self.folder, "operator")) as s:
+            self.assertEqual(raw_request(s, 1, struct.pack(">BHHB", 16, 0, 3, 6) + struct.pack(">3H", *marks[:3]))[0], 16)
+            self.assertEqual(raw_request(s, 2, struct.pack(">BHHB", 16, 4, 36, 72) + struct.pack(">36H", *marks[3:]))[0], 16)
+            wrapping = struct.pack(">BHHB", 16, 65535, 101, 202) + struct.pack(">101H", *([165] * 101))
+            self.assertEqual(raw_request(s, 3, wrapping), bytes([0x90, ILLEGAL_FUNCTION]))
+            # Nothing of it landed: a write, or the clear it would have set off, would show here.
+            first = raw_request(s, 4, struct.pack(">BHH", 3, 0, 40))
+            words = struct.unpack(">40H", first[2:])
+            self.assertEqual(list(words[:3]) + list(words[4:]), marks)
+            self.assertEqual(raw_request(s, 5, struct.pack(">BHH", 3, CLEAR_ALL, 1)), bytes([3, 2, 0, 0]))
+            # 121 registers from 65535 reach RS485-1's line trigger (40120): refused as well.
+            wrapping = struct.pack(">BHHB", 16, 65535, 121, 242) + struct.pack(">121H", *([1] * 121))
+            self.assertEqual(raw_request(s, 6, wrapping), bytes([0x90, ILLEGAL_FUNCTION]))
+            self.assertEqual(struct.unpack(">40H", raw_request(s, 7, struct.pack(">BHH", 3, 0, 40))[2:]), words)
 
     def test_an_engineer_may_write_the_command_registers_and_the_calibration_images(self):
         client = master(self.board, self.folder, "engineer")
@@ -309,12 +330,13 @@ class TestCertificatesOfThePlant(unittest.TestCase):
         pki.issue("engineer", issuer=cls.root, role="engineer").write(cls.folder, "engineer")
         pki.issue("auditor", issuer=cls.root, role="auditor").write(cls.folder, "auditor")
         pki.issue("reader", issuer=cls.root, role="reader").write(cls.folder, "reader")
+        pki.issue("inspector", issuer=cls.root, role="inspector").write(cls.folder, "inspector")
         pki.issue("nobody", issuer=cls.root).write(cls.folder, "norole")
         pki.issue("late", issuer=cls.root, role="engineer", expired=True).write(cls.folder, "expired")
         stranger = pki.issue("another root", ca=True)
         pki.issue("stranger", issuer=stranger, role="engineer").write(cls.folder, "stranger")
         with open(os.path.join(cls.folder, "roles.conf"), "w") as f:
-            f.write("# the plant's roles\nreader = read\nengineer = all\n")
+            f.write("# the plant's roles\nreader = read\ninspector = read\nengineer = all\n")
         cls.board = start_sim("--tls-dir", cls.folder)
 
     @classmethod
@@ -354,19 +376,24 @@ class TestCertificatesOfThePlant(unittest.TestCase):
             finally:
                 client.close()
 
-    def test_refusals_are_logged_once_per_connection(self):
-        marker = "Modbus TCP Security: role 'reader'"
-        before = sum(marker in line for line in self.board.output)
-        client = master(self.board, self.folder, "reader")
-        try:
-            for _ in range(5):
-                self.assertEqual(exception_code(client.write_register(LINE_SPEED, 1, slave=1)), ILLEGAL_FUNCTION)
-            # The output is read on another thread: the line is waited for, then no second one.
-            eventually(lambda: sum(marker in l for l in self.board.output) == before + 1, "one refusal line")
-            self.assertFalse(client.read_holding_registers(0, 1, slave=1).isError())
-        finally:
-            client.close()
-        self.assertEqual(sum(marker in line for line in self.board.output), before + 1)
+    def test_refusals_are_logged_once_per_role_and_peer_however_often_it_reconnects(self):
+        context = client_context(self.folder, "inspector")
+        write = struct.pack(">BHH", 6, LINE_SPEED, 1)
+        counted = self.board.get("/api/modbus-tls?role=inspector")["refusals"]["inspector"]
+        for transaction in range(1, 9):  # a new connection for every two refusals
+            with connect_tls(self.board, context) as s:
+                self.assertEqual(raw_request(s, transaction, write), bytes([0x86, ILLEGAL_FUNCTION]))
+                self.assertEqual(raw_request(s, transaction + 100, write), bytes([0x86, ILLEGAL_FUNCTION]))
+        # Another peer address is another source, with a line of its own; the board's output is one
+        # stream, so once that line is there every line of the first peer is there before it.
+        with connect_tls(self.board, context, source="127.0.0.2") as s:
+            self.assertEqual(raw_request(s, 1, write), bytes([0x86, ILLEGAL_FUNCTION]))
+        line_with(self.board, "role 'inspector' from 127.0.0.2 may not use function 0x06")
+        first_peer = [l for l in self.board.output if "role 'inspector' from 127.0.0.1" in l]
+        self.assertEqual(len(first_peer), 1, first_peer)
+        self.assertIn("further refusals are counted", first_peer[0])
+        # Every refusal is still counted.
+        self.assertEqual(self.board.get("/api/modbus-tls?role=inspector")["refusals"]["inspector"] - counted, 17)
 
     def test_sighup_reloads_the_certificates_and_connected_masters_stay(self):
         connected = connect_tls(self.board, client_context(self.folder, "engineer"))
@@ -394,7 +421,7 @@ class TestCertificatesOfThePlant(unittest.TestCase):
 class TestLimits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.board = start_sim("--max-connections", "3")
+        cls.board = start_sim("--tls-max-connections", "3")
         cls.folder = os.path.join(cls.board.root, "tls")
 
     @classmethod
@@ -434,6 +461,105 @@ class TestLimits(unittest.TestCase):
         finally:
             for m in masters:
                 m.close()
+
+
+class TestHandshakesApartFromMasters(unittest.TestCase):
+    """Clients that never finish a handshake have slots of their own: they close one another, never
+    an authenticated master."""
+
+    def test_silent_clients_make_room_among_themselves_and_masters_stay(self):
+        board = start_sim("--tls-max-connections", "3")  # three masters, eight handshakes beside them
+        folder = os.path.join(board.root, "tls")
+        read = struct.pack(">BHH", 3, 0, 1)
+        masters, silent = [], []
+        try:
+            for i in range(3):
+                masters.append(connect_tls(board, client_context(folder, "monitor")))
+                self.assertEqual(raw_request(masters[-1], 1, read)[0], 3)
+            for _ in range(20):
+                silent.append(socket.create_connection(("127.0.0.1", board.tls_port), timeout=BOUND_S))
+            # The twelve oldest silent clients made room for the later ones, in the order they came.
+            for s in silent[:12]:
+                self.assertTrue(closed_by_peer(s))
+            self.assertLessEqual(secure_status(board)["open"], 3 + 8)
+            for i, m in enumerate(masters):
+                self.assertEqual(raw_request(m, 2, read)[0], 3, f"master {i} was closed")
+            # A fourth master that authenticates takes the place of the master idle the longest.
+            masters.append(connect_tls(board, client_context(folder, "monitor")))
+            self.assertEqual(raw_request(masters[-1], 3, read)[0], 3)
+            self.assertTrue(closed_by_peer(masters[0]))
+            for m in masters[1:]:
+                self.assertEqual(raw_request(m, 4, read)[0], 3)
+            # The twelve, the master, and (unless the handshake time-out was first) the oldest handshake
+            # that the fourth's arrival closed.
+            self.assertIn(secure_status(board)["evicted"], (12 + 1, 12 + 1 + 1))
+        finally:
+            for s in masters + silent:
+                s.close()
+            stopped_cleanly(board)
+
+    def test_a_flood_of_silent_clients_renewed_beside_a_polling_master_misses_no_poll(self):
+        flood, polls = 1100, 12
+        board = start_sim()  # the board's limits: 256 masters, 64 handshakes
+        folder = os.path.join(board.root, "tls")
+        read = struct.pack(">BHH", 3, 0, 1)
+        stop = threading.Event()
+        renewed = [0]
+        failures = []
+
+        def keep_flooding():
+            selector = selectors.DefaultSelector()
+
+            def open_one():
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", board.tls_port))
+                selector.register(s, selectors.EVENT_READ)
+
+            try:
+                for _ in range(flood):
+                    open_one()
+                while not stop.is_set():
+                    for key, _ in selector.select(timeout=0.2):
+                        s = key.fileobj
+                        try:
+                            data = s.recv(1)
+                        except BlockingIOError:
+                            continue
+                        except OSError:
+                            data = b""
+                        if data == b"":  # closed by the board: a new silent client takes its place
+                            selector.unregister(s)
+                            s.close()
+                            renewed[0] += 1
+                            open_one()
+            except Exception as error:  # the test fails with it, not the thread alone
+                failures.append(error)
+            finally:
+                for key in list(selector.get_map().values()):
+                    key.fileobj.close()
+
+        with connect_tls(board, client_context(folder, "engineer")) as master_socket:
+            self.assertEqual(raw_request(master_socket, 1, read)[0], 3)
+            flooder = threading.Thread(target=keep_flooding)
+            flooder.start()
+            try:
+                # The board is rotating the silent clients: most of the first ones are closed already.
+                eventually(lambda: renewed[0] >= flood - 64 or failures, "the flood rotating")
+                self.assertEqual(failures, [])
+                before = renewed[0]
+                for i in range(polls):
+                    self.assertEqual(raw_request(master_socket, 10 + i, read)[0], 3, f"poll {i}")
+                    time.sleep(1)  # the master's own pace, as a SCADA poll cycle
+                self.assertGreater(renewed[0], before, "the flood stopped while the master polled")
+                status = secure_status(board)
+                self.assertLessEqual(status["open"], 256 + 64, status)
+                self.assertGreater(status["evicted"], 0, status)
+            finally:
+                stop.set()
+                flooder.join()
+        self.assertEqual(failures, [])
+        stopped_cleanly(board)
 
 
 class TestStartingConditions(unittest.TestCase):

@@ -142,6 +142,44 @@ TEST_F(TcpService, AtTheLimitANewClientClosesTheOneIdleTheLongest) {
     EXPECT_EQ(counters.timed_out, 0u);
 }
 
+TEST_F(TcpService, SilentClientsMakeRoomAmongThemselvesAndNeverCloseAMaster) {
+    tcp_service_set_max_connections(3); // and 8 slots for clients without a whole ADU
+    tcp_service_set_incomplete_timeout_ms(600000);
+    start_service();
+    const int a = client(), b = client(), c = client();
+    ASSERT_TRUE(served(a));
+    ASSERT_TRUE(served(b));
+    ASSERT_TRUE(served(c));
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i)
+        silent.push_back(client());
+    // The twelve oldest silent ones made room for the later ones, in the order they came.
+    for (int i = 0; i < 12; ++i)
+        EXPECT_TRUE(closed_by_service(silent[static_cast<size_t>(i)])) << i;
+    EXPECT_TRUE(served(a, 2));
+    EXPECT_TRUE(served(b, 2));
+    EXPECT_TRUE(served(c, 2));
+    // Part of an ADU is not a whole one: the oldest silent client, now part-way, is still new and
+    // makes room for the next new client.
+    const Bytes request = read_request(9, 1);
+    ASSERT_TRUE(raw_send_all(silent[12], Bytes(request.begin(), request.begin() + 7)));
+    const int late = client();
+    EXPECT_TRUE(closed_by_service(silent[12]));
+    // A first whole ADU makes a client a master; past the limit, the master idle the longest made room.
+    ASSERT_TRUE(served(silent[19]));
+    EXPECT_TRUE(closed_by_service(a));
+    EXPECT_TRUE(served(b, 3));
+    EXPECT_TRUE(served(c, 3));
+    // The late client's first ADU: silent[19], which spoke before b and c, is idle the longest now.
+    EXPECT_TRUE(served(late));
+    EXPECT_TRUE(closed_by_service(silent[19]));
+    const TcpServiceCounters counters = tcp_service_counters();
+    EXPECT_EQ(counters.newcomers_evicted, 13u);
+    EXPECT_EQ(counters.evicted, 15u); // newcomers included
+    EXPECT_EQ(counters.timed_out, 0u);
+    EXPECT_EQ(counters.open, 3 + 6); // b, c, late and six silent clients
+}
+
 // The lowest free descriptor number: with no holes below it, the process may open `limit - it`
 // more before RLIMIT_NOFILE `limit` stops it.
 int next_descriptor() {
