@@ -1,6 +1,7 @@
 // Arbitrary bytes from the Zigbee module: frame parsing on exactly the bytes received, and the
 // exchange, expect and API-mode check paths reading them from a line that keeps each write apart
-// (what waits before a command is dropped first, up to a read that gives nothing).
+// (what waits before a command is dropped first, up to a read that gives nothing). Every read the
+// paths wait for has its bytes waiting already, so a run never waits out a time-out.
 //
 // Input: one byte choosing the expected text (bits 0..1) and two cut points (the next two bytes),
 // then the bytes the module sends, cut into three writes at those points.
@@ -92,11 +93,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         got.empty() || (got.size() >= want && std::memcmp(got.data(), expected, want) == 0);
     if (matched != (should_match ? 1 : 0)) __builtin_trap();
 
-    // The check gets the same three writes afresh, so its reads find them waiting too.
+    // The check gets the same three writes afresh, then after an empty write (where its first drain
+    // stops) the whole reply, twice over, one for each of its attempts: every read it waits for
+    // finds something at once, so no run waits out the reply time-out. What it reads as a reply is
+    // the packet after the drain's stop, at most a buffer of it.
     drain(l.board);
+    std::vector<std::vector<uint8_t>> packets;
     for (int i = 0; i < 3; ++i)
-        if (send(l.module, reply.data() + cuts[i], cuts[i + 1] - cuts[i], 0) < 0) __builtin_trap();
-    zigbee_check_api_mode(l.board);
+        packets.emplace_back(reply.begin() + static_cast<long>(cuts[i]),
+                             reply.begin() + static_cast<long>(cuts[i + 1]));
+    packets.insert(packets.end(), {{}, reply, {}, reply});
+    for (const std::vector<uint8_t> &packet : packets)
+        if (send(l.module, packet.data(), packet.size(), 0) < 0) __builtin_trap();
+    int confirmed = 0;
+    for (size_t at = 0, attempt = 0; attempt < 2 && confirmed == 0; ++attempt) {
+        while (at < packets.size() && !packets[at++].empty()) {}
+        if (at == packets.size()) __builtin_trap(); // the check would wait for a reply
+        const std::vector<uint8_t> &read = packets[at++];
+        const size_t count = std::min(read.size(), ZIGBEE_BUFFER_SIZE);
+        confirmed = count > 0 && zigbee_is_ap_confirmation(read.data(), count) ? 1 : 0;
+    }
+    if (zigbee_check_api_mode(l.board) != confirmed) __builtin_trap();
     drain(l.board);
     drain(l.module);
     return 0;

@@ -40,10 +40,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -117,12 +117,12 @@ sigset_t stop_signals() {
 
 // SIGINT and SIGTERM are blocked on every thread and taken here: the first stops the board and the
 // sim, a second ends the process at once, as the signal does by default.
-void take_stop_signals() {
+void *take_stop_signals(void *) {
     const sigset_t set = stop_signals();
     int signal_number;
-    if (sigwait(&set, &signal_number) != 0) return;
+    if (sigwait(&set, &signal_number) != 0) return nullptr;
     stop_request();
-    if (sigwait(&set, &signal_number) != 0) return;
+    if (sigwait(&set, &signal_number) != 0) return nullptr;
     signal(signal_number, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(signal_number);
@@ -241,10 +241,17 @@ void print_secure_port(FILE *out) {
 }
 
 // Ends the process after the stop: the one line about it, then the exit status.
+// A terminal nobody reads does not hold the end: the line goes once there is room, if within the
+// console's own bound.
 [[noreturn]] void end_process(int status, const char *line) {
     stop_board();
-    if (line != nullptr) fputs(line, status == 0 ? stdout : stderr);
+    FILE *out = status == 0 ? stdout : stderr;
     fflush(nullptr);
+    struct pollfd room = {fileno(out), POLLOUT, 0};
+    if (line != nullptr && poll(&room, 1, SIM_CONSOLE_DRAIN_MS) == 1 && (room.revents & POLLOUT) != 0) {
+        fputs(line, out);
+        fflush(out);
+    }
     _exit(status & 0xFF);
 }
 
@@ -266,6 +273,10 @@ int main(int argc, char **argv) {
     sim_network_set_mac(options.mac);
     tcp_service_set_max_connections(options.max_connections);
     tls_service_set_max_connections(options.tls_max_connections);
+    // A file size limit or a reader that went must fail the write that meets it, which says so,
+    // not end the sim.
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the mask.
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -278,9 +289,14 @@ int main(int argc, char **argv) {
     if (!sim_console_capture(options.console))
         fprintf(stderr, "ioboard-sim: the board's output stays on the terminal: %s\n", strerror(errno));
     sim_fram_guard_install();
-    std::thread signal_taker(take_stop_signals);
-    pthread_setname_np(signal_taker.native_handle(), "signals");
-    signal_taker.detach();
+    SimThread signal_taker{};
+    if (!sim_thread_start(signal_taker, "signals", take_stop_signals, nullptr)) {
+        const std::string line =
+            std::string("ioboard-sim: cannot start the thread that takes the stop signals: ") +
+            strerror(errno) + "\n";
+        end_process(1, line.c_str());
+    }
+    pthread_detach(signal_taker.id);
 
     sim_watchdog_install(sim_settings.watchdog_timeout_s);
     sim_watchdog_on_bite(reset_board);
@@ -331,7 +347,10 @@ int main(int argc, char **argv) {
     sim_thread_start(model_supervision, "sim-watchdog", supervise_models, nullptr);
 
     int main_result = 0;
-    if (!ioboard_start(&main_result)) end_process(main_result, nullptr);
+    // The board program has said why on its console; the sim's line says so where it is read.
+    if (!ioboard_start(&main_result))
+        end_process(1, "ioboard-sim: the board program cannot start: it cannot open or map its FRAM image "
+                       "(its console says which)\n");
     // Ready means serving: the FRAM is bound by now, and Modbus TCP is waited for.
     const int serving = ioboard_wait_serving();
     if (serving != 0 && !stop_requested()) {

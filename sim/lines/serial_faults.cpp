@@ -115,9 +115,10 @@ size_t sim_faults_reserve(const SimFaultRecord &record) {
     return record.status.faults.armed[SIM_FAULT_NOISE_BYTES];
 }
 
-void sim_faults_push(SimFaultFrame &frame, SimWire &wire, const uint8_t *data, size_t n, int64_t now_ns,
-                     int64_t char_ns) {
-    if (n == 0) return;
+namespace {
+
+void push_planned(SimFaultFrame &frame, SimWire &wire, const uint8_t *data, size_t n, int64_t now_ns,
+                  int64_t char_ns) {
     frame.sender_end_ns = std::max(now_ns, frame.sender_end_ns) + static_cast<int64_t>(n) * char_ns;
     SimFaultPlan &plan = frame.plan;
     const uint64_t first = frame.index;
@@ -157,4 +158,20 @@ void sim_faults_push(SimFaultFrame &frame, SimWire &wire, const uint8_t *data, s
     }
     if (frame.split_at == first && first > 0) at = std::max(at, wire.free_ns + gap_ns);
     sim_wire_push(wire, bytes, n, at, char_ns);
+}
+
+} // namespace
+
+void sim_faults_push(SimFaultFrame &frame, SimWire &wire, const uint8_t *data, size_t n, int64_t now_ns,
+                     int64_t char_ns) {
+    if (n == 0) return;
+    const size_t before = wire.count;
+    push_planned(frame, wire, data, n, now_ns, char_ns);
+    // What a delay holds back is dropped when the faults are cleared, not sent late.
+    if (frame.plan.delay_ns > 0) sim_wire_hold(wire, before);
+}
+
+void sim_faults_release(SimFaultFrame &frame, SimWire &wire, int64_t now_ns) {
+    if (sim_wire_release(wire, now_ns) > 0) frame.plan.drop = true; // the rest of a reply whose start went
+    frame.plan.delay_ns = 0;
 }

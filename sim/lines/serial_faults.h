@@ -102,3 +102,7 @@ size_t sim_faults_reserve(const SimFaultRecord &record);
 // wire has room for them and for the reserve.
 void sim_faults_push(SimFaultFrame &frame, SimWire &wire, const uint8_t *data, size_t n, int64_t now_ns,
                      int64_t char_ns);
+// After the faults are cleared: the replies a delay still holds back are dropped, never sent late
+// (a master that timed out would take a late reply for the answer to its next request), and the
+// frame under way goes on without delay (or is dropped with its start).
+void sim_faults_release(SimFaultFrame &frame, SimWire &wire, int64_t now_ns);

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -54,6 +55,7 @@ struct Line {
     SimSerialPiece pieces[SIM_SERIAL_PIECES]; // a ring of the latest pieces, both directions
     uint64_t last_piece = 0;
     SimFaultRecord faults;
+    bool release_held = false; // the faults were cleared: what they hold goes
 };
 
 std::mutex relay_mutex; // start, stop and the status of the lines' terminals
@@ -179,6 +181,12 @@ void *relay(void *line_index) {
     int64_t board_retry = 0, user_retry = 0;
     while (!line.stopping.load()) {
         int64_t now = sim_now_ns();
+        bool release;
+        {
+            std::lock_guard lock(line.mutex);
+            release = std::exchange(line.release_held, false);
+        }
+        if (release) sim_faults_release(line.reply_frame, line.from_board, now);
         // Asked of the terminal itself, so that an open before the board's next bytes is seen
         // before them, whenever the watch's wake comes.
         if (!user_present && line.user_master >= 0) user_present = user_side_open(line.user_master);
@@ -313,6 +321,7 @@ bool open_line(int index) {
         line.to_board_frames = {};
         line.last_piece = 0;
         line.faults = {};
+        line.release_held = false;
         line.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     line.stopping = false;
@@ -480,4 +489,7 @@ void sim_serial_faults_clear(int index) {
     Line &line = lines[index];
     std::lock_guard lock(line.mutex);
     sim_faults_clear(line.faults);
+    line.release_held = true;
+    const uint64_t one = 1;
+    if (line.wake >= 0 && write(line.wake, &one, sizeof one) < 0) {}
 }

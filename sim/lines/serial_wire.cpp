@@ -46,12 +46,32 @@ size_t sim_wire_push(SimWire &wire, const uint8_t *data, size_t n, int64_t now_n
     for (size_t i = 0; i < n; ++i) {
         const size_t at = slot(wire, wire.count++);
         wire.bytes[at] = data[i];
+        wire.held[at] = false;
         wire.start_ns[at] = start;
         start += char_ns;
         wire.done_ns[at] = start;
     }
     if (n > 0) wire.free_ns = start;
     return n;
+}
+
+void sim_wire_hold(SimWire &wire, size_t from) {
+    for (size_t k = from; k < wire.count; ++k)
+        wire.held[slot(wire, k)] = true;
+}
+
+size_t sim_wire_release(SimWire &wire, int64_t now_ns) {
+    size_t cut = 0;
+    while (cut < wire.count && !(wire.held[slot(wire, cut)] && wire.start_ns[slot(wire, cut)] > now_ns))
+        ++cut;
+    // The rest of a frame under way follows its last byte without a pause.
+    while (cut > 0 && cut < wire.count && wire.start_ns[slot(wire, cut)] <= wire.done_ns[slot(wire, cut - 1)])
+        ++cut;
+    const size_t dropped = wire.count - cut;
+    if (dropped == 0) return 0;
+    wire.count = cut;
+    wire.free_ns = cut > 0 ? wire.done_ns[slot(wire, cut - 1)] : std::min(wire.free_ns, now_ns);
+    return dropped;
 }
 
 int64_t sim_wire_due_ns(const SimWire &wire) {

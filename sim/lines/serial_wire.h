@@ -13,6 +13,7 @@ struct SimWire {
     uint8_t bytes[SIM_WIRE_CAPACITY];
     int64_t start_ns[SIM_WIRE_CAPACITY]; // when the byte's start bit begins
     int64_t done_ns[SIM_WIRE_CAPACITY];  // when its last stop bit ends
+    bool held[SIM_WIRE_CAPACITY];        // held back by a fault, to be dropped when it is cleared
     size_t head;
     size_t count;
     int64_t free_ns; // when the wire is free for the next byte
@@ -27,6 +28,13 @@ size_t sim_wire_room(const SimWire &wire);
 // Queues bytes sent at now_ns, each char_ns long, behind those on the wire. Returns how many were
 // taken (no more than the room).
 size_t sim_wire_push(SimWire &wire, const uint8_t *data, size_t n, int64_t now_ns, int64_t char_ns);
+
+// Marks the bytes from the `from`-th on the wire to its end as held back by a fault.
+void sim_wire_hold(SimWire &wire, size_t from);
+
+// Drops the held bytes that have not begun by now_ns and everything queued behind them; a frame
+// already begun ends whole. Returns how many bytes were dropped.
+size_t sim_wire_release(SimWire &wire, int64_t now_ns);
 
 // When the next piece is handed over; INT64_MAX when the wire is empty.
 int64_t sim_wire_due_ns(const SimWire &wire);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -24,18 +26,42 @@ constexpr const char SIM_PREFIX[] = "ioboard-sim: ";
 // Room for a burst of the board's output while the console's thread is busy.
 constexpr int PIPE_BYTES = 1 << 20;
 
+// A slow or stalled sink (a terminal nobody reads, a disk that hangs) holds only its own thread:
+// the console queues what it writes there up to SIM_CONSOLE_SINK_BYTES, drops the lines beyond
+// and counts them, so that reading the board's pipes never waits.
+struct Piece {
+    bool error;        // for the terminal's standard error (else its standard output)
+    std::string bytes; // whole lines
+};
+struct Sink {
+    std::mutex mutex; // guards what follows
+    std::condition_variable changed;
+    std::deque<Piece> queue;
+    size_t queued = 0;    // the queue's memory: each piece's bytes and its own size
+    bool writing = false; // the thread writes a piece it took
+    bool stopping = false;
+    uint64_t dropped = 0;       // lines dropped since the last note about it
+    uint64_t dropped_total = 0; // and ever
+
+    // The thread's own, set before it starts.
+    SimThread thread{};
+    int out_fd = -1, err_fd = -1; // the terminal's
+    int log_fd = -1;              // the log's, and its state
+    std::string log_path;
+    size_t log_cap = 0, log_size = 0;
+    bool log_failing = false; // the last write failed, and it was said
+    uint64_t log_lost = 0;    // lines lost to failed writes since it was said
+    uint64_t log_lost_total = 0;
+};
+
 struct Console {
-    std::mutex mutex;
+    std::mutex mutex; // guards what follows, and the sinks' pointers
     SimConsoleLog ring;
     std::string partial[2]; // [error]: bytes waiting for their line end
     std::string log_path;
-    size_t log_cap = SIM_CONSOLE_LOG_CAP;
-    size_t log_size = 0;
-    int log_fd = -1;
-    // Set while the capture is on, read by take() for the echo.
+    Sink *log = nullptr;      // while a log is open
+    Sink *terminal = nullptr; // while the capture is on
     bool echo = false;
-    int terminal_out = -1;
-    int terminal_err = -1;
 };
 Console console;
 
@@ -45,18 +71,24 @@ SimThread reader;
 int pipe_out = -1;
 int pipe_err = -1;
 int stop_event = -1;
+int capture_out = -1, capture_err = -1; // the terminal's descriptors, put back at the stop
 FILE *terminal_stream = nullptr;
 std::atomic<int> terminal_error_fd{STDERR_FILENO};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void write_all(int fd, const std::string &bytes) {
+// Writes all of `bytes`; how many were written (fewer, with errno, when the descriptor fails).
+size_t write_all(int fd, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; // the terminal or the log is gone: the line is lost, as with stdio
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
+    return done;
 }
 
 // The length of the UTF-8 sequence at text[at], or 0 when the bytes there are not one.
@@ -109,42 +141,209 @@ int64_t board_now_ns() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + sim_clock_offset_ns();
 }
 
-// Under console.mutex: the log file is renamed to LOG.1 and a new one begun.
-void rotate_log() {
-    close(console.log_fd);
-    const std::string old = console.log_path + ".1";
-    rename(console.log_path.c_str(), old.c_str());
-    console.log_fd =
-        open(console.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    console.log_size = 0;
+// Opens the log for appending, regular files alone: a FIFO or device would hold its writer, a
+// symbolic link would write elsewhere. -1 with the reason on `why`.
+int open_log(const std::string &path, int extra_flags, std::string &why) {
+    const int fd = open(
+        path.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags, 0666);
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+    const int reason = errno;
+    if (fd >= 0) close(fd);
+    if (fd >= 0 || reason == ENXIO)
+        why = "it is not a regular file";
+    else if (reason == ELOOP)
+        why = "it is a symbolic link";
+    else
+        why = strerror(reason);
+    return -1;
 }
 
-// Under console.mutex.
-void log_line(const SimConsoleLine &line, const std::string &raw) {
-    if (console.log_fd < 0) return;
-    const std::string entry =
-        sim_console_time_text(line.board_ns) + (line.error ? " stderr " : " stdout ") + raw + "\n";
-    if (console.log_size > 0 && console.log_size + entry.size() > console.log_cap) rotate_log();
-    if (console.log_fd < 0) return;
-    write_all(console.log_fd, entry);
-    console.log_size += entry.size();
+// What a piece holds of a queue's bound: short lines cost their bookkeeping too.
+size_t queued_size(const std::string &bytes) {
+    return sizeof(Piece) + bytes.size();
 }
 
-// What take() writes to the terminal once the lock is let go.
-struct TerminalWrites {
-    std::string out, err;
-};
+// Queues `bytes` on a sink; false when they do not fit, and are dropped.
+bool sink_push(Sink &sink, bool error, std::string bytes) {
+    std::lock_guard lock(sink.mutex);
+    if (sink.queued + queued_size(bytes) > SIM_CONSOLE_SINK_BYTES) {
+        ++sink.dropped;
+        ++sink.dropped_total;
+        return false;
+    }
+    sink.queued += queued_size(bytes);
+    sink.queue.push_back({error, std::move(bytes)});
+    sink.changed.notify_all();
+    return true;
+}
 
-// Under console.mutex: one whole line of a stream.
-void take_line(bool error, const std::string &raw, int64_t now_ns, TerminalWrites &terminal) {
-    const bool captured = console.terminal_out >= 0;
-    if (raw.compare(0, sizeof SIM_PREFIX - 1, SIM_PREFIX) == 0) {
-        (error ? terminal.err : terminal.out) += raw + "\n";
+// Under console.mutex: one of the sim's own lines to the terminal's standard error, or straight to
+// descriptor 2 when the capture is off (it is the terminal then).
+void say_locked(const std::string &line) {
+    if (console.terminal != nullptr)
+        sink_push(*console.terminal, true, line + "\n");
+    else
+        write_all(STDERR_FILENO, line + "\n");
+}
+
+void say(const std::string &line) {
+    std::lock_guard lock(console.mutex);
+    say_locked(line);
+}
+
+// Under console.mutex: what the terminal should show. After lines were dropped there, a note of
+// how many comes first, once it takes output again.
+void to_terminal(bool error, std::string bytes) {
+    Sink &sink = *console.terminal;
+    {
+        std::lock_guard lock(sink.mutex);
+        if (sink.dropped > 0) {
+            const std::string note = "ioboard-sim: " + std::to_string(sink.dropped) +
+                                     " lines were dropped while the terminal took no output\n";
+            if (sink.queued + queued_size(note) + queued_size(bytes) > SIM_CONSOLE_SINK_BYTES) {
+                ++sink.dropped;
+                ++sink.dropped_total;
+                return;
+            }
+            sink.dropped = 0;
+            sink.queued += queued_size(note);
+            sink.queue.push_back({true, note});
+        }
+    }
+    sink_push(sink, error, std::move(bytes));
+}
+
+// Under console.mutex: one entry for the log. Its first line dropped is said, and so is the end of
+// the dropping, with the count.
+void to_log(std::string entry) {
+    Sink &sink = *console.log;
+    uint64_t dropped_before;
+    {
+        std::lock_guard lock(sink.mutex);
+        dropped_before = sink.dropped;
+    }
+    const bool taken = sink_push(sink, false, std::move(entry));
+    if (!taken && dropped_before == 0)
+        say_locked("ioboard-sim: the console log " + console.log_path +
+                   " does not keep up: the board's lines are dropped from it until it does (GET "
+                   "/api/console has them)");
+    if (taken && dropped_before > 0) {
+        {
+            std::lock_guard lock(sink.mutex);
+            sink.dropped = 0;
+        }
+        say_locked("ioboard-sim: the console log " + console.log_path + " keeps up again; " +
+                   std::to_string(dropped_before) + " lines were dropped from it");
+    }
+}
+
+// On the log's thread: one entry, rotating the file first when the entry would pass the cap. A
+// write that fails (a full disk, a file size limit) is said once, and its end too.
+void write_log(Sink &sink, const std::string &entry) {
+    if (sink.log_fd >= 0 && sink.log_size > 0 && sink.log_size + entry.size() > sink.log_cap) {
+        close(sink.log_fd);
+        const std::string old = sink.log_path + ".1";
+        rename(sink.log_path.c_str(), old.c_str());
+        std::string why;
+        sink.log_fd = open_log(sink.log_path, O_TRUNC, why);
+        sink.log_size = 0;
+        if (sink.log_fd < 0)
+            say("ioboard-sim: cannot open the console log " + sink.log_path + " again: " + why +
+                "; the board's lines are kept for GET /api/console alone");
+    }
+    if (sink.log_fd < 0) return;
+    const size_t wrote = write_all(sink.log_fd, entry);
+    if (wrote == entry.size()) {
+        sink.log_size += wrote;
+        if (sink.log_failing)
+            say("ioboard-sim: the console log " + sink.log_path + " is written again; " +
+                std::to_string(sink.log_lost) + " lines were lost");
+        sink.log_failing = false;
+        sink.log_lost = 0;
         return;
     }
-    if (captured && (error || console.echo)) (error ? terminal.err : terminal.out) += raw + "\n";
+    const int reason = errno;
+    // No torn line: what part of it went in is cut off again.
+    if (wrote > 0 && ftruncate(sink.log_fd, static_cast<off_t>(sink.log_size)) != 0) sink.log_size += wrote;
+    ++sink.log_lost;
+    ++sink.log_lost_total;
+    if (!sink.log_failing)
+        say("ioboard-sim: cannot write the console log " + sink.log_path + ": " + strerror(reason) +
+            "; the board's lines are kept for GET /api/console, and the log goes on when it can");
+    sink.log_failing = true;
+}
+
+// A sink's thread: writes what is queued, in order, until the stop and the queue's end.
+void *drain_sink(void *sink_record) {
+    Sink &sink = *static_cast<Sink *>(sink_record);
+    for (;;) {
+        Piece piece;
+        {
+            std::unique_lock lock(sink.mutex);
+            sink.changed.wait(lock, [&] { return sink.stopping || !sink.queue.empty(); });
+            if (sink.queue.empty()) return nullptr;
+            piece = std::move(sink.queue.front());
+            sink.queue.pop_front();
+            sink.queued -= queued_size(piece.bytes);
+            sink.writing = true;
+        }
+        if (sink.log_path.empty())
+            write_all(piece.error ? sink.err_fd : sink.out_fd, piece.bytes);
+        else
+            write_log(sink, piece.bytes);
+        std::lock_guard lock(sink.mutex);
+        sink.writing = false;
+        sink.changed.notify_all();
+    }
+}
+
+// Waits until a sink has written what it holds, up to SIM_CONSOLE_DRAIN_MS; false when it has not.
+bool sink_drained(Sink &sink) {
+    std::unique_lock lock(sink.mutex);
+    return sink.changed.wait_for(lock, std::chrono::milliseconds(SIM_CONSOLE_DRAIN_MS),
+                                 [&] { return sink.queue.empty() && !sink.writing; });
+}
+
+// Stops a sink's thread once it has written what it holds; one that stays stuck in a write is left
+// to it (the process ends it), with its descriptors. True when the sink was ended.
+bool sink_end(Sink *sink) {
+    if (sink == nullptr) return true;
+    const bool drained = sink_drained(*sink);
+    {
+        std::lock_guard lock(sink->mutex);
+        sink->stopping = true;
+        sink->changed.notify_all();
+    }
+    if (!drained) {
+        pthread_detach(sink->thread.id);
+        return false;
+    }
+    sim_thread_join(sink->thread);
+    for (int fd : {sink->out_fd, sink->err_fd, sink->log_fd})
+        if (fd >= 0) close(fd);
+    delete sink;
+    return true;
+}
+
+Sink *sink_start(Sink *sink, const char *name) {
+    if (sim_thread_start(sink->thread, name, drain_sink, sink)) return sink;
+    delete sink;
+    return nullptr;
+}
+
+// Under console.mutex: one whole line of a stream.
+void take_line(bool error, const std::string &raw, int64_t now_ns) {
+    const bool captured = console.terminal != nullptr;
+    if (raw.compare(0, sizeof SIM_PREFIX - 1, SIM_PREFIX) == 0) {
+        if (captured) to_terminal(error, raw + "\n");
+        return;
+    }
+    if (captured && (error || console.echo)) to_terminal(error, raw + "\n");
     SimConsoleLine line{now_ns, error, valid_utf8(raw)};
-    log_line(line, raw);
+    if (console.log != nullptr)
+        to_log(sim_console_time_text(line.board_ns) + (error ? " stderr " : " stdout ") + raw + "\n");
     console.ring.recent.push_back(std::move(line));
     if (console.ring.recent.size() > SIM_CONSOLE_KEEP) console.ring.recent.pop_front();
     ++console.ring.total;
@@ -152,7 +351,7 @@ void take_line(bool error, const std::string &raw, int64_t now_ns, TerminalWrite
 
 // Under console.mutex: whole lines, and pieces of SIM_CONSOLE_LINE_MAX of a longer one; with
 // `flush` also what is left.
-void take_lines(bool error, bool flush, TerminalWrites &terminal) {
+void take_lines(bool error, bool flush) {
     std::string &partial = console.partial[error];
     const int64_t now_ns = board_now_ns();
     size_t start = 0;
@@ -160,24 +359,19 @@ void take_lines(bool error, bool flush, TerminalWrites &terminal) {
         const size_t end = partial.find('\n', start);
         const size_t length = (end == std::string::npos ? partial.size() : end) - start;
         if (length >= SIM_CONSOLE_LINE_MAX) {
-            take_line(error, partial.substr(start, SIM_CONSOLE_LINE_MAX), now_ns, terminal);
+            take_line(error, partial.substr(start, SIM_CONSOLE_LINE_MAX), now_ns);
             start += SIM_CONSOLE_LINE_MAX;
             continue;
         }
         if (end == std::string::npos) break;
-        take_line(error, partial.substr(start, length), now_ns, terminal);
+        take_line(error, partial.substr(start, length), now_ns);
         start = end + 1;
     }
     partial.erase(0, start);
     if (flush && !partial.empty()) {
-        take_line(error, partial, now_ns, terminal);
+        take_line(error, partial, now_ns);
         partial.clear();
     }
-}
-
-void write_terminal(const TerminalWrites &terminal, int out_fd, int err_fd) {
-    if (!terminal.out.empty() && out_fd >= 0) write_all(out_fd, terminal.out);
-    if (!terminal.err.empty() && err_fd >= 0) write_all(err_fd, terminal.err);
 }
 
 // Takes what fd holds now; false at its end or on an error other than "nothing yet".
@@ -225,52 +419,82 @@ void set_report_fd(int fd) {
         __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
 }
 
+// Under console.mutex.
+void end_partial_lines() {
+    take_lines(false, true);
+    take_lines(true, true);
+}
+
 } // namespace
 
 bool sim_console_open(const std::string &log_path, size_t log_cap) {
-    std::lock_guard lock(console.mutex);
-    close_fd(console.log_fd);
-    console.ring = {};
-    console.partial[0].clear();
-    console.partial[1].clear();
-    console.log_path = log_path;
-    console.log_cap = log_cap;
-    console.log_size = 0;
-    console.log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (console.log_fd < 0) {
-        fprintf(stderr, "ioboard-sim: cannot open the console log %s: %s\n", log_path.c_str(),
-                strerror(errno));
+    Sink *old;
+    {
+        std::lock_guard lock(console.mutex);
+        old = console.log;
+        console.log = nullptr;
+        console.ring = {};
+        console.partial[0].clear();
+        console.partial[1].clear();
+        console.log_path = log_path;
+    }
+    sink_end(old);
+    std::string why;
+    const int fd = open_log(log_path, 0, why);
+    if (fd < 0) {
+        say("ioboard-sim: cannot open the console log " + log_path + ": " + why +
+            "; the board's lines are kept for GET /api/console alone");
         return false;
     }
+    auto *sink = new Sink;
+    sink->log_fd = fd;
+    sink->log_path = log_path;
+    sink->log_cap = log_cap;
     struct stat info;
-    if (fstat(console.log_fd, &info) == 0) console.log_size = static_cast<size_t>(info.st_size);
+    if (fstat(fd, &info) == 0) sink->log_size = static_cast<size_t>(info.st_size);
+    sink = sink_start(sink, "console-log");
+    if (sink == nullptr) {
+        const int reason = errno;
+        close(fd);
+        say("ioboard-sim: cannot open the console log " + log_path + ": " + strerror(reason));
+        return false;
+    }
+    std::lock_guard lock(console.mutex);
+    console.log = sink;
     return true;
 }
 
 void sim_console_take(bool error, const char *bytes, size_t length) {
-    TerminalWrites terminal;
-    int out_fd, err_fd;
-    {
-        std::lock_guard lock(console.mutex);
-        console.partial[error].append(bytes, length);
-        take_lines(error, false, terminal);
-        out_fd = console.terminal_out;
-        err_fd = console.terminal_err;
-    }
-    write_terminal(terminal, out_fd, err_fd);
+    std::lock_guard lock(console.mutex);
+    console.partial[error].append(bytes, length);
+    take_lines(error, false);
 }
 
-void sim_console_flush() {
-    TerminalWrites terminal;
-    int out_fd, err_fd;
+bool sim_console_flush() {
+    Sink *log, *terminal;
     {
         std::lock_guard lock(console.mutex);
-        take_lines(false, true, terminal);
-        take_lines(true, true, terminal);
-        out_fd = console.terminal_out;
-        err_fd = console.terminal_err;
+        end_partial_lines();
+        log = console.log;
+        terminal = console.terminal;
     }
-    write_terminal(terminal, out_fd, err_fd);
+    // The sinks live until sim_console_open or sim_console_stop, which are not called meanwhile.
+    const bool logged = log == nullptr || sink_drained(*log);
+    return (terminal == nullptr || sink_drained(*terminal)) && logged;
+}
+
+SimConsoleDrops sim_console_drops() {
+    std::lock_guard lock(console.mutex);
+    SimConsoleDrops drops = {};
+    if (console.log != nullptr) {
+        std::lock_guard sink_lock(console.log->mutex);
+        drops.log_dropped = console.log->dropped_total;
+    }
+    if (console.terminal != nullptr) {
+        std::lock_guard sink_lock(console.terminal->mutex);
+        drops.terminal_dropped = console.terminal->dropped_total;
+    }
+    return drops;
 }
 
 bool sim_console_capture(bool echo) {
@@ -295,20 +519,32 @@ bool sim_console_capture(bool echo) {
         fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES); // a smaller pipe only makes the board wait sooner
         fcntl(fd, F_SETFL, O_NONBLOCK);
     }
+    auto *sink = new Sink;
+    sink->out_fd = terminal_out;
+    sink->err_fd = terminal_err;
+    sink = sink_start(sink, "console-tty");
+    if (sink == nullptr) return undo();
     pipe_out = out_pipe[0];
     pipe_err = err_pipe[0];
     {
         std::lock_guard lock(console.mutex);
         console.echo = echo;
-        console.terminal_out = terminal_out;
-        console.terminal_err = terminal_err;
+        console.terminal = sink;
     }
     if (!sim_thread_start(reader, "console", read_pipes, nullptr)) {
-        std::lock_guard lock(console.mutex);
-        console.terminal_out = console.terminal_err = -1;
+        const int reason = errno;
+        {
+            std::lock_guard lock(console.mutex);
+            console.terminal = nullptr;
+        }
+        sink->out_fd = sink->err_fd = -1; // undo closes them
+        sink_end(sink);
         pipe_out = pipe_err = -1;
+        errno = reason;
         return undo();
     }
+    capture_out = terminal_out;
+    capture_err = terminal_err;
     // From here on every write to descriptors 1 and 2, the board's and its children's, is a line
     // of the console; a sanitizer's report still goes straight to the terminal.
     fflush(stdout);
@@ -333,32 +569,34 @@ void sim_console_stop() {
         fflush(stdout);
         fflush(stderr);
         if (terminal_stream != nullptr) fflush(terminal_stream);
-        int terminal_out, terminal_err;
-        {
-            std::lock_guard lock(console.mutex);
-            terminal_out = console.terminal_out;
-            terminal_err = console.terminal_err;
-        }
-        dup2(terminal_out, STDOUT_FILENO);
-        dup2(terminal_err, STDERR_FILENO);
+        dup2(capture_out, STDOUT_FILENO);
+        dup2(capture_err, STDERR_FILENO);
         set_report_fd(STDERR_FILENO);
         terminal_error_fd.store(STDERR_FILENO);
         const uint64_t one = 1;
         if (write(stop_event, &one, sizeof one) < 0) {}
         sim_thread_join(reader);
-        sim_console_flush();
+        Sink *terminal;
         {
             std::lock_guard lock(console.mutex);
-            console.terminal_out = console.terminal_err = -1;
+            end_partial_lines();
+            terminal = console.terminal;
+            console.terminal = nullptr;
         }
-        close_fd(terminal_out);
-        close_fd(terminal_err);
+        // Ended, the sink closes the terminal's copies; stuck in a write, it keeps them.
+        sink_end(terminal);
+        capture_out = capture_err = -1;
         close_fd(pipe_out);
         close_fd(pipe_err);
         close_fd(stop_event);
     }
-    std::lock_guard lock(console.mutex);
-    close_fd(console.log_fd);
+    Sink *log;
+    {
+        std::lock_guard lock(console.mutex);
+        log = console.log;
+        console.log = nullptr;
+    }
+    sink_end(log);
 }
 
 FILE *sim_console_terminal() {

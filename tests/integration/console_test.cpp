@@ -4,12 +4,20 @@
 #include "modbus_master.h"
 #include "sim_process.h"
 
+#include <atomic>
+#include <climits>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -120,6 +128,122 @@ TEST(Console, WildcardControlAddressIsPrintedAsALoopbackLink) {
     EXPECT_TRUE(sim->wait_for_line("not on loopback", 1s, false)) << "the warning stays";
     // The printed link answers.
     EXPECT_TRUE(sim->get("/api").contains("endpoints"));
+}
+
+// The Modbus RTU CRC of `bytes`, low byte first on the wire.
+uint16_t rtu_crc(const std::vector<uint8_t> &bytes) {
+    uint16_t crc = 0xFFFF;
+    for (const uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+// A master on one user-side terminal that sends the calibration tool's "recalibrate the meter"
+// request (each one makes the board print its header and a line) and waits for each answer.
+// Returns the requests answered; stops at the first that is not, when `enough` is set or after `limit`.
+int recalibrate_until(const std::string &terminal, const std::atomic<bool> &enough, int limit = INT_MAX) {
+    const int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct termios attributes;
+    if (tcgetattr(fd, &attributes) == 0) {
+        cfmakeraw(&attributes);
+        tcsetattr(fd, TCSANOW, &attributes);
+    }
+    std::vector<uint8_t> request = {0x01, 0x89, 0x00, 0xF0, 0x05, 0x00, 0x00, 0x00};
+    const uint16_t crc = rtu_crc(request);
+    request.push_back(static_cast<uint8_t>(crc));
+    request.push_back(static_cast<uint8_t>(crc >> 8));
+    int answered = 0;
+    while (!enough.load() && answered < limit) {
+        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+        size_t got = 0;
+        while (got < request.size()) { // the answer echoes the header, with its CRC
+            struct pollfd ready = {fd, POLLIN, 0};
+            if (poll(&ready, 1, 10000) != 1) break;
+            uint8_t buffer[64];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+        if (got < request.size()) break;
+        ++answered;
+    }
+    close(fd);
+    return answered;
+}
+
+// A console log that is a FIFO nobody reads is refused with one line: the board's output, well
+// past what the pipes and the FIFO would hold, never waits for it; RTU and TCP go on answering, the
+// console stays in GET /api/console, and SIGTERM stops the sim.
+TEST(Console, AFifoAsTheConsoleLogIsRefusedAndTheBoardNeverWaitsForIt) {
+    TempDir root;
+    const std::string log = root.path() + "/console.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    // Held open and never read: a writer's open does not wait, its writes stop once the FIFO is full.
+    const int idle_reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(idle_reader, 0);
+    auto sim = SimProcess::start_sim(root.path(), {}, true);
+    EXPECT_TRUE(sim->wait_for_line("ioboard-sim: cannot open the console log " + log +
+                                       ": it is not a regular file; the board's lines are kept for GET "
+                                       "/api/console alone",
+                                   1s, false));
+    ASSERT_TRUE(sim->wait_for_line(LINES_OPEN, 20s));
+    // Every line at 57600 bit/s, 8N1: 40120 + 10 per line, one request.
+    {
+        Master master = connect_master(*sim);
+        ASSERT_NE(master, nullptr);
+        uint16_t commands[45] = {};
+        for (int line = 0; line < 5; ++line) {
+            const uint16_t settings[5] = {1, 57600, 3, 0, 4};
+            std::copy(std::begin(settings), std::end(settings), commands + 10 * line);
+        }
+        ASSERT_EQ(modbus_write_registers(master.get(), 40120 - 40001, 45, commands), 45);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            const json serial = sim->get("/api/serial");
+            for (int line = 0; line < 5; ++line)
+                if (serial["lines"][line]["diagnostics"]["baud"] != 57600) return false;
+            return true;
+        },
+        20s));
+
+    // Well over the 1 MB of the console's pipe and the 64 KB of the FIFO.
+    constexpr size_t OUTPUT_BYTES = 1'300'000;
+    std::atomic<bool> enough{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> masters;
+    for (const char *terminal : {"rs485-1", "rs485-2", "rs485-3", "rs485-4", "rs232-1"})
+        masters.emplace_back([&, terminal] {
+            answered += recalibrate_until(root.path() + "/serial/" + terminal, enough);
+            enough = true; // a line that stopped answering ends the run
+        });
+    const auto board_output = [&] {
+        size_t bytes = 0;
+        for (const std::string &line : sim->stdout_lines())
+            if (line.rfind("ioboard-sim: ", 0) != 0) bytes += line.size() + 1;
+        return bytes;
+    };
+    EXPECT_TRUE(eventually([&] { return enough.load() || board_output() >= OUTPUT_BYTES; }, 300s, 100ms));
+    const bool stopped_answering = enough.exchange(true);
+    for (std::thread &master : masters)
+        master.join();
+    EXPECT_FALSE(stopped_answering) << "a line stopped answering after " << answered << " requests and "
+                                    << board_output() << " bytes of board output";
+    EXPECT_GE(board_output(), OUTPUT_BYTES);
+
+    // Still answering on every path; the console has the latest lines.
+    const std::atomic<bool> never{false};
+    EXPECT_EQ(recalibrate_until(root.path() + "/serial/rs485-2", never, 1), 1);
+    Master master = connect_master(*sim);
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(modbus_write_register(master.get(), 9, 4321), 1);
+    EXPECT_EQ(sim->read_register(40010), 4321);
+    EXPECT_TRUE(eventually([&] { return !console_line(*sim, "stdout", "cfg init com.").is_null(); }, 10s));
+    EXPECT_EQ(sim->kill_and_wait(SIGTERM), 0);
+    close(idle_reader);
 }
 
 } // namespace

@@ -110,6 +110,37 @@ TEST_F(SerialFaults, DelayHoldsBackEveryReplyUntilCleared) {
     EXPECT_EQ(injected("delayed_replies"), 2u);
 }
 
+// Clearing the faults releases what they hold at once: replies a 60 s delay still holds back are
+// dropped, never sent late, so each request after the DELETE gets its own answer, with the values
+// the registers hold now, within the master's usual time-out.
+TEST_F(SerialFaults, DeleteDropsHeldRepliesAndEveryLaterRequestGetsItsOwnAnswer) {
+    sim->put(FAULTS, {{"delay_ms", 60000}});
+    answered_within(1s);
+    for (uint64_t n = 1; n <= 5; ++n) {
+        EXPECT_EQ(read_three(), ETIMEDOUT) << "request " << n;
+        ASSERT_TRUE(eventually([&] { return injected("delayed_replies") == n; }, 10s));
+    }
+    httplib::Client client("127.0.0.1", sim->control_port());
+    const auto cleared = client.Delete(FAULTS);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->status, 200);
+
+    answered_within(10s);
+    for (uint16_t n = 0; n < 20; ++n) {
+        sim->write_register(40002, static_cast<uint16_t>(0x2000 + n));
+        uint16_t values[3] = {};
+        ASSERT_EQ(modbus_read_registers(master.get(), 0, 3, values), 3)
+            << "request " << n << ": " << modbus_strerror(errno);
+        EXPECT_EQ(values[1], 0x2000 + n) << "request " << n << " got an older answer";
+    }
+    // The held replies never reached the terminal: only the twenty answers did (11 bytes each).
+    const uint64_t replies = faults()["frames"]["replies"].get<uint64_t>();
+    EXPECT_EQ(replies, 5u + 20u) << "the replies the board sent";
+    // Counted just after each hand-over, which the master may have read first.
+    EXPECT_TRUE(eventually([&] { return line_status()["from_board"]["bytes"] == 20u * 11u; }, 10s))
+        << line_status();
+}
+
 TEST_F(SerialFaults, SplitReplyIsReadWholeByAPatientMaster) {
     modbus_set_byte_timeout(master.get(), 2, 0);
     const uint64_t pieces = line_status()["from_board"]["pieces"].get<uint64_t>();

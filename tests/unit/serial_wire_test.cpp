@@ -160,4 +160,48 @@ TEST(SerialWire, RandomTrafficArrivesWholeInOrderAndNoSooner) {
     EXPECT_GT(received.size(), 1000u);
 }
 
+// Releasing what a fault holds: held bytes not yet begun go with all behind them, a frame already
+// on the wire ends whole, and the wire is free again once what stays has passed.
+TEST(SerialWire, ReleaseDropsHeldBytesNotYetBegunAndEndsAFrameUnderWay) {
+    const auto frame = counting(8);
+    const auto held = counting(7, 100);
+    const struct {
+        const char *what;
+        int64_t held_at; // when the held frame was due on the wire
+        int64_t now;     // when it is released
+        size_t dropped;
+    } cases[] = {
+        {"held frame not begun", T0 + 60'000 * CH, T0 + 20 * CH, 7},
+        {"held frame under way", T0 + 15 * CH, T0 + 17 * CH, 0},
+        {"held frame already passed", T0 + 15 * CH, T0 + 40 * CH, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto wire = std::make_unique<SimWire>();
+        ASSERT_EQ(sim_wire_push(*wire, frame.data(), frame.size(), T0, CH), 8u); // not held
+        ASSERT_EQ(sim_wire_push(*wire, held.data(), held.size(), c.held_at, CH), 7u);
+        sim_wire_hold(*wire, 8);
+        // What is due before the release is taken by then.
+        std::vector<Piece> pieces = run_until(*wire, c.now);
+        EXPECT_EQ(sim_wire_release(*wire, c.now), c.dropped);
+        const std::vector<Piece> rest = run_until(*wire, INT64_MAX - 1);
+        pieces.insert(pieces.end(), rest.begin(), rest.end());
+        std::vector<uint8_t> got;
+        for (const Piece &piece : pieces)
+            got.insert(got.end(), piece.bytes.begin(), piece.bytes.end());
+        std::vector<uint8_t> expected = frame;
+        if (c.dropped == 0) expected.insert(expected.end(), held.begin(), held.end());
+        EXPECT_EQ(got, expected);
+        // Bytes pushed now go out at once, not behind the dropped ones.
+        const int64_t later = std::max(c.now, T0 + 40 * CH);
+        ASSERT_EQ(sim_wire_push(*wire, frame.data(), 1, later, CH), 1u);
+        EXPECT_EQ(sim_wire_due_ns(*wire), later + 2 * CH);
+    }
+    // Nothing held: nothing goes.
+    auto wire = std::make_unique<SimWire>();
+    ASSERT_EQ(sim_wire_push(*wire, frame.data(), frame.size(), T0 + 1000 * CH, CH), 8u);
+    EXPECT_EQ(sim_wire_release(*wire, T0), 0u);
+    EXPECT_EQ(wire->count, 8u);
+}
+
 } // namespace

@@ -3,15 +3,22 @@
 #include "fresh_process.h"
 #include "sim/seam/board_clock.h"
 #include "sim/seam/console.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scoped_time_zone.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -276,6 +283,184 @@ TEST(SimConsole, CaptureTakesDescriptorsOneAndTwo) {
         EXPECT_EQ(logged_out, (std::vector<std::string>{"stdout board line", "stdout utility line",
                                                         "stdout last words without an end"}));
     }
+}
+
+// Waits up to `seconds` for a byte on `fd`: the byte, or -1.
+int wait_byte(int fd, int seconds) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    uint8_t byte;
+    if (poll(&ready, 1, seconds * 1000) != 1 || read(fd, &byte, 1) != 1) return -1;
+    return byte;
+}
+
+std::vector<std::string> text_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A terminal that takes no output holds nothing up: 4 MB of the board's lines, echoed, pass at once;
+// what the terminal could not take is dropped, counted, and said when it takes output again.
+TEST(SimConsole, ATerminalThatTakesNoOutputDropsWhatItCannotHoldAndSaysHowMuch) {
+    if (THREAD_SANITIZER && !running_alone()) {
+        EXPECT_EQ(run_alone_in_a_fresh_process(), 0);
+        return;
+    }
+    TempDir dir;
+    const std::string path = dir.path() + "/console.log";
+    int out_pipe[2], err_pipe[2], done_pipe[2], go_pipe[2];
+    for (int *fds : {out_pipe, err_pipe, done_pipe, go_pipe})
+        ASSERT_EQ(pipe(fds), 0);
+    constexpr int LINES = 40000; // 100 bytes each
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        if (!sim_console_open(path, 64u << 20) || !sim_console_capture(true)) _exit(3);
+        const std::string filler(90, 'x');
+        for (int i = 0; i < LINES; ++i)
+            printf("%08d %s\n", i, filler.c_str());
+        fflush(stdout);
+        // Every line reaches the ring, whatever the terminal took.
+        const bool all =
+            eventually([] { return sim_console_lines().total == LINES; }, std::chrono::seconds(60));
+        const SimConsoleDrops drops = sim_console_drops();
+        const uint8_t verdict = all && drops.terminal_dropped > 0 ? 1 : 2;
+        if (write(done_pipe[1], &verdict, 1) != 1) _exit(4);
+        if (wait_byte(go_pipe[0], 60) < 0) _exit(5);
+        // The terminal is read now: once it has taken what was queued, the next line fits.
+        for (int tries = 0; !sim_console_flush(); ++tries)
+            if (tries == 30) _exit(6);
+        printf("after %llu\n", static_cast<unsigned long long>(drops.terminal_dropped));
+        fflush(stdout);
+        sim_console_stop();
+        _exit(0);
+    }
+    for (int fd : {out_pipe[1], err_pipe[1], done_pipe[1], go_pipe[0]})
+        close(fd);
+    // The burst ends while nothing reads the terminal.
+    EXPECT_EQ(wait_byte(done_pipe[0], 120), 1) << "the board's writes waited for the terminal";
+    std::string out, err;
+    std::thread reader([&] { out = read_all(out_pipe[0]); });
+    const uint8_t go = 1;
+    EXPECT_EQ(write(go_pipe[1], &go, 1), 1);
+    err = read_all(err_pipe[0]);
+    reader.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int fd : {out_pipe[0], err_pipe[0], done_pipe[0], go_pipe[1]})
+        close(fd);
+
+    const std::vector<std::string> shown = text_lines(out);
+    ASSERT_FALSE(shown.empty());
+    ASSERT_EQ(shown.back().rfind("after ", 0), 0u) << shown.back();
+    const std::string dropped = shown.back().substr(6);
+    // What the terminal shows is whole lines in order, the dropped ones missing.
+    EXPECT_EQ(shown.size() - 1 + std::stoull(dropped), static_cast<size_t>(LINES));
+    for (size_t i = 1; i + 1 < shown.size(); ++i)
+        ASSERT_LT(shown[i - 1].substr(0, 8), shown[i].substr(0, 8)) << i;
+    EXPECT_NE(err.find("ioboard-sim: " + dropped + " lines were dropped while the terminal took no output\n"),
+              std::string::npos)
+        << err;
+    // The log took what its own queue held: lines logged and dropped make the whole, "after" too.
+    size_t log_dropped = 0;
+    const size_t mark = err.find(" keeps up again; ");
+    if (mark != std::string::npos) log_dropped = std::stoull(err.substr(mark + 17));
+    EXPECT_EQ(file_lines(path).size() + log_dropped, static_cast<size_t>(LINES) + 1) << err;
+}
+
+// A log that cannot be written (here a file size limit, as a full disk) is said once; the ring
+// keeps every line, the log keeps whole lines only, and it goes on, with the count, once it can.
+TEST(SimConsole, ALogWriteThatFailsIsSaidOnceAndTheLogGoesOnWhenItCan) {
+    if (THREAD_SANITIZER && !running_alone()) {
+        EXPECT_EQ(run_alone_in_a_fresh_process(), 0);
+        return;
+    }
+    TempDir dir;
+    const std::string path = dir.path() + "/console.log";
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    constexpr int LINES = 2000; // about 140 bytes each in the log
+    constexpr rlim_t LIMIT = 64 * 1024;
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(err_pipe[1], 2);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = LIMIT;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || !sim_console_open(path, 64u << 20)) _exit(3);
+        const std::string filler(90, 'y');
+        for (int i = 0; i < LINES; ++i) {
+            const std::string line = std::to_string(100000 + i) + " " + filler + "\n";
+            sim_console_take(false, line.data(), line.size());
+        }
+        sim_console_flush();
+        if (sim_console_lines().total != LINES) _exit(4);
+        limit.rlim_cur = unlimited;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(5);
+        sim_console_take(false, "the last line\n", 14);
+        sim_console_stop();
+        _exit(0);
+    }
+    close(err_pipe[1]);
+    const std::string err = read_all(err_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << err;
+
+    const std::vector<std::string> said = text_lines(err);
+    ASSERT_EQ(said.size(), 2u) << err;
+    EXPECT_EQ(said[0], "ioboard-sim: cannot write the console log " + path +
+                           ": File too large; the board's lines are kept for GET /api/console, and the log "
+                           "goes on when it can");
+    const std::string again = "ioboard-sim: the console log " + path + " is written again; ";
+    ASSERT_EQ(said[1].rfind(again, 0), 0u) << said[1];
+    const size_t lost = std::stoull(said[1].substr(again.size()));
+    const std::vector<std::string> logged = file_lines(path);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.size() - 1 + lost, static_cast<size_t>(LINES));
+    // Whole lines, oldest first, then the last one after the gap.
+    for (size_t i = 0; i + 1 < logged.size(); ++i)
+        ASSERT_EQ(logged[i].substr(logged[i].find(" stdout ") + 8),
+                  std::to_string(100000 + i) + " " + std::string(90, 'y'))
+            << i;
+    EXPECT_NE(logged.back().find(" stdout the last line"), std::string::npos);
+    EXPECT_LE(file_text(path).size() - logged.back().size() - 1, LIMIT);
+}
+
+// A log that is not a regular file is refused with its reason, and the ring goes on alone.
+TEST(SimConsole, ALogThatIsNotARegularFileIsRefused) {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo.log", link = dir.path() + "/link.log";
+    const std::string target = dir.path() + "/target";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    // No reader, and one held open that never reads: neither open waits.
+    EXPECT_FALSE(sim_console_open(fifo));
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(sim_console_open(fifo));
+    close(reader);
+    EXPECT_FALSE(sim_console_open(link));
+    struct stat info;
+    EXPECT_NE(lstat(target.c_str(), &info), 0) << "nothing is written through the link";
+    EXPECT_FALSE(sim_console_open(dir.path()));
+    sim_console_take(false, "kept\n", 5);
+    EXPECT_EQ(ring_texts(), std::vector<std::string>{"kept"});
+    sim_console_stop();
 }
 
 } // namespace
