@@ -117,7 +117,10 @@ void deliver(Line &line, int index, SimWire &wire, int fd, bool absent, SimSeria
         if (!from_board) sim_rtu_frames_take(line.request_frames, piece, done, n, char_ns);
     }
     sim_tap_flush(tap, index, from_board, wire, now, char_ns);
-    if (from_board) return;
+    if (from_board) {
+        sim_tap_note_drop(tap, line.to_board_tap, index, now, char_ns);
+        return;
+    }
     SimRtuFrames &frames = line.request_frames;
     const uint64_t ended = frames.frames;
     sim_rtu_frames_flush(frames, wire, now, char_ns);

@@ -44,16 +44,23 @@ void sim_tap_take(SimSerialTap &tap, int line, bool from_board, const uint8_t *d
 
 void sim_tap_flush(SimSerialTap &tap, int line, bool from_board, const SimWire &wire, int64_t now_ns,
                    int64_t char_ns) {
-    if (tap.dropped_ns != 0 && now_ns >= tap.dropped_ns + DROP_NOTE_CHARS * char_ns) {
-        tap.dropped_ns = 0;
-        sim_capture_serial_note(line, from_board, "the board's reply dropped (fault injected)",
-                                "fault injected: the board's reply dropped");
-    }
     if (tap.length == 0 || !sim_frame_silence_ended(tap.last_end_ns, now_ns, char_ns)) return;
     // Bytes still in the receiver's FIFO, or on their way close behind, belong to this frame.
     if (wire.count > 0 && !sim_frame_silence_ended(tap.last_end_ns, wire.start_ns[wire.head], char_ns))
         return;
     hand_over(tap, line, from_board);
+}
+
+void sim_tap_note_drop(SimSerialTap &reply_tap, const SimSerialTap &request_tap, int line, int64_t now_ns,
+                       int64_t char_ns) {
+    if (reply_tap.dropped_ns == 0) return;
+    const int64_t due = reply_tap.dropped_ns + DROP_NOTE_CHARS * char_ns;
+    if (now_ns < due) return;
+    // The request's own hand-over comes first when it fell due no later than the note.
+    if (request_tap.length > 0 && request_tap.last_end_ns + (7 * char_ns) / 2 <= due) return;
+    reply_tap.dropped_ns = 0;
+    sim_capture_serial_note(line, true, "the board's reply dropped (fault injected)",
+                            "fault injected: the board's reply dropped");
 }
 
 int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns) {

@@ -27,10 +27,15 @@ void sim_tap_take(SimSerialTap &tap, int line, bool from_board, const uint8_t *d
 // close behind it is still on `wire`.
 void sim_tap_flush(SimSerialTap &tap, int line, bool from_board, const SimWire &wire, int64_t now_ns,
                    int64_t char_ns);
+// Hands over the note of a reply dropped on the board's side (`reply_tap`) once it is due, but not
+// ahead of a request that `request_tap` still holds and that was cut before it: the two are
+// handed over in the order they fall due, however late the relay looks at them.
+void sim_tap_note_drop(SimSerialTap &reply_tap, const SimSerialTap &request_tap, int line, int64_t now_ns,
+                       int64_t char_ns);
 // When the frame under way may end; INT64_MAX when none is, or while `wire` still carries bytes
 // (their hand-over is the next time to look).
 int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns);
 // Notes the faults a frame starting now is planned with. A dropped reply, which nothing will
-// carry, is noted by a packet of its own that says so, once the request it answers has been cut
-// (4 character times on), so that the note follows its request.
+// carry, is noted by a packet of its own that says so (sim_tap_note_drop), 4 character times on,
+// after the request it answers has been cut.
 void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan);

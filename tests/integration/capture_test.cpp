@@ -211,10 +211,13 @@ TEST(CaptureFile, ADroppedReplyIsNotedAfterItsRequestAndNotTakenForAFrame) {
     uint16_t values[2];
     ASSERT_EQ(modbus_read_registers(line.get(), 1, 2, values), 2) << modbus_strerror(errno);
     sim->put("/api/serial/rs485-1/faults", {{"drop_replies", 1}});
-    // The master waits for a reply that never comes.
+    // The master waits for a reply that never comes. A loaded board may answer after the master
+    // gives up: the next request goes once the sim has dropped that reply, as the file shows it.
     modbus_set_response_timeout(line.get(), 0, 500000);
     EXPECT_EQ(modbus_read_registers(line.get(), 2, 2, values), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
+    ASSERT_TRUE(eventually(
+        [&] { return sim->get("/api/serial/rs485-1/faults")["injected"]["drop_replies"] == 1; }, 20s));
     modbus_set_response_timeout(line.get(), 10, 0);
     ASSERT_EQ(modbus_read_registers(line.get(), 3, 2, values), 2) << modbus_strerror(errno);
     ASSERT_EQ(sim->kill_and_wait(SIGTERM), 0);

@@ -1,9 +1,13 @@
 // The capture's pcapng blocks and exported-PDU tags, parsed back: every block's two lengths agree
 // and cover it, bodies and options are padded to 32 bits, and the options read back as written.
-// Then a live reader of the capture that falls behind: it loses packets and is told so.
+// Then a live reader of the capture that falls behind: it loses packets and is told so; and the
+// order in which a serial line's taps hand it a request and the note of its dropped reply.
 #include "sim/capture/capture.h"
 #include "sim/capture/exported_pdu.h"
 #include "sim/capture/pcapng.h"
+#include "sim/lines/serial_relay.h"
+#include "sim/lines/serial_tap.h"
+#include "sim/seam/uptime.h"
 #include "tests/support/eventually.h"
 
 #include <chrono>
@@ -262,6 +266,75 @@ TEST(SimCaptureReader, FallingBehindLosesPacketsAndTheNextOneSaysSo) {
     EXPECT_NE(note.find(" lost before this one: this reader fell behind"), std::string::npos) << note;
     EXPECT_GE(std::stoull(note), 1u) << note;
     sim_capture_reader_close(reader);
+}
+
+// The packets a reader has been handed so far: "in 8 bytes" for a frame, "out: <comment>" for a
+// note.
+std::vector<std::string> packets_read(int reader, std::string &held) {
+    std::string more;
+    sim_capture_reader_take(reader, more, 10);
+    held += more;
+    std::vector<std::string> out;
+    for (const Block &b : blocks_of(bytes_of(held))) {
+        if (b.type != PCAPNG_ENHANCED_PACKET) continue;
+        const std::string comment = comment_of(b);
+        out.push_back(comment.empty() ? "in " + std::to_string(u32(b.body, 12)) + " bytes"
+                                      : "out: " + comment);
+    }
+    return out;
+}
+
+TEST(SimSerialTap, ADroppedReplysNoteAndTheRequestsGoInTheOrderTheyFellDue) {
+    using namespace std::chrono_literals;
+    const int64_t c = 1'041'667; // a character at 9600 bit/s, 8N1
+    const std::string note = "out: fault injected: the board's reply dropped";
+    const struct {
+        const char *name;
+        int64_t request_end_after_drop; // when the request held by the tap ended, from the drop
+        std::vector<std::string> expected;
+    } cases[] = {
+        // The board answered the request as its last byte came: the drop follows at once, and the
+        // request's cut, 3.5 character times on, is due before the note.
+        {"the request answered", -c / 10, {"in 8 bytes", note}},
+        // A master that gave up at once sends its next request right after the drop: that one
+        // ends after the note is due.
+        {"the next request", 8 * c, {note, "in 8 bytes"}},
+    };
+    for (const auto &k : cases) {
+        const int reader = sim_capture_reader_open(1u << SIM_CAPTURE_ZIGBEE);
+        ASSERT_GE(reader, 0);
+        std::string held;
+        SimSerialTap request = {}, reply = {};
+        SimWire idle = {};
+        SimFaultPlan drop = {};
+        drop.drop = true;
+        sim_tap_fault(reply, drop);
+        ASSERT_NE(reply.dropped_ns, 0) << k.name;
+        const uint8_t bytes[8] = {1, 3, 0, 2, 0, 2, 0x65, 0xCB};
+        int64_t done[8];
+        for (int i = 0; i < 8; ++i)
+            done[i] = reply.dropped_ns + k.request_end_after_drop - (7 - i) * c;
+        sim_tap_take(request, SIM_SERIAL_ZIGBEE, false, bytes, done, 8, c);
+
+        // The relay looks again long after both fell due, each direction in its turn, as a loaded
+        // machine makes it do; then once more.
+        const int64_t late = reply.dropped_ns + 30 * c;
+        for (int pass = 0; pass < 2; ++pass) {
+            sim_tap_flush(reply, SIM_SERIAL_ZIGBEE, true, idle, late, c);
+            sim_tap_note_drop(reply, request, SIM_SERIAL_ZIGBEE, late, c);
+            sim_tap_flush(request, SIM_SERIAL_ZIGBEE, false, idle, late, c);
+        }
+        std::vector<std::string> seen;
+        EXPECT_TRUE(eventually(
+            [&] {
+                seen = packets_read(reader, held);
+                return seen.size() >= 2;
+            },
+            20s))
+            << k.name;
+        EXPECT_EQ(seen, k.expected) << k.name;
+        sim_capture_reader_close(reader);
+    }
 }
 
 } // namespace
