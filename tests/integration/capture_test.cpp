@@ -206,6 +206,8 @@ TEST(CaptureFile, ADroppedReplyIsNotedAfterItsRequestAndNotTakenForAFrame) {
     TempDir root;
     const std::string file = root.path() + "/dropped.pcapng";
     auto sim = SimProcess::start_sim(root.path(), {"--capture", file});
+    // The board opens its lines after it is ready; a request sent before is not read.
+    ASSERT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));
     Master line = rtu_master(root.path() + "/serial/rs485-1");
     ASSERT_TRUE(line);
     uint16_t values[2];

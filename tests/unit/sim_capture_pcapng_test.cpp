@@ -268,8 +268,8 @@ TEST(SimCaptureReader, FallingBehindLosesPacketsAndTheNextOneSaysSo) {
     sim_capture_reader_close(reader);
 }
 
-// The packets a reader has been handed so far: "in 8 bytes" for a frame, "out: <comment>" for a
-// note.
+// The packets a reader has been handed so far: "in 8 bytes", "out 7 bytes", or "note: <comment>"
+// for a packet that carries none.
 std::vector<std::string> packets_read(int reader, std::string &held) {
     std::string more;
     sim_capture_reader_take(reader, more, 10);
@@ -277,29 +277,52 @@ std::vector<std::string> packets_read(int reader, std::string &held) {
     std::vector<std::string> out;
     for (const Block &b : blocks_of(bytes_of(held))) {
         if (b.type != PCAPNG_ENHANCED_PACKET) continue;
-        const std::string comment = comment_of(b);
-        out.push_back(comment.empty() ? "in " + std::to_string(u32(b.body, 12)) + " bytes"
-                                      : "out: " + comment);
+        const uint32_t length = u32(b.body, 12);
+        const auto options = options_of(b.body, 20 + ((length + 3) & ~size_t{3}));
+        const auto flags = options.find(PCAPNG_EPB_FLAGS);
+        uint32_t direction = 0;
+        if (flags != options.end() && flags->second.size() == 4)
+            std::memcpy(&direction, flags->second.data(), 4);
+        if (length == 0)
+            out.push_back("note: " + comment_of(b));
+        else
+            out.push_back(std::string(direction == PCAPNG_OUTBOUND ? "out " : "in ") +
+                          std::to_string(length) + " bytes");
     }
     return out;
 }
 
-TEST(SimSerialTap, ADroppedReplysNoteAndTheRequestsGoInTheOrderTheyFellDue) {
+// A line's two taps as the relay leaves them, looked at once long after everything fell due (as a
+// loaded machine makes the relay do), or at the line's stop: the capture gets each request, reply
+// and note in the order they fell due.
+TEST(SimSerialTap, WhatTheTapsHoldIsHandedOverInTheOrderItFellDue) {
     using namespace std::chrono_literals;
     const int64_t c = 1'041'667; // a character at 9600 bit/s, 8N1
-    const std::string note = "out: fault injected: the board's reply dropped";
+    const std::string note = "note: fault injected: the board's reply dropped";
     const struct {
         const char *name;
-        int64_t request_end_after_drop; // when the request held by the tap ended, from the drop
-        std::vector<std::string> expected;
+        int64_t request_end;           // when the request held ended, from the time 0 below
+        int64_t reply_end;             // when the reply held ended; 0 for none
+        bool dropped;                  // the reply was dropped at time 0
+        int64_t look_at;               // when the relay looks
+        bool stopping;                 // the line stops then
+        std::vector<std::string> seen; // the capture
     } cases[] = {
-        // The board answered the request as its last byte came: the drop follows at once, and the
-        // request's cut, 3.5 character times on, is due before the note.
-        {"the request answered", -c / 10, {"in 8 bytes", note}},
-        // A master that gave up at once sends its next request right after the drop: that one
-        // ends after the note is due.
-        {"the next request", 8 * c, {note, "in 8 bytes"}},
+        // The board answers as the request's last byte comes: the drop follows at once, and the
+        // request's cut, 3.5 character times on, falls due before the note.
+        {"a request answered by a drop", -c / 10, 0, true, 30 * c, false, {"in 8 bytes", note}},
+        // A master that gave up at once sends its next request right after the drop: it ends after
+        // the note falls due.
+        {"the next request after a drop", 8 * c, 0, true, 30 * c, false, {note, "in 8 bytes"}},
+        // The request's cut falls due while its reply is still on the wire.
+        {"a request and its reply", 0, 9 * c, false, 30 * c, false, {"in 8 bytes", "out 7 bytes"}},
+        {"a reply not due yet", 0, 9 * c, false, 10 * c, false, {"in 8 bytes"}},
+        // At the stop the frames held go, due or not.
+        {"a request and its reply at the stop", 0, 9 * c, false, 10 * c, true, {"in 8 bytes", "out 7 bytes"}},
+        {"a drop at the stop", -c / 10, 0, true, c, true, {"in 8 bytes", note}},
     };
+    const uint8_t request_bytes[8] = {1, 3, 0, 2, 0, 2, 0x65, 0xCB};
+    const uint8_t reply_bytes[7] = {1, 3, 4, 0, 0, 0, 0};
     for (const auto &k : cases) {
         const int reader = sim_capture_reader_open(1u << SIM_CAPTURE_ZIGBEE);
         ASSERT_GE(reader, 0);
@@ -307,32 +330,32 @@ TEST(SimSerialTap, ADroppedReplysNoteAndTheRequestsGoInTheOrderTheyFellDue) {
         SimSerialTap request = {}, reply = {};
         SimWire idle = {};
         SimFaultPlan drop = {};
-        drop.drop = true;
+        drop.drop = k.dropped;
         sim_tap_fault(reply, drop);
-        ASSERT_NE(reply.dropped_ns, 0) << k.name;
-        const uint8_t bytes[8] = {1, 3, 0, 2, 0, 2, 0x65, 0xCB};
+        const int64_t zero = k.dropped ? reply.dropped_ns : sim_now_ns();
+        ASSERT_NE(zero, 0) << k.name;
         int64_t done[8];
         for (int i = 0; i < 8; ++i)
-            done[i] = reply.dropped_ns + k.request_end_after_drop - (7 - i) * c;
-        sim_tap_take(request, SIM_SERIAL_ZIGBEE, false, bytes, done, 8, c);
-
-        // The relay looks again long after both fell due, each direction in its turn, as a loaded
-        // machine makes it do; then once more.
-        const int64_t late = reply.dropped_ns + 30 * c;
-        for (int pass = 0; pass < 2; ++pass) {
-            sim_tap_flush(reply, SIM_SERIAL_ZIGBEE, true, idle, late, c);
-            sim_tap_note_drop(reply, request, SIM_SERIAL_ZIGBEE, late, c);
-            sim_tap_flush(request, SIM_SERIAL_ZIGBEE, false, idle, late, c);
+            done[i] = zero + k.request_end - (7 - i) * c;
+        sim_tap_take(request, SIM_SERIAL_ZIGBEE, false, request_bytes, done, 8, c);
+        if (k.reply_end != 0) {
+            for (int i = 0; i < 7; ++i)
+                done[i] = zero + k.reply_end - (6 - i) * c;
+            sim_tap_take(reply, SIM_SERIAL_ZIGBEE, true, reply_bytes, done, 7, c);
         }
+        sim_tap_flush_line(request, idle, reply, idle, SIM_SERIAL_ZIGBEE, zero + k.look_at, c, k.stopping);
+        // A marker after them, so that the wait ends once everything handed over has come.
+        sim_capture_serial_note(SIM_SERIAL_ZIGBEE, false, "", "end");
         std::vector<std::string> seen;
         EXPECT_TRUE(eventually(
             [&] {
                 seen = packets_read(reader, held);
-                return seen.size() >= 2;
+                return !seen.empty() && seen.back() == "note: end";
             },
             20s))
             << k.name;
-        EXPECT_EQ(seen, k.expected) << k.name;
+        seen.pop_back();
+        EXPECT_EQ(seen, k.seen) << k.name;
         sim_capture_reader_close(reader);
     }
 }
