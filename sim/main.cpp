@@ -234,7 +234,8 @@ void print_secure_port(FILE *out) {
     tls_service_reason(reason, sizeof reason);
     if (state == TlsServiceState::BIND_FAILED)
         fprintf(out,
-                "ioboard-sim: Modbus TCP Security cannot listen on port %u yet (in use?); it tries again\n",
+                "ioboard-sim: Modbus TCP Security cannot listen on port %u yet (in use?); it tries again "
+                "(--tls-port chooses another, 0 a free one)\n",
                 sim_settings.tls_port);
     else
         fprintf(out, "ioboard-sim: Modbus TCP Security off: %s\n", reason);
@@ -327,9 +328,11 @@ int main(int argc, char **argv) {
 
     const uint16_t control_port = sim_control_start(sim_settings.control_host, sim_settings.control_port);
     if (control_port == 0) {
-        const std::string line = "ioboard-sim: cannot listen on " + sim_settings.control_host + ":" +
-                                 std::to_string(sim_settings.control_port) +
-                                 " for the control interface (in use, or not an address of this host)\n";
+        const std::string line =
+            "ioboard-sim: cannot listen on " + sim_settings.control_host + ":" +
+            std::to_string(sim_settings.control_port) +
+            " for the control interface (in use, or not an address of this host); --control "
+            "HOST:PORT chooses another, port 0 a free one\n";
         end_process(1, line.c_str());
     }
     if (!is_loopback(sim_settings.control_host))
@@ -356,7 +359,8 @@ int main(int argc, char **argv) {
     if (serving != 0 && !stop_requested()) {
         const std::string line = "ioboard-sim: cannot listen on Modbus TCP port " +
                                  std::to_string(sim_settings.modbus_port) + ": " +
-                                 (serving > 0 ? strerror(serving) : "the service did not start") + "\n";
+                                 (serving > 0 ? strerror(serving) : "the service did not start") +
+                                 "; --modbus-port chooses another, 0 a free one\n";
         end_process(1, line.c_str());
     }
 

@@ -118,7 +118,6 @@ void deliver(Line &line, int index, SimWire &wire, int fd, bool absent, SimSeria
         if (listener != nullptr) listener(index, piece, done, n, char_ns);
         if (!from_board) sim_rtu_frames_take(line.request_frames, piece, done, n, char_ns);
     }
-    sim_tap_flush(tap, index, from_board, wire, now, char_ns);
     if (from_board) return;
     SimRtuFrames &frames = line.request_frames;
     const uint64_t ended = frames.frames;
@@ -196,6 +195,8 @@ void *relay(void *line_index) {
                 now, char_ns);
         deliver(line, index, line.to_board, line.board_master, false, line.to_board_flow, false, now,
                 char_ns);
+        sim_tap_flush_line(line.to_board_tap, line.to_board, line.from_board_tap, line.from_board, index, now,
+                           char_ns, false);
         {
             std::lock_guard lock(line.mutex);
             const size_t queued = sim_wire_push(line.to_board, line.outbox, line.outbox_count, now, char_ns);
@@ -242,6 +243,9 @@ void *relay(void *line_index) {
             user_retry = now + HANGUP_RETRY_NS;
         }
     }
+    // What the capture has not been handed yet was carried all the same.
+    sim_tap_flush_line(line.to_board_tap, line.to_board, line.from_board_tap, line.from_board, index,
+                       INT64_MAX, line_format(line.board_slave).char_ns, true);
     return nullptr;
 }
 

@@ -42,18 +42,45 @@ void sim_tap_take(SimSerialTap &tap, int line, bool from_board, const uint8_t *d
     }
 }
 
-void sim_tap_flush(SimSerialTap &tap, int line, bool from_board, const SimWire &wire, int64_t now_ns,
-                   int64_t char_ns) {
-    if (tap.dropped_ns != 0 && now_ns >= tap.dropped_ns + DROP_NOTE_CHARS * char_ns) {
-        tap.dropped_ns = 0;
-        sim_capture_serial_note(line, from_board, "the board's reply dropped (fault injected)",
-                                "fault injected: the board's reply dropped");
+namespace {
+
+// When the frame a tap holds is to be handed over: once the line has been silent 3.5 character
+// times after it, unless bytes still in the receiver's FIFO, or on their way close behind, belong
+// to it. INT64_MAX for none; at the line's stop every frame held is due.
+int64_t frame_due(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns, bool stopping) {
+    if (tap.length == 0) return INT64_MAX;
+    if (!stopping && wire.count > 0 &&
+        !sim_frame_silence_ended(tap.last_end_ns, wire.start_ns[wire.head], char_ns))
+        return INT64_MAX;
+    return tap.last_end_ns + (7 * char_ns) / 2;
+}
+
+int64_t note_due(const SimSerialTap &reply, int64_t char_ns) {
+    return reply.dropped_ns != 0 ? reply.dropped_ns + DROP_NOTE_CHARS * char_ns : INT64_MAX;
+}
+
+} // namespace
+
+void sim_tap_flush_line(SimSerialTap &request, const SimWire &to_board, SimSerialTap &reply,
+                        const SimWire &from_board, int line, int64_t now_ns, int64_t char_ns, bool stopping) {
+    for (;;) {
+        // In the order they fell due; on a tie the request first, then its reply or note.
+        const int64_t due[3] = {frame_due(request, to_board, char_ns, stopping),
+                                frame_due(reply, from_board, char_ns, stopping), note_due(reply, char_ns)};
+        int next = 0;
+        for (int i = 1; i < 3; ++i)
+            if (due[i] < due[next]) next = i;
+        if (due[next] == INT64_MAX || (!stopping && due[next] > now_ns)) return;
+        if (next == 0) {
+            hand_over(request, line, false);
+        } else if (next == 1) {
+            hand_over(reply, line, true);
+        } else {
+            reply.dropped_ns = 0;
+            sim_capture_serial_note(line, true, "the board's reply dropped (fault injected)",
+                                    "fault injected: the board's reply dropped");
+        }
     }
-    if (tap.length == 0 || !sim_frame_silence_ended(tap.last_end_ns, now_ns, char_ns)) return;
-    // Bytes still in the receiver's FIFO, or on their way close behind, belong to this frame.
-    if (wire.count > 0 && !sim_frame_silence_ended(tap.last_end_ns, wire.start_ns[wire.head], char_ns))
-        return;
-    hand_over(tap, line, from_board);
 }
 
 int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns) {

@@ -23,14 +23,16 @@ struct SimSerialTap {
 // Takes bytes handed to the receiver, each with its end time, cutting a frame at each silence.
 void sim_tap_take(SimSerialTap &tap, int line, bool from_board, const uint8_t *data, const int64_t *done_ns,
                   size_t n, int64_t char_ns);
-// Hands over the frame under way once the line has been silent long enough by now_ns and nothing
-// close behind it is still on `wire`.
-void sim_tap_flush(SimSerialTap &tap, int line, bool from_board, const SimWire &wire, int64_t now_ns,
-                   int64_t char_ns);
+// Hands over what a line's two taps hold that is due by now_ns (the request, the reply, the note
+// of a dropped reply: a frame once the line has been silent long enough after it and nothing
+// close behind it is still on its wire) in the order they fell due, however late the relay looks.
+// `stopping`: the line stops, and everything held goes.
+void sim_tap_flush_line(SimSerialTap &request, const SimWire &to_board, SimSerialTap &reply,
+                        const SimWire &from_board, int line, int64_t now_ns, int64_t char_ns, bool stopping);
 // When the frame under way may end; INT64_MAX when none is, or while `wire` still carries bytes
 // (their hand-over is the next time to look).
 int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns);
 // Notes the faults a frame starting now is planned with. A dropped reply, which nothing will
-// carry, is noted by a packet of its own that says so, once the request it answers has been cut
-// (4 character times on), so that the note follows its request.
+// carry, is noted by a packet of its own that says so, due 4 character times on, after the
+// request it answers has been cut.
 void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan);

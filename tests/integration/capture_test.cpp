@@ -206,15 +206,20 @@ TEST(CaptureFile, ADroppedReplyIsNotedAfterItsRequestAndNotTakenForAFrame) {
     TempDir root;
     const std::string file = root.path() + "/dropped.pcapng";
     auto sim = SimProcess::start_sim(root.path(), {"--capture", file});
+    // The board opens its lines after it is ready; a request sent before is not read.
+    ASSERT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));
     Master line = rtu_master(root.path() + "/serial/rs485-1");
     ASSERT_TRUE(line);
     uint16_t values[2];
     ASSERT_EQ(modbus_read_registers(line.get(), 1, 2, values), 2) << modbus_strerror(errno);
     sim->put("/api/serial/rs485-1/faults", {{"drop_replies", 1}});
-    // The master waits for a reply that never comes.
+    // The master waits for a reply that never comes. A loaded board may answer after the master
+    // gives up: the next request goes once the sim has dropped that reply, as the file shows it.
     modbus_set_response_timeout(line.get(), 0, 500000);
     EXPECT_EQ(modbus_read_registers(line.get(), 2, 2, values), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
+    ASSERT_TRUE(eventually(
+        [&] { return sim->get("/api/serial/rs485-1/faults")["injected"]["drop_replies"] == 1; }, 20s));
     modbus_set_response_timeout(line.get(), 10, 0);
     ASSERT_EQ(modbus_read_registers(line.get(), 3, 2, values), 2) << modbus_strerror(errno);
     ASSERT_EQ(sim->kill_and_wait(SIGTERM), 0);

@@ -189,6 +189,8 @@ TEST(SimLifecycle, SecondSimOnTheSameModbusPortIsRefused) {
     EXPECT_EQ(refused_status(second), 1);
     EXPECT_TRUE(has_line(second.stderr_lines(), "ioboard-sim: cannot listen on Modbus TCP port " +
                                                     std::to_string(first->modbus_port())));
+    // The one line says how to choose another.
+    EXPECT_TRUE(has_line(second.stderr_lines(), "; --modbus-port chooses another, 0 a free one"));
     // The refused sim went through its stop: nothing of it is left in its root.
     EXPECT_EQ(sim_links(other_root.path()), std::vector<std::string>{});
     Master master = connect_master(*first);
@@ -207,6 +209,9 @@ TEST(SimLifecycle, ControlAddressThatCannotBeServedIsRefused) {
                                                 "--tls-port", "0", "--control", address});
         EXPECT_EQ(refused_status(second), 1) << address;
         EXPECT_TRUE(has_line(second.stderr_lines(), "ioboard-sim: cannot listen on " + address)) << address;
+        EXPECT_TRUE(
+            has_line(second.stderr_lines(), "; --control HOST:PORT chooses another, port 0 a free one"))
+            << address;
         EXPECT_FALSE(has_line(second.stderr_lines(), "terminate called")) << address;
         EXPECT_EQ(sim_links(other_root.path()), std::vector<std::string>{}) << address;
     }

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <thread>
 
@@ -265,8 +266,11 @@ TEST_F(MeterAcquireTest, ReadersOnOtherThreadsNeverSeeTwoPassesMixed) {
     constexpr int PASSES = 150;
     std::atomic<bool> done{false};
     std::atomic<int> mixed_readings{0}, mixed_block{0}, snapshots{0};
+    // The passes start once both readers have looked once, so that they read while the passes run.
+    std::latch readers_running{2};
     log_capture_begin();
     std::thread main_loop([&] {
+        readers_running.wait();
         for (int pass = 0; pass < PASSES; ++pass) {
             std::string why;
             sim_ade7878_set_mains(sim_mains_balanced(pass % 2 ? 100.0 : 200.0, pass % 2 ? 2.0 : 4.0, 50.0),
@@ -277,7 +281,7 @@ TEST_F(MeterAcquireTest, ReadersOnOtherThreadsNeverSeeTwoPassesMixed) {
     });
     std::thread service([&] {
         const MeterCalField fields[] = {&MeteringCalibrationBlock::apparent_power_gain_b};
-        for (int32_t i = 0; !done; ++i) {
+        for (int32_t i = 0; i == 0 || !done; ++i) {
             const MeterReadings got = meter_readings();
             const MeasurementRecord &r = got.record;
             if (r.voltage_a != meter_voltage(got.raw[0], 1.0f) ||
@@ -289,14 +293,18 @@ TEST_F(MeterAcquireTest, ReadersOnOtherThreadsNeverSeeTwoPassesMixed) {
             if (i % 16 == 0) meter_cal_save();
             meter_cal_get();
             meter_recalibrate_pending = 1;
+            if (i == 0) readers_running.count_down();
         }
     });
     std::thread master([&] {
-        while (!done) {
-            RegmapLock lock(regmap_mutex());
-            if (ref_read32(40041, LOW_WORD_FIRST) != ref_read32(40045, LOW_WORD_FIRST) ||
-                ref_read32(40047, LOW_WORD_FIRST) != ref_read32(40051, LOW_WORD_FIRST))
-                ++mixed_block;
+        for (bool first = true; first || !done; first = false) {
+            {
+                RegmapLock lock(regmap_mutex());
+                if (ref_read32(40041, LOW_WORD_FIRST) != ref_read32(40045, LOW_WORD_FIRST) ||
+                    ref_read32(40047, LOW_WORD_FIRST) != ref_read32(40051, LOW_WORD_FIRST))
+                    ++mixed_block;
+            }
+            if (first) readers_running.count_down();
         }
     });
     main_loop.join();

@@ -1,9 +1,13 @@
 // The capture's pcapng blocks and exported-PDU tags, parsed back: every block's two lengths agree
 // and cover it, bodies and options are padded to 32 bits, and the options read back as written.
-// Then a live reader of the capture that falls behind: it loses packets and is told so.
+// Then a live reader of the capture that falls behind: it loses packets and is told so; and the
+// order in which a serial line's taps hand it a request and the note of its dropped reply.
 #include "sim/capture/capture.h"
 #include "sim/capture/exported_pdu.h"
 #include "sim/capture/pcapng.h"
+#include "sim/lines/serial_relay.h"
+#include "sim/lines/serial_tap.h"
+#include "sim/seam/uptime.h"
 #include "tests/support/eventually.h"
 
 #include <chrono>
@@ -262,6 +266,98 @@ TEST(SimCaptureReader, FallingBehindLosesPacketsAndTheNextOneSaysSo) {
     EXPECT_NE(note.find(" lost before this one: this reader fell behind"), std::string::npos) << note;
     EXPECT_GE(std::stoull(note), 1u) << note;
     sim_capture_reader_close(reader);
+}
+
+// The packets a reader has been handed so far: "in 8 bytes", "out 7 bytes", or "note: <comment>"
+// for a packet that carries none.
+std::vector<std::string> packets_read(int reader, std::string &held) {
+    std::string more;
+    sim_capture_reader_take(reader, more, 10);
+    held += more;
+    std::vector<std::string> out;
+    for (const Block &b : blocks_of(bytes_of(held))) {
+        if (b.type != PCAPNG_ENHANCED_PACKET) continue;
+        const uint32_t length = u32(b.body, 12);
+        const auto options = options_of(b.body, 20 + ((length + 3) & ~size_t{3}));
+        const auto flags = options.find(PCAPNG_EPB_FLAGS);
+        uint32_t direction = 0;
+        if (flags != options.end() && flags->second.size() == 4)
+            std::memcpy(&direction, flags->second.data(), 4);
+        if (length == 0)
+            out.push_back("note: " + comment_of(b));
+        else
+            out.push_back(std::string(direction == PCAPNG_OUTBOUND ? "out " : "in ") +
+                          std::to_string(length) + " bytes");
+    }
+    return out;
+}
+
+// A line's two taps as the relay leaves them, looked at once long after everything fell due (as a
+// loaded machine makes the relay do), or at the line's stop: the capture gets each request, reply
+// and note in the order they fell due.
+TEST(SimSerialTap, WhatTheTapsHoldIsHandedOverInTheOrderItFellDue) {
+    using namespace std::chrono_literals;
+    const int64_t c = 1'041'667; // a character at 9600 bit/s, 8N1
+    const std::string note = "note: fault injected: the board's reply dropped";
+    const struct {
+        const char *name;
+        int64_t request_end;           // when the request held ended, from the time 0 below
+        int64_t reply_end;             // when the reply held ended; 0 for none
+        bool dropped;                  // the reply was dropped at time 0
+        int64_t look_at;               // when the relay looks
+        bool stopping;                 // the line stops then
+        std::vector<std::string> seen; // the capture
+    } cases[] = {
+        // The board answers as the request's last byte comes: the drop follows at once, and the
+        // request's cut, 3.5 character times on, falls due before the note.
+        {"a request answered by a drop", -c / 10, 0, true, 30 * c, false, {"in 8 bytes", note}},
+        // A master that gave up at once sends its next request right after the drop: it ends after
+        // the note falls due.
+        {"the next request after a drop", 8 * c, 0, true, 30 * c, false, {note, "in 8 bytes"}},
+        // The request's cut falls due while its reply is still on the wire.
+        {"a request and its reply", 0, 9 * c, false, 30 * c, false, {"in 8 bytes", "out 7 bytes"}},
+        {"a reply not due yet", 0, 9 * c, false, 10 * c, false, {"in 8 bytes"}},
+        // At the stop the frames held go, due or not.
+        {"a request and its reply at the stop", 0, 9 * c, false, 10 * c, true, {"in 8 bytes", "out 7 bytes"}},
+        {"a drop at the stop", -c / 10, 0, true, c, true, {"in 8 bytes", note}},
+    };
+    const uint8_t request_bytes[8] = {1, 3, 0, 2, 0, 2, 0x65, 0xCB};
+    const uint8_t reply_bytes[7] = {1, 3, 4, 0, 0, 0, 0};
+    for (const auto &k : cases) {
+        const int reader = sim_capture_reader_open(1u << SIM_CAPTURE_ZIGBEE);
+        ASSERT_GE(reader, 0);
+        std::string held;
+        SimSerialTap request = {}, reply = {};
+        SimWire idle = {};
+        SimFaultPlan drop = {};
+        drop.drop = k.dropped;
+        sim_tap_fault(reply, drop);
+        const int64_t zero = k.dropped ? reply.dropped_ns : sim_now_ns();
+        ASSERT_NE(zero, 0) << k.name;
+        int64_t done[8];
+        for (int i = 0; i < 8; ++i)
+            done[i] = zero + k.request_end - (7 - i) * c;
+        sim_tap_take(request, SIM_SERIAL_ZIGBEE, false, request_bytes, done, 8, c);
+        if (k.reply_end != 0) {
+            for (int i = 0; i < 7; ++i)
+                done[i] = zero + k.reply_end - (6 - i) * c;
+            sim_tap_take(reply, SIM_SERIAL_ZIGBEE, true, reply_bytes, done, 7, c);
+        }
+        sim_tap_flush_line(request, idle, reply, idle, SIM_SERIAL_ZIGBEE, zero + k.look_at, c, k.stopping);
+        // A marker after them, so that the wait ends once everything handed over has come.
+        sim_capture_serial_note(SIM_SERIAL_ZIGBEE, false, "", "end");
+        std::vector<std::string> seen;
+        EXPECT_TRUE(eventually(
+            [&] {
+                seen = packets_read(reader, held);
+                return !seen.empty() && seen.back() == "note: end";
+            },
+            20s))
+            << k.name;
+        seen.pop_back();
+        EXPECT_EQ(seen, k.seen) << k.name;
+        sim_capture_reader_close(reader);
+    }
 }
 
 } // namespace

@@ -593,7 +593,9 @@ TEST_F(HttpServerTest, AStreamWhoseClientStopsReadingHoldsUpNobodyAndIsDropped) 
     start(test_settings());
     Client stalled = open_client(4096);
     ASSERT_TRUE(raw_send_all(stalled.fd, get("/big-stream")));
-    ASSERT_TRUE(wait_counters([](const HttpServerCounters &c) { return c.streams == 1; }));
+    // Counted as it starts; under way once its producer has run.
+    ASSERT_TRUE(
+        wait_counters([](const HttpServerCounters &c) { return c.streams == 1 && stream_chunks >= 1; }));
     Client other = open_client();
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(ask(other, get("/beside")).status, 200);
