@@ -96,6 +96,7 @@ constexpr WorkerThread worker_table[6] = {
 // The scan loop's thread name where it runs on a thread of its own. On the process's main thread it
 // keeps the program's name, which is also the process's name in ps, top and pidof.
 constexpr const char *SCAN_THREAD_NAME = "scan";
+constexpr int RTU_PORTS_OPEN_BOUND_MS = 10000;
 
 // Runs a worker's entry with the null argument it expects, and counts it out when it returns.
 void *run_worker(void *row) {
@@ -206,6 +207,9 @@ int ioboard_start(int *main_result) {
 }
 
 int ioboard_wait_serving() {
+    // The serial lines first: each open flushes what a master sent before it. Bounded, so that a
+    // board whose RTU service never starts still serves TCP.
+    rtu_service_wait_ports(RTU_PORTS_OPEN_BOUND_MS);
     TlsServiceState secure = tls_service_state();
     while (secure == TlsServiceState::STARTING)
         secure = tls_service_wait_change(secure);

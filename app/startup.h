@@ -11,9 +11,9 @@ int ioboard_main();
 // 0 when the FRAM cannot be opened or mapped, with what main returns for it in `main_result`.
 int ioboard_start(int *main_result);
 
-// After ioboard_start: waits until Modbus TCP listens or cannot. 0 when it listens, or when the
-// secure port serves in place of the plain one; the bind's errno when the port could not be bound;
-// -1 when the service ended without a bind failure.
+// After ioboard_start: waits until the serial lines are open and Modbus TCP listens or cannot.
+// 0 when it listens, or when the secure port serves in place of the plain one; the bind's errno
+// when the port could not be bound; -1 when the service ended without a bind failure.
 int ioboard_wait_serving();
 
 // The supervision loop, a pass a second, until a stop is requested.

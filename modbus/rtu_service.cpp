@@ -17,10 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <termios.h>
@@ -95,6 +98,20 @@ struct RtuFrameContext {
     RtuService *service;
     RtuPort *port;
 };
+
+// Whether the service has opened its ports: a master's first request must not meet a port that its
+// open then flushes.
+std::mutex ports_mutex;
+std::condition_variable ports_changed;
+bool ports_opened = false;
+
+void set_ports_opened(bool opened) {
+    {
+        std::lock_guard lock(ports_mutex);
+        ports_opened = opened;
+    }
+    ports_changed.notify_all();
+}
 
 void sleep_until_ns(int64_t when_ns) {
     const struct timespec until = {static_cast<time_t>(when_ns / 1'000'000'000),
@@ -309,10 +326,12 @@ void *rtu_service_thread(void *) {
         service.ports[i].name = RTU_PORT_NAMES[i].name;
     }
     service.voice_prompt = {VoiceState::IDLE, 0};
+    set_ports_opened(false);
     dido_open();
     service.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (service.epoll_fd <= 0) {
         log_line("create epoll err.");
+        set_ports_opened(true); // given up: nobody waits for them
         return nullptr;
     }
     for (int port = 0; port < RTU_PORT_VOICE; ++port)
@@ -321,6 +340,7 @@ void *rtu_service_thread(void *) {
     dido_set_line(&rtu_start_line, 1);
     open_port(service, RTU_PORT_VOICE);
     open_port(service, RTU_PORT_RS232);
+    set_ports_opened(true);
 
     // The stop request wakes the wait; port_of knows no port by its descriptor.
     struct epoll_event stop_event = {};
@@ -331,4 +351,9 @@ void *rtu_service_thread(void *) {
     serve(service);
     close(service.epoll_fd);
     return nullptr;
+}
+
+bool rtu_service_wait_ports(int timeout_ms) {
+    std::unique_lock lock(ports_mutex);
+    return ports_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return ports_opened; });
 }

@@ -439,3 +439,23 @@ TEST(RtuService, VoicePromptGoesOutOnRs4854AndOtherPortsAreServedMeanwhile) {
 }
 
 } // namespace
+
+namespace {
+
+// Ready means the serial lines serve too: the board opens them before the sim says so, so a
+// master's first request, sent the moment the ready line comes, is neither lost nor flushed.
+TEST(RtuService, AFirstRequestSentAtTheReadyLineIsAnswered) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    for (const char *line : {"rs485-1", "rs485-2", "rs485-3", "rs485-4", "rs232-1"}) {
+        Master master = rtu_master(root.path() + "/serial/" + line);
+        ASSERT_TRUE(master) << line;
+        modbus_set_response_timeout(master.get(), 5, 0);
+        uint16_t mac[6] = {};
+        EXPECT_EQ(modbus_read_registers(master.get(), 80, 6, mac), 6)
+            << line << ": " << modbus_strerror(errno);
+        EXPECT_EQ(mac[0], 0x02) << line;
+    }
+}
+
+} // namespace
