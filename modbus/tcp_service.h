@@ -15,11 +15,6 @@ constexpr int TCP_MAX_CONNECTIONS = 1024;
 constexpr int TCP_INCOMPLETE_ADU_TIMEOUT_MS = 5000;
 // How long the service waits before it tries a failed bind again.
 constexpr int TCP_BIND_RETRY_MS = 5000;
-// Keep-alive on every client: probes after 60 s of silence, every 10 s, 6 unanswered end it, so a
-// peer that vanished is closed about two minutes after it last spoke.
-constexpr int TCP_KEEPALIVE_IDLE_S = 60;
-constexpr int TCP_KEEPALIVE_INTERVAL_S = 10;
-constexpr int TCP_KEEPALIVE_PROBES = 6;
 
 // Where the service stands: STARTING until its listening socket is set up, then LISTENING, or
 // BIND_FAILED while the port cannot be bound or listened on (the service tries again every

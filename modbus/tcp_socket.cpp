@@ -2,7 +2,6 @@
 #include "modbus/tcp_socket.h"
 
 #include "core/log.h"
-#include "modbus/tcp_service.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

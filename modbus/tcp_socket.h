@@ -16,7 +16,13 @@ constexpr int TCP_CONNECTION_RECEIVE_BUFFER = 16384;
 // printed when its errno differs from `reported`.
 int tcp_listening_socket(uint16_t port, int reported, int *error, uint16_t *bound_port);
 
-// No delay and keep-alive on an accepted client (tcp_service.h gives the keep-alive times).
+// Keep-alive on every client: probes after 60 s of silence, every 10 s, 6 unanswered end it, so a
+// peer that vanished is closed about two minutes after it last spoke.
+constexpr int TCP_KEEPALIVE_IDLE_S = 60;
+constexpr int TCP_KEEPALIVE_INTERVAL_S = 10;
+constexpr int TCP_KEEPALIVE_PROBES = 6;
+
+// No delay and keep-alive (the times above) on an accepted client.
 void tcp_client_options(int fd);
 
 // Bytes written to the socket that the peer has not acknowledged yet.

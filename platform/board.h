@@ -1,5 +1,6 @@
 // The platform seam: the few calls that reach board hardware. The build links one implementation:
-// platform/linux.cpp on the board (the system calls themselves) or sim/ on the simulated board.
+// platform/board_linux.cpp on the board (the system calls themselves) or sim/seam/board_sim.cpp on
+// the simulated board.
 #pragma once
 
 #include <cstddef>

@@ -23,12 +23,12 @@ enum SimCanTable : uint8_t {
 
 struct SimCanNodeState {
     uint16_t tables[SIM_CAN_TABLES][SIM_CAN_POINTS]; // bits as 0 or 1
-    bool silent;        // takes no part on the bus: receives nothing, sends nothing
-    uint32_t delay_ms;  // waits this long before each frame it sends
-    bool bad_crc;       // answers with a CRC that does not match
-    uint64_t requests;  // whole requests taken (CRC, length and points correct)
-    uint64_t responses; // responses sent to their last segment
-    uint64_t errors;    // requests refused and frames out of protocol
+    bool silent = false;   // takes no part on the bus: receives nothing, sends nothing
+    uint32_t delay_ms = 0; // waits this long before each frame it sends
+    bool bad_crc = false;  // answers with a CRC that does not match
+    uint64_t requests;     // whole requests taken (CRC, length and points correct)
+    uint64_t responses;    // responses sent to their last segment
+    uint64_t errors;       // requests refused and frames out of protocol
     char last_error[96];
     uint8_t last_request[256]; // the last whole request message, CRC included
     uint16_t last_request_length;

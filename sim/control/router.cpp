@@ -100,18 +100,27 @@ bool placeholders_in_range(const ControlEndpoint &e, const std::smatch &found, s
     return true;
 }
 
+// The served route that `method` (HEAD takes GET's) and `path` take, with the path's segments in
+// `found`; else null, with the methods the path takes listed in `allow` (empty when none does).
+const Route *route_for(const std::string &method, const std::string &path, std::smatch &found,
+                       std::string &allow) {
+    for (const Route &r : routes) {
+        if (!std::regex_match(path, found, r.pattern)) continue;
+        const bool takes = method == r.endpoint->method || (method == "HEAD" && is_get(*r.endpoint));
+        if (takes && r.handler != nullptr) return &r;
+        if (allow.find(r.endpoint->method) == std::string::npos)
+            allow += (allow.empty() ? "" : ", ") + std::string(r.endpoint->method);
+    }
+    return nullptr;
+}
+
 } // namespace
 
 bool router_takes(const std::string &method, const std::string &path, std::string &why) {
     std::smatch found;
     std::string allow;
-    for (const Route &r : routes) {
-        if (!std::regex_match(path, found, r.pattern)) continue;
-        if (method == r.endpoint->method && r.handler != nullptr)
-            return placeholders_in_range(*r.endpoint, found, why);
-        if (allow.find(r.endpoint->method) == std::string::npos)
-            allow += (allow.empty() ? "" : ", ") + std::string(r.endpoint->method);
-    }
+    if (const Route *r = route_for(method, path, found, allow))
+        return placeholders_in_range(*r->endpoint, found, why);
     why = allow.empty() ? "no endpoint " + path : path + " takes " + allow + ", not " + method;
     return false;
 }
@@ -119,17 +128,11 @@ bool router_takes(const std::string &method, const std::string &path, std::strin
 void router_dispatch(const HttpRequest &req, HttpResponse &res) {
     std::smatch found;
     std::string allow;
-    for (const Route &r : routes) {
-        if (!std::regex_match(req.path, found, r.pattern)) continue;
-        const bool takes = req.method == r.endpoint->method || (req.method == "HEAD" && is_get(*r.endpoint));
-        if (takes && r.handler != nullptr) {
-            HttpRequest routed = req;
-            routed.matches.assign(found.begin(), found.end());
-            r.handler(routed, res);
-            return;
-        }
-        if (allow.find(r.endpoint->method) == std::string::npos)
-            allow += (allow.empty() ? "" : ", ") + std::string(r.endpoint->method);
+    if (const Route *r = route_for(req.method, req.path, found, allow)) {
+        HttpRequest routed = req;
+        routed.matches.assign(found.begin(), found.end());
+        r->handler(routed, res);
+        return;
     }
     if (allow.empty()) return http_error(res, 404, "no endpoint " + req.path);
     http_set_header(res, "Allow", allow);

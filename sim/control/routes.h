@@ -1,5 +1,5 @@
 // The route groups of the control interface, one per URL prefix, each in the file of its name: each
-// adds its routes to the router. The server adds them all at start.
+// adds its routes to the router. The server adds them all at start, from ROUTE_GROUPS.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,7 +23,6 @@ void routes_metering();    // /api/metering
 void routes_oled();        // /api/oled, /api/oled.png
 void routes_map();         // /api/map
 void routes_modbus_tcp();  // /api/modbus-tcp
-void routes_modbus_tls();  // /api/modbus-tls
 void routes_zigbee();      // /api/zigbee
 void routes_events();      // /api/events
 void routes_capture();     // /api/capture
@@ -31,6 +30,17 @@ void routes_console();     // /api/console
 void routes_panel();       // /, /panel
 void routes_scenario();    // /api/scenario
 void routes_plant();       // /api/plant
+void routes_modbus_tls();  // /api/modbus-tls
+
+// Every route group, in the order the server adds them at start.
+inline constexpr void (*ROUTE_GROUPS[])() = {
+    routes_index,       routes_status,  routes_registers,  routes_watchdog, routes_rtc,
+    routes_clock,       routes_dido,    routes_serial,     routes_voice,    routes_can,
+    routes_temperature, routes_leds,    routes_adc,        routes_mains,    routes_metering,
+    routes_oled,        routes_map,     routes_modbus_tcp, routes_zigbee,   routes_events,
+    routes_capture,     routes_console, routes_panel,      routes_scenario, routes_plant,
+    routes_modbus_tls,
+};
 
 // Reads a scenario's text and, when it is taken, stops the one running and starts it; false with
 // `error` set ("NAME:LINE:COLUMN: what") when it is refused, and nothing runs.

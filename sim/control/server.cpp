@@ -9,16 +9,6 @@
 
 namespace {
 
-// Every route group, in the order they are added.
-constexpr void (*ROUTE_GROUPS[])() = {
-    routes_index,       routes_status,  routes_registers,  routes_watchdog, routes_rtc,
-    routes_clock,       routes_dido,    routes_serial,     routes_voice,    routes_can,
-    routes_temperature, routes_leds,    routes_adc,        routes_mains,    routes_metering,
-    routes_oled,        routes_map,     routes_modbus_tcp, routes_zigbee,   routes_events,
-    routes_capture,     routes_console, routes_panel,      routes_scenario, routes_plant,
-    routes_modbus_tls,
-};
-
 bool serving = false;
 
 } // namespace

@@ -1,4 +1,6 @@
 // Reads a scenario's YAML text into its steps, every refusal with the line and column it is about.
+#include "sim/chips/can_nodes.h"
+#include "sim/chips/xbee.h"
 #include "sim/scenario/bounds.h"
 #include "sim/scenario/scenario.h"
 
@@ -256,16 +258,23 @@ bool fault_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
     ScenarioRequest request{"PUT", "", json::object()};
     if (word_after(text, "can-node ", "0123456789", argument)) {
         request.path = "/api/can/nodes/" + argument;
-        if (off)
-            request.body = {{"silent", false}, {"delay_ms", 0}, {"bad_crc", false}};
-        else
+        if (off) {
+            const SimCanNodeState working{};
+            request.body = {
+                {"silent", working.silent}, {"delay_ms", working.delay_ms}, {"bad_crc", working.bad_crc}};
+        } else {
             request.body = plain_on ? json{{"silent", true}} : members;
+        }
     } else if (text == "zigbee") {
         request.path = "/api/zigbee";
-        if (off)
-            request.body = {{"reply", "answer"}, {"reply_delay_ms", 0}};
-        else
-            request.body = plain_on ? json{{"reply", "silent"}} : members;
+        if (off) {
+            const SimXbeeSettings working{};
+            request.body = {{"reply", sim_xbee_reply_name(working.reply)},
+                            {"reply_delay_ms", working.reply_delay_ms},
+                            {"split_gap_ms", working.split_gap_ms}};
+        } else {
+            request.body = plain_on ? json{{"reply", sim_xbee_reply_name(SimXbeeReply::SILENT)}} : members;
+        }
     } else if (word_after(text, "serial ", "abcdefghijklmnopqrstuvwxyz0123456789-", argument)) {
         request.path = "/api/serial/" + argument + "/faults";
         if (off) {

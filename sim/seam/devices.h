@@ -1,5 +1,5 @@
 // The registry of simulated character devices. Opening a registered board path hands back a real
-// descriptor that board_read/board_write/board_ioctl (seam/board.cpp) route to the device model.
+// descriptor that board_read/board_write/board_ioctl (seam/board_sim.cpp) route to the device model.
 #pragma once
 
 #include <cstddef>

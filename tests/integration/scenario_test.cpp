@@ -80,6 +80,26 @@ TEST(Scenario, SetMarkAndFaultStepsReachTheBoardAndTheCapture) {
         15s));
 }
 
+// A fault's "off" puts the radio module back as it started, its own reply delay included.
+TEST(Scenario, ZigbeeFaultOffRestoresTheModulesStartingSettings) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    const json started = sim->get("/api/zigbee");
+    start_scenario(*sim, "steps:\n"
+                         "  - fault: zigbee\n"
+                         "    on: {reply: split, reply_delay_ms: 40, split_gap_ms: 7}\n");
+    ASSERT_TRUE(scenario_reaches(*sim, "done")) << scenario_status(*sim);
+    ASSERT_EQ(sim->get("/api/zigbee")["reply_delay_ms"], 40);
+
+    start_scenario(*sim, "steps:\n"
+                         "  - fault: zigbee\n"
+                         "    off: true\n");
+    ASSERT_TRUE(scenario_reaches(*sim, "done")) << scenario_status(*sim);
+    const json now = sim->get("/api/zigbee");
+    for (const char *member : {"reply", "reply_delay_ms", "split_gap_ms"})
+        EXPECT_EQ(now[member], started[member]) << member;
+}
+
 TEST(Scenario, RampPublishesValuesRisingAtTheRateAsked) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());

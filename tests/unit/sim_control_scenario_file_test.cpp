@@ -122,7 +122,9 @@ TEST_F(ScenarioFile, FaultsOffGiveTheRoutesTheirWorkingValues) {
         << error.message;
     EXPECT_EQ(scenario.steps[0].requests[0].body,
               json({{"silent", false}, {"delay_ms", 0}, {"bad_crc", false}}));
-    EXPECT_EQ(scenario.steps[1].requests[0].body, json({{"reply", "answer"}, {"reply_delay_ms", 0}}));
+    EXPECT_EQ(scenario.steps[1].requests[0].body,
+              json({{"reply", "answer"}, {"reply_delay_ms", 5}, {"split_gap_ms", 100}}))
+        << "the module's own reply delay and split gap";
 }
 
 TEST_F(ScenarioFile, QuotedValuesStayTextAndPlainOnesAreNumbersOrTruth) {
