@@ -1,7 +1,7 @@
 // The CAN expansion poll cycle on the real process: the node models on the simulated bus, the
 // register map through the control interface, and the bus joined from outside.
-#include "sim_process.h"
 #include "tests/support/modbus_frames.h"
+#include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

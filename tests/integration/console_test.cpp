@@ -2,8 +2,8 @@
 // board's errors alone, and the board's lines are in ROOT/console.log and GET /api/console; with
 // --console they show on the terminal too. A wildcard control address is printed as a working link.
 #include "modbus_master.h"
-#include "sim_process.h"
 #include "tests/support/modbus_frames.h"
+#include "tests/support/sim_process.h"
 
 #include <atomic>
 #include <climits>

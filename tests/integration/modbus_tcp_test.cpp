@@ -1,9 +1,9 @@
 // The Modbus TCP service of the real ioboard-sim, driven by libmodbus masters and by raw sockets that
 // send what libmodbus would not: pipelined and split ADUs, bad lengths, clients that stop reading.
 #include "modbus_master.h"
-#include "sim_process.h"
 #include "tests/support/modbus_frames.h"
 #include "tests/support/raw_socket.h"
+#include "tests/support/sim_process.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -2,8 +2,8 @@
 // libmodbus masters and by raw writes of what libmodbus would not send: fragments, bad CRCs,
 // frames glued together or kept apart by a silence. And the voice prompt on RS-485-4.
 #include "modbus_master.h"
-#include "sim_process.h"
 #include "tests/support/modbus_frames.h"
+#include "tests/support/sim_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
