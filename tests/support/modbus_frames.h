@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-// `frame` with its CRC-16/MODBUS appended in wire order, computed by the board's own function.
+// `frame` (at most 65535 bytes, the CRC function's length) with its CRC-16/MODBUS appended in wire
+// order, computed by the board's own function.
 std::vector<uint8_t> with_crc(std::vector<uint8_t> frame);
 
 // The MBAP header (transaction, protocol, the PDU's length; no unit byte of its own: the PDU
