@@ -10,7 +10,7 @@
 // Usage: rtu_turnaround TERMINAL [--board-side PATH] [--speed BITS] [--requests N]
 //   --board-side  the line's board-side device (dev/ttyS1 under the board root): its speed is set
 //                 to --speed, as the line's own settings would be, since it decides the pace
-#include "core/crc16.h"
+#include "tests/support/modbus_frames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,13 +86,6 @@ bool set_raw(int fd, speed_t speed) {
     attributes.c_cflag |= CLOCAL | CREAD;
     cfsetspeed(&attributes, speed);
     return tcsetattr(fd, TCSANOW, &attributes) == 0;
-}
-
-std::vector<uint8_t> with_crc(std::vector<uint8_t> frame) {
-    const uint16_t crc = crc16_modbus(frame.data(), static_cast<uint16_t>(frame.size()));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    frame.push_back(static_cast<uint8_t>(crc));
-    return frame;
 }
 
 // Reads until `count` bytes are in; returns when the first of them arrived, or nothing on time-out.

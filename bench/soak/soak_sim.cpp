@@ -1,13 +1,13 @@
 // Starting, watching and stopping ioboard-sim for the soak, on the tests' child-process helper.
 #include "soak_sim.h"
 
+#include "tests/support/sim_startup.h"
+
 #include <csignal>
-#include <cstring>
 
 namespace {
 
 constexpr size_t TAIL_LINES = 40;
-constexpr const char *CONTROL_MARK = "control interface http://127.0.0.1:";
 
 void take_line(SoakSim &sim, const std::string *line) {
     std::lock_guard lock(sim.mutex);
@@ -19,9 +19,7 @@ void take_line(SoakSim &sim, const std::string *line) {
         return;
     }
     fprintf(sim.log, "%s\n", line->c_str());
-    if (const size_t at = line->find(CONTROL_MARK); at != std::string::npos)
-        sim.control_port = static_cast<uint16_t>(atoi(line->c_str() + at + strlen(CONTROL_MARK)));
-    if (*line == "ioboard-sim: ready") sim.ready = true;
+    sim_startup_take(sim.startup, *line);
     if (line->find("232-1 open device successful.") != std::string::npos) sim.lines_open = true;
     sim.changed.notify_all();
 }
@@ -52,9 +50,9 @@ std::unique_ptr<SoakSim> soak_sim_spawn(const std::string &program, const std::s
 bool soak_sim_wait_serving(SoakSim &sim, std::chrono::milliseconds timeout) {
     std::unique_lock lock(sim.mutex);
     sim.changed.wait_for(lock, timeout, [&] {
-        return (sim.ready && sim.lines_open && sim.control_port != 0) || sim.output_ended;
+        return (sim.startup.ready && sim.lines_open && sim.startup.control_port != 0) || sim.output_ended;
     });
-    return sim.ready && sim.lines_open && sim.control_port != 0;
+    return sim.startup.ready && sim.lines_open && sim.startup.control_port != 0;
 }
 
 bool soak_sim_wait_output_end(SoakSim &sim, std::chrono::milliseconds timeout) {

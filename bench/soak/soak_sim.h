@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/child_process.h"
+#include "tests/support/sim_startup.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +17,9 @@ struct SoakSim {
     int exit_status = -1; // once waited for: the status, or 128 + signal
     std::mutex mutex;
     std::condition_variable changed;
-    bool ready = false;      // "ioboard-sim: ready"
+    SimStartup startup;      // its ready line and control port
     bool lines_open = false; // the RTU service has opened RS-232-1, the last of its ports
     bool output_ended = false;
-    uint16_t control_port = 0;
     FILE *log = nullptr; // every line, written by the reader
     // Last, so that its readers end before the state above goes. Its reports are the lines of
     // sanitizer reports or watchdog resets; its kept lines are the last ones, for a failure's message.

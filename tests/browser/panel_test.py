@@ -7,24 +7,18 @@ import base64
 import os
 import statistics
 import struct
-import sys
 import time
 import unittest
 import urllib.request
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
-import ioboard_sim  # noqa: E402
+import panel_browser
 
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
-PROGRAM = os.environ["IOBOARD_SIM_PROGRAM"]
-SIM_ARGS = ["--tls-port", "0"]  # a free port each, for sims run side by side
-ARTIFACTS = os.environ.get("IOBOARD_ARTIFACTS", ".")
-BOUND_S = 30  # every wait polls for its event; the bound only stops a test that would hang
+ARTIFACTS = panel_browser.ARTIFACTS
+BOUND_S = panel_browser.BOUND_S
 OLED_SCALE = 4
 
 REF_DIGITAL_INPUTS = 30021
@@ -65,49 +59,15 @@ def png_pixels(png):
     return width, height, b"".join(rows)
 
 
-class PanelTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = ioboard_sim.Sim(executable=PROGRAM, args=SIM_ARGS).start()
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                         "--window-size=1500,3600", "--force-device-scale-factor=1"):
-            options.add_argument(argument)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        try:
-            cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        except Exception:
-            cls.sim.stop()
-            raise
-        cls.console = []
-        # The page as a user opens it: the address the sim prints at start.
-        cls.driver.get(cls.sim.panel_url)
-        cls.wait_for(lambda: cls.driver.execute_script("return window.panel && window.panel.events > 0"),
-                     "the page never received a state event")
+class PanelTest(panel_browser.PanelBrowserTest):
+    WINDOW = (1500, 3600)
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            path = os.path.join(ARTIFACTS, "panel.png")
-            cls.driver.save_screenshot(path)
-            print(f"screenshot of the panel: {os.path.abspath(path)}")
-        finally:
-            cls.driver.quit()
-            status = cls.sim.stop()
-        assert status == 0, f"ioboard-sim ended with status {status} on SIGTERM"
-        assert not cls.sim.problems(), cls.sim.problems()
-
-    @classmethod
-    def wait_for(cls, condition, what):
-        return ioboard_sim.wait_until(condition, BOUND_S, what)
-
-    def script(self, code, *args):
-        return self.driver.execute_script(code, *args)
-
-    def element(self, element_id):
-        return self.driver.find_element(By.ID, element_id)
+    def browser_ending(cls):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, "panel.png")
+        cls.driver.save_screenshot(path)
+        print(f"screenshot of the panel: {os.path.abspath(path)}")
 
     def test_switching_di3_in_the_page_sets_30023(self):
         switch = self.element("di-3")
@@ -270,10 +230,7 @@ class PanelTest(unittest.TestCase):
 
     def test_zz_no_console_errors(self):
         # Last by name: everything the other cases did has been logged by now.
-        messages = self.driver.get_log("browser")
-        errors = [m for m in messages if m["level"] in ("SEVERE", "ERROR")]
-        self.assertEqual(errors, [])
-        self.assertEqual(self.script("return window.panel.failures"), [])
+        self.assert_no_console_errors()
         self.assertGreater(self.script("return window.panel.events"), 0)
 
 

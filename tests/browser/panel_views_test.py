@@ -12,25 +12,19 @@ import select
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import termios
 import time
 import tty
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
-import ioboard_sim  # noqa: E402
+import panel_browser
 
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 
-PROGRAM = os.environ["IOBOARD_SIM_PROGRAM"]
-SIM_ARGS = ["--tls-port", "0"]  # a free port each, for sims run side by side
-ARTIFACTS = os.environ.get("IOBOARD_ARTIFACTS", ".")
-BOUND_S = 30  # every wait polls for its event; the bound only stops a test that would hang
+ARTIFACTS = panel_browser.ARTIFACTS
+BOUND_S = panel_browser.BOUND_S
 BOARD_ZONE = "America/New_York"
 BOARD_OFFSET = "-05:00"  # New York in January, where the sim's clock starts
 LOCAL_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?[+-]\d\d:\d\d")
@@ -103,51 +97,21 @@ class RtuMaster:
         os.close(self.fd)
 
 
-class PanelViewsTest(unittest.TestCase):
+class PanelViewsTest(panel_browser.PanelBrowserTest):
+    WINDOW = (1366, 900)
+    SIM_ENV = {"TZ": BOARD_ZONE}
+    # The browser in another zone than the board: the page must show the board's.
+    BROWSER_ENV = {"TZ": "Asia/Tokyo"}
+
     @classmethod
-    def setUpClass(cls):
-        cls.sim = ioboard_sim.Sim(executable=PROGRAM, args=SIM_ARGS, env={**os.environ, "TZ": BOARD_ZONE}).start()
+    def browser_started(cls):
         cls.downloads = tempfile.mkdtemp(prefix="ioboard-downloads-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                         "--window-size=1366,900", "--force-device-scale-factor=1"):
-            options.add_argument(argument)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        try:
-            # The browser in another zone than the board: the page must show the board's.
-            service = Service("/usr/bin/chromedriver", env={**os.environ, "TZ": "Asia/Tokyo"})
-            cls.driver = webdriver.Chrome(service=service, options=options)
-        except Exception:
-            cls.sim.stop()
-            raise
         cls.driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": cls.downloads})
-        cls.driver.get(cls.sim.panel_url)
-        cls.wait_for(lambda: cls.driver.execute_script("return window.panel && window.panel.events > 0"),
-                     "the page never received a state event")
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.driver.quit()
-        finally:
-            status = cls.sim.stop()
+    def sim_stopped(cls):
+        if hasattr(cls, "downloads"):
             shutil.rmtree(cls.downloads, ignore_errors=True)
-        assert status == 0, f"ioboard-sim ended with status {status} on SIGTERM"
-        assert not cls.sim.problems(), cls.sim.problems()
-
-    @classmethod
-    def wait_for(cls, condition, what):
-        try:
-            return ioboard_sim.wait_until(condition, BOUND_S, what)
-        except ioboard_sim.WaitTimeout as timeout:
-            raise AssertionError(str(timeout)) from None
-
-    def script(self, code, *args):
-        return self.driver.execute_script(code, *args)
-
-    def element(self, element_id):
-        return self.driver.find_element(By.ID, element_id)
 
     def screen(self, width, height=900):
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
@@ -402,9 +366,7 @@ class PanelViewsTest(unittest.TestCase):
             search.clear()
 
     def test_zz_no_console_errors(self):
-        errors = [m for m in self.driver.get_log("browser") if m["level"] in ("SEVERE", "ERROR")]
-        self.assertEqual(errors, [])
-        self.assertEqual(self.script("return window.panel.failures"), [])
+        self.assert_no_console_errors()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 // currents through the model's input stage, with and without a channel's own error, read by a
 // Modbus master.
 #include "modbus_master.h"
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

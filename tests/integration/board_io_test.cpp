@@ -2,8 +2,8 @@
 // peripherals at start-up and the command registers, driven by a libmodbus master over TCP and by
 // the plant through the control interface.
 #include "modbus_master.h"
-#include "sim_process.h"
 #include "tests/support/scoped_time_zone.h"
+#include "tests/support/sim_process.h"
 #include "waits.h"
 
 #include <cstdlib>

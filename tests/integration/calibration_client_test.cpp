@@ -2,7 +2,7 @@
 // calibrations read, written, applied, saved and reset through the service function, what survives
 // a restart, and calibration in engineering units against a reference.
 #include "modbus_master.h"
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <cmath>
 #include <csignal>

@@ -1,6 +1,7 @@
 // The CAN expansion poll cycle on the real process: the node models on the simulated bus, the
 // register map through the control interface, and the bus joined from outside.
-#include "sim_process.h"
+#include "tests/support/modbus_frames.h"
+#include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -221,18 +222,6 @@ class OutsideMember {
     int fd_ = -1;
     bool joined_ = false;
 };
-
-std::vector<uint8_t> with_crc(std::vector<uint8_t> message) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : message) {
-        crc ^= b;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    message.push_back(static_cast<uint8_t>(crc));
-    message.push_back(static_cast<uint8_t>(crc >> 8));
-    return message;
-}
 
 TEST(CanBus, AnOutsideMemberSeesTheTrafficAndCanPlayANode) {
     TempDir root;

@@ -2,8 +2,8 @@
 // TCP, RTU on two lines, a fault and the CAN poll in it; the live stream of GET /api/capture read
 // by tshark -i -; and a live reader that stops reading, which the board does not wait for.
 #include "modbus_master.h"
-#include "sim_process.h"
 #include "tests/support/raw_socket.h"
+#include "tests/support/sim_process.h"
 
 #include <atomic>
 #include <cerrno>

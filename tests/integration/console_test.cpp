@@ -2,7 +2,8 @@
 // board's errors alone, and the board's lines are in ROOT/console.log and GET /api/console; with
 // --console they show on the terminal too. A wildcard control address is printed as a working link.
 #include "modbus_master.h"
-#include "sim_process.h"
+#include "tests/support/modbus_frames.h"
+#include "tests/support/sim_process.h"
 
 #include <atomic>
 #include <climits>
@@ -130,17 +131,6 @@ TEST(Console, WildcardControlAddressIsPrintedAsALoopbackLink) {
     EXPECT_TRUE(sim->get("/api").contains("endpoints"));
 }
 
-// The Modbus RTU CRC of `bytes`, low byte first on the wire.
-uint16_t rtu_crc(const std::vector<uint8_t> &bytes) {
-    uint16_t crc = 0xFFFF;
-    for (const uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 // A master on one user-side terminal that sends the calibration tool's "recalibrate the meter"
 // request (each one makes the board print its header and a line) and waits for each answer.
 // Returns the requests answered; stops at the first that is not, when `enough` is set or after `limit`.
@@ -152,10 +142,7 @@ int recalibrate_until(const std::string &terminal, const std::atomic<bool> &enou
         cfmakeraw(&attributes);
         tcsetattr(fd, TCSANOW, &attributes);
     }
-    std::vector<uint8_t> request = {0x01, 0x89, 0x00, 0xF0, 0x05, 0x00, 0x00, 0x00};
-    const uint16_t crc = rtu_crc(request);
-    request.push_back(static_cast<uint8_t>(crc));
-    request.push_back(static_cast<uint8_t>(crc >> 8));
+    const std::vector<uint8_t> request = with_crc({0x01, 0x89, 0x00, 0xF0, 0x05, 0x00, 0x00, 0x00});
     int answered = 0;
     while (!enough.load() && answered < limit) {
         if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;

@@ -2,8 +2,8 @@
 // so that a new route is covered too, given bytes that are not UTF-8 (and NUL) in its path, its
 // query, a header and its body: each answer is a whole 2xx or 4xx, its JSON valid UTF-8, and the sim
 // serves on. A scenario whose name and marks hold such bytes is shown as valid JSON as well.
-#include "sim_process.h"
 #include "tests/support/raw_socket.h"
+#include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
 #include <regex>

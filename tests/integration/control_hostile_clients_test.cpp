@@ -2,9 +2,9 @@
 // trickling heads hold up no real request, the head deadline closes them, SIGTERM stops the sim
 // while they are there; at the connection cap the one waiting longest on its client makes room, at
 // the stream cap the oldest stream; a stream its client stops taking is cut.
-#include "sim_process.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/raw_trickler.h"
+#include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

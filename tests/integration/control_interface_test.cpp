@@ -1,8 +1,8 @@
 // The control interface of the real ioboard-sim as its users meet it: what it refuses and how, the
 // register map's numbering, what a PUT answers, the one time origin, the bound on request bodies.
 #include "modbus_master.h"
-#include "sim_process.h"
 #include "tests/support/raw_socket.h"
+#include "tests/support/sim_process.h"
 #include "waits.h"
 
 #include <fstream>

@@ -2,7 +2,7 @@
 // values set through the control interface read back as floats in holding registers 40041..40070.
 #include "modbus_master.h"
 #include "sim/chips/ade7878_plant.h"
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <bit>
 #include <cfloat>

@@ -2,7 +2,7 @@
 // one of its user-side serial terminals.
 #pragma once
 
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <memory>
 #include <modbus/modbus.h>

@@ -1,8 +1,9 @@
 // The Modbus TCP service of the real ioboard-sim, driven by libmodbus masters and by raw sockets that
 // send what libmodbus would not: pipelined and split ADUs, bad lengths, clients that stop reading.
 #include "modbus_master.h"
-#include "sim_process.h"
+#include "tests/support/modbus_frames.h"
 #include "tests/support/raw_socket.h"
+#include "tests/support/sim_process.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -29,24 +30,6 @@ int connect_raw(uint16_t port, int receive_buffer = 0) {
     int fd = -1;
     eventually([&] { return (fd = raw_connect(port, receive_buffer)) >= 0; }, 10s);
     return fd;
-}
-
-Bytes adu(uint16_t transaction, const Bytes &pdu) {
-    const uint8_t header[6] = {
-        static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0,
-        static_cast<uint8_t>(pdu.size())};
-    Bytes out;
-    out.reserve(sizeof header + pdu.size());
-    for (uint8_t byte : header)
-        out.push_back(byte);
-    for (uint8_t byte : pdu)
-        out.push_back(byte);
-    return out;
-}
-
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 class ModbusTcp : public ::testing::Test {

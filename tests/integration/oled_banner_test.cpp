@@ -3,7 +3,7 @@
 #include "display/banner.h"
 #include "display/font_8x16.h"
 
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The control routes of the OLED panel and the Zigbee radio module on the real ioboard-sim.
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -3,7 +3,7 @@
 // checked against a known plant, the read/write rows written and read back, the command rows
 // carried out.
 #include "modbus_master.h"
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 #include "waits.h"
 
 #include <bit>

@@ -2,7 +2,8 @@
 // libmodbus masters and by raw writes of what libmodbus would not send: fragments, bad CRCs,
 // frames glued together or kept apart by a silence. And the voice prompt on RS-485-4.
 #include "modbus_master.h"
-#include "sim_process.h"
+#include "tests/support/modbus_frames.h"
+#include "tests/support/sim_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,24 +25,6 @@ constexpr Port PORTS[] = {
     {"serial/rs485-4", "rs485-4"}, {"serial/rs232-1", "rs232-1"},
 };
 constexpr int RS232 = 4;
-
-Bytes with_crc(Bytes bytes) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    bytes.push_back(static_cast<uint8_t>(crc)); // low byte first on the wire
-    bytes.push_back(static_cast<uint8_t>(crc >> 8));
-    return bytes;
-}
-
-Bytes concat(const Bytes &a, const Bytes &b) {
-    Bytes joined = a;
-    joined.insert(joined.end(), b.begin(), b.end());
-    return joined;
-}
 
 const Bytes READ_40001 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
 
@@ -314,7 +297,7 @@ TEST(RtuService, SilenceSeparatesFramesAndItsAbsenceJoinsThem) {
     const Bytes reply = with_crc({0x01, 0x03, 0x02, 0x00, 0x77});
 
     // Without a silence between them, a fragment and a request are one frame with a bad CRC.
-    ASSERT_TRUE(line.send(concat(fragment, READ_40001)));
+    ASSERT_TRUE(line.send(fragment + READ_40001));
     EXPECT_TRUE(line.receive(1, 500ms).empty());
 
     // With a silence between them they are two frames: the request goes out once the board has
@@ -332,8 +315,8 @@ TEST(RtuService, SilenceSeparatesFramesAndItsAbsenceJoinsThem) {
         << testing::PrintToString(reception_lines(*sim));
 
     // Two requests in one write, with no silence between them, are both answered.
-    ASSERT_TRUE(line.send(concat(READ_40001, READ_40001)));
-    EXPECT_EQ(line.receive(14, 10s), concat(reply, reply));
+    ASSERT_TRUE(line.send(READ_40001 + READ_40001));
+    EXPECT_EQ(line.receive(14, 10s), reply + reply);
 }
 
 // Long writes, in many pieces, back to back on a line whose pace is not the default.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "modbus_master.h"
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -2,7 +2,7 @@
 // libmodbus RTU master on the user-side terminal sees exactly the time-outs, bad CRCs, latency and
 // split replies asked for, the board finds its requests behind noise and drops a corrupted one, and
 // a seeded probability hits the same frames twice.
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // The simulated board's serial lines and digital I/O device, on the real process.
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 #include "waits.h"
 
 #include <fcntl.h>

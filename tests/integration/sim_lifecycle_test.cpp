@@ -2,7 +2,7 @@
 // and keep every acknowledged write, also as the leader of its own session (as systemd and
 // setsid(1) start it), and it refuses what it cannot serve.
 #include "modbus_master.h"
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <algorithm>
 #include <atomic>

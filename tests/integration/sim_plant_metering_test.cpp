@@ -1,7 +1,7 @@
 // The sim's analog converter and metering IC as users drive them: the plant options and the
 // control routes for channel counts, mains values and the IC's register file.
 #include "sim/chips/adc.h"
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

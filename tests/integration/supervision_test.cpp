@@ -1,5 +1,5 @@
 // The board program's start-up, supervision loop and FRAM persistence, on the real process.
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 #include "waits.h"
 
 #include <algorithm>

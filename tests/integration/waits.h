@@ -2,7 +2,7 @@
 // keep-alive, and the gaps between events a model recorded with its own time stamps.
 #pragma once
 
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <algorithm>
 #include <cstdio>

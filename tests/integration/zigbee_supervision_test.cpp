@@ -1,7 +1,7 @@
 // The Zigbee module supervision of the real ioboard-sim: the state in holding 40004, read by a
 // Modbus TCP master, with the radio module model answering, silent, faulty or in transparent mode.
 #include "modbus_master.h"
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>

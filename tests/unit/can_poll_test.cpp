@@ -2,6 +2,7 @@
 
 #include "can_test_bus.h"
 #include "core/crc16.h"
+#include "tests/support/modbus_frames.h"
 
 #include <array>
 #include <future>
@@ -14,13 +15,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t RTR = CAN_RTR_FLAG;
 
 class CanPoll : public CanBusTest {};
-
-Bytes with_crc(Bytes message) {
-    const uint16_t crc = crc16_modbus(message.data(), static_cast<uint16_t>(message.size()));
-    message.push_back(static_cast<uint8_t>(crc >> 8));
-    message.push_back(static_cast<uint8_t>(crc));
-    return message;
-}
 
 Bytes built(const CanPollItem &row) {
     std::array<uint8_t, CAN_BUFFER_SIZE> out{};

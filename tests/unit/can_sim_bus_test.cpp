@@ -1,20 +1,13 @@
 // The simulated CAN bus and its node models, seen from bus members: what a board program or an
 // outside tool meets on it.
 #include "can_test_bus.h"
-#include "core/crc16.h"
+#include "tests/support/modbus_frames.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 class SimCanBus : public CanBusTest {};
-
-Bytes with_crc(Bytes message) {
-    const uint16_t crc = crc16_modbus(message.data(), static_cast<uint16_t>(message.size()));
-    message.push_back(static_cast<uint8_t>(crc >> 8));
-    message.push_back(static_cast<uint8_t>(crc));
-    return message;
-}
 
 SimCanNodeState node_state(uint8_t node) {
     SimCanNodeState s;

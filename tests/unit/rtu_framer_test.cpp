@@ -2,8 +2,8 @@
 // pieces a 16-byte FIFO hands over.
 #include "modbus/rtu_framer.h"
 
-#include "core/crc16.h"
 #include "sim/lines/serial_wire.h"
+#include "tests/support/modbus_frames.h"
 
 #include <climits>
 #include <gtest/gtest.h>
@@ -16,19 +16,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t T0 = 7'000'000'000;
-
-Bytes with_crc(Bytes bytes) {
-    const uint16_t crc = crc16_modbus(bytes.data(), static_cast<uint16_t>(bytes.size()));
-    bytes.push_back(static_cast<uint8_t>(crc >> 8));
-    bytes.push_back(static_cast<uint8_t>(crc));
-    return bytes;
-}
-
-Bytes concat(const Bytes &a, const Bytes &b) {
-    Bytes joined = a;
-    joined.insert(joined.end(), b.begin(), b.end());
-    return joined;
-}
 
 Bytes read_holding() {
     return with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
@@ -204,17 +191,14 @@ TEST(RtuFramer, DelimitsFramesBySilenceAndByLength) {
         {"a request in one piece", AT_9600, {{0, request}}, {request}},
         {"a long write in pieces of a full FIFO", AT_9600, {{0, long_write}}, {long_write}},
         {"the service function's longest request", AT_9600, {{0, service}}, {service}},
-        {"two requests back to back", AT_9600, {{0, concat(request, long_write)}}, {request, long_write}},
-        {"a gap of 3 characters inside a frame",
-         AT_9600,
-         {{0, head}, {7, bad_tail}},
-         {concat(head, bad_tail)}},
+        {"two requests back to back", AT_9600, {{0, request + long_write}}, {request, long_write}},
+        {"a gap of 3 characters inside a frame", AT_9600, {{0, head}, {7, bad_tail}}, {head + bad_tail}},
         {"a gap of 4.5 characters splits it", AT_9600, {{0, head}, {8.5, bad_tail}}, {head, bad_tail}},
         {"unless what follows completes it", AT_9600, {{0, head}, {8.5, tail}}, {request}},
         {"a gap of 3 characters after a full FIFO",
          AT_9600,
          {{0, first16}, {19, bad_rest16}},
-         {concat(first16, bad_rest16)}},
+         {first16 + bad_rest16}},
         {"a gap of 4.5 characters after a full FIFO",
          AT_9600,
          {{0, first16}, {20.5, bad_rest16}},
@@ -225,25 +209,16 @@ TEST(RtuFramer, DelimitsFramesBySilenceAndByLength) {
          {{0, fragment}, {80, request}},
          {fragment, request}},
         {"a cut-off write, silence, a request", AT_9600, {{0, first16}, {30, request}}, {first16, request}},
-        {"a fragment glued to a request",
-         AT_9600,
-         {{0, concat(fragment, request)}},
-         {concat(fragment, request)}},
+        {"a fragment glued to a request", AT_9600, {{0, fragment + request}}, {fragment + request}},
         {"a bad CRC, then a request after silence",
          AT_9600,
          {{0, bad_crc}, {20, request}},
          {bad_crc, request}},
-        {"a bad CRC glued to more bytes",
-         AT_9600,
-         {{0, concat(bad_crc, fragment)}},
-         {concat(bad_crc, fragment)}},
+        {"a bad CRC glued to more bytes", AT_9600, {{0, bad_crc + fragment}}, {bad_crc + fragment}},
         {"a function without a length rule", AT_9600, {{0, unknown}, {10, request}}, {unknown, request}},
         {"at 115200 a long write in pieces", AT_115200, {{0, long_write}}, {long_write}},
         // 1750 us is 20 characters at 115200 bit/s.
-        {"at 115200 a gap of 15 characters",
-         AT_115200,
-         {{0, head}, {19, bad_tail}},
-         {concat(head, bad_tail)}},
+        {"at 115200 a gap of 15 characters", AT_115200, {{0, head}, {19, bad_tail}}, {head + bad_tail}},
         {"at 115200 a gap of 25 characters", AT_115200, {{0, head}, {29, bad_tail}}, {head, bad_tail}},
     };
     for (const Case &c : cases) {
@@ -319,7 +294,7 @@ TEST(RtuFramer, LateHandOverStillCompletesTheRequest) {
          1},
         // Sixteen bytes of the write, then a request: the write's length shows they are two frames.
         {"a request after a cut-off write",
-         concat(Bytes(frame.begin(), frame.begin() + 16), request),
+         Bytes(frame.begin(), frame.begin() + 16) + request,
          2,
          {Bytes(frame.begin(), frame.begin() + 16), request},
          2},
@@ -376,7 +351,7 @@ TEST(RtuFramer, BacklogReadLateIsCutByLength) {
     rtu_framer_init(&framer, AT_9600);
     std::vector<Heard> frames;
     Collector collector = {&frames, T0};
-    const Bytes backlog = concat(concat(read_holding(), write_registers(3)), read_holding());
+    const Bytes backlog = read_holding() + write_registers(3) + read_holding();
     rtu_framer_receive(&framer, backlog.data(), backlog.size(), T0, collect, &collector);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[1].frame, write_registers(3));

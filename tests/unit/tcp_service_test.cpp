@@ -8,6 +8,7 @@
 #include "regmap_fixture.h"
 #include "sim/seam/settings.h"
 #include "tests/support/eventually.h"
+#include "tests/support/modbus_frames.h"
 #include "tests/support/raw_socket.h"
 
 #include <arpa/inet.h>
@@ -40,11 +41,6 @@ Bytes read_request(uint16_t transaction, uint16_t count) {
 // A one-register read answered: the connection is served.
 bool served(int fd, uint16_t transaction = 1) {
     return raw_send_all(fd, read_request(transaction, 1)) && raw_receive(fd, 11, REPLY_BOUND).size() == 11;
-}
-
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // True once the service has closed the connection; replies still on the way are read past.

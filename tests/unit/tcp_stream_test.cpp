@@ -1,29 +1,13 @@
 // The Modbus TCP walk over a connection's received bytes: several ADUs, split ADUs, bad lengths.
 #include "modbus/tcp_stream.h"
 #include "regmap_fixture.h"
+#include "tests/support/modbus_frames.h"
 
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes adu(uint16_t transaction, const Bytes &pdu, uint16_t protocol = 0) {
-    const auto length = static_cast<uint16_t>(pdu.size());
-    Bytes out(MBAP_HEADER_LENGTH + pdu.size());
-    const uint16_t header[3] = {transaction, protocol, length};
-    for (size_t i = 0; i < 3; ++i) {
-        out[2 * i] = static_cast<uint8_t>(header[i] >> 8);
-        out[2 * i + 1] = static_cast<uint8_t>(header[i]);
-    }
-    std::copy(pdu.begin(), pdu.end(), out.begin() + MBAP_HEADER_LENGTH);
-    return out;
-}
-
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 class TcpStreamTest : public RegmapTest {
   protected:

@@ -1,6 +1,8 @@
 // The process harness of the integration tests, on the shared child-process helper: what it adds
 // are ioboard-sim's ports, the test failures and the control interface.
-#include "sim_process.h"
+#include "tests/support/sim_process.h"
+
+#include "tests/support/sim_startup.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -53,14 +55,11 @@ std::unique_ptr<SimProcess> SimProcess::start_sim(const std::string &root, std::
         ADD_FAILURE() << "ioboard-sim did not get ready";
         return sim;
     }
-    const std::string control_marker = "control interface http://127.0.0.1:";
-    const std::string modbus_marker = "ioboard-sim: Modbus TCP on port ";
-    for (const std::string &line : sim->stdout_lines()) {
-        if (auto at = line.find(control_marker); at != std::string::npos)
-            sim->control_port_ = static_cast<uint16_t>(std::stoi(line.substr(at + control_marker.size())));
-        if (auto at = line.find(modbus_marker); at != std::string::npos)
-            sim->modbus_port_ = static_cast<uint16_t>(std::stoi(line.substr(at + modbus_marker.size())));
-    }
+    SimStartup startup;
+    for (const std::string &line : sim->stdout_lines())
+        sim_startup_take(startup, line);
+    sim->control_port_ = startup.control_port;
+    sim->modbus_port_ = startup.modbus_port;
     EXPECT_NE(sim->control_port_, 0) << "no control address printed";
     EXPECT_NE(sim->modbus_port_, 0) << "no Modbus TCP port printed";
     return sim;
