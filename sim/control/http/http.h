@@ -41,6 +41,9 @@ struct HttpResponse {
     // The streams of one group (a name that lives as long as the program) can be cut oldest first
     // to make room for a new one: http_server_make_room.
     const char *stream_group = nullptr;
+    // A stream of bulk data (the bus capture): a large send buffer in the kernel, rather than the
+    // small one that finds a client that stops reading soon.
+    bool stream_bulk = false;
 };
 
 // The query and the headers. A parameter's first value, "" when absent; header names compare

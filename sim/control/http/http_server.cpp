@@ -64,6 +64,10 @@ constexpr auto STREAM_LAST_CHUNK = std::chrono::milliseconds(100); // the end of
 // What the kernel may hold of a stream unsent: small, so that a client that does not read blocks the
 // stream soon and its deadline runs.
 constexpr int STREAM_SEND_BUFFER = 4096;
+// A bulk stream's: room for many segments in flight, so that the client's acknowledgements come at
+// once and not after its delayed-ACK timer, which left to itself holds the stream to one segment
+// per 40 ms.
+constexpr int STREAM_BULK_SEND_BUFFER = 4 << 20;
 
 struct Counters {
     std::atomic<uint64_t> open{0}, accepted{0}, refused{0}, timed_out{0}, dropped{0}, evicted{0}, streams{0},
@@ -353,10 +357,15 @@ bool peer_gone(int fd) {
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-std::string chunk_of(const std::string &data) {
+// The data framed as one chunk, in `out` (kept between chunks, so that its room is reused).
+void chunk_of(const std::string &data, std::string &out) {
     char size[24];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.clear();
+    out.reserve(static_cast<size_t>(n) + data.size() + 2);
+    out.append(size, static_cast<size_t>(n));
+    out.append(data);
+    out.append("\r\n");
 }
 
 void *run_stream(void *arg) {
@@ -364,7 +373,7 @@ void *run_stream(void *arg) {
     const auto deadline = server.settings.stream_deadline;
     Sent sent = send_bounded(s, s.head, Clock::now() + deadline, true);
     bool ended = false; // the producer ended the stream, or failed
-    std::string piece, what;
+    std::string piece, chunk, what;
     while (sent == Sent::all && !ended && !stopping.load() && !s.cut.load() && !peer_gone(s.fd)) {
         piece.clear();
         // A producer that throws ends its stream, counted; the others go on.
@@ -373,7 +382,8 @@ void *run_stream(void *arg) {
             break;
         }
         if (piece.empty()) continue;
-        sent = send_bounded(s, s.chunked ? chunk_of(piece) : piece, Clock::now() + deadline, true);
+        if (s.chunked) chunk_of(piece, chunk);
+        sent = send_bounded(s, s.chunked ? chunk : piece, Clock::now() + deadline, true);
     }
     if (sent == Sent::timed_out) ++counters.dropped;
     if (sent == Sent::all && s.chunked)
@@ -419,7 +429,8 @@ void start_stream(const ConnectionPtr &c, HttpResponse &&res, bool http10) {
     auto record = std::make_unique<StreamRecord>();
     record->connection = c;
     record->fd = c->stream.socket().native_handle();
-    setsockopt(record->fd, SOL_SOCKET, SO_SNDBUF, &STREAM_SEND_BUFFER, sizeof STREAM_SEND_BUFFER);
+    const int send_buffer = res.stream_bulk ? STREAM_BULK_SEND_BUFFER : STREAM_SEND_BUFFER;
+    setsockopt(record->fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     record->chunked = !http10;
     bool close = true;
     record->head = head_of(res, close, http10, http10 ? "" : "Transfer-Encoding: chunked\r\n");
