@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
@@ -359,6 +360,33 @@ TEST(CaptureFile, TheBusesAskedForAloneWithTheBoardsSerialDevicesDecodedByThePro
     EXPECT_TRUE(commands.count("AP")) << "the board's AT command not decoded";
     EXPECT_TRUE(modem.count("0x00")) << "the module's reset not decoded";
     EXPECT_EQ(voice, (std::set<std::string>{"\u6b22\u8fce\u5149\u4e34 check 1"}));
+}
+
+TEST(CaptureFile, BusListsThatNameNoBusAreRefusedWithStatus2) {
+    TempDir root;
+    const std::string file = root.path() + "/refused.pcapng";
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--capture", file, "--capture-buses", "tcp,rs485-9"},
+         "--capture-buses takes bus names joined by commas"},
+        {{"--capture", file, "--capture-buses", ""},
+         "of tcp, rs485-1, rs485-2, rs485-3, rs485-4, rs232-1, zigbee, can"},
+        {{"--capture", file, "--capture-buses", "tcp,"}, "not tcp,"},
+        {{"--capture", file, "--capture-buses", "TCP"}, "not TCP"},
+        {{"--capture-buses", "tcp"}, "--capture-buses runs with --capture FILE"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--root", root.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SimProcess sim(IOBOARD_SIM_PROGRAM, args);
+        EXPECT_EQ(sim.wait_exit(SIM_STOP_BOUND), 2) << c.says;
+        const std::vector<std::string> err = sim.stderr_lines();
+        ASSERT_EQ(err.size(), 1u) << c.says;
+        EXPECT_NE(err[0].find(c.says), std::string::npos) << err[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(CaptureLive, TsharkReadsARequestSentAfterTheStreamOpened) {
