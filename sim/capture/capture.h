@@ -62,8 +62,8 @@ void sim_capture_file_stop();
 // A live reader of the buses in `buses` (bits of SimCaptureBus): an id, or -1 when there are
 // SIM_CAPTURE_READERS already. Its first bytes are the section and its interfaces.
 constexpr int SIM_CAPTURE_READERS = 4;
-// What a reader holds unread before packets for it are lost: about 150 ms of the busiest Modbus
-// TCP traffic, more than the capture thread hands over in one round.
+// What a reader holds unread before packets for it are lost: about 110 ms of the busiest Modbus
+// TCP traffic in pcapng (a million requests a second), many rounds of the capture thread.
 constexpr size_t SIM_CAPTURE_READER_BYTES = 32 << 20;
 int sim_capture_reader_open(uint32_t buses);
 // Waits up to `wait_ms` for bytes for the reader and appends them to `out`; false once the capture

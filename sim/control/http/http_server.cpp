@@ -36,6 +36,7 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <tuple>
 #include <vector>
 
@@ -320,19 +321,39 @@ bool known_method(std::string_view method) {
 
 enum class Sent { all, failed, timed_out, stopped };
 
-// Sends all of `data` by `deadline`, never blocking for more than a slice so that a stop (and a
-// cut) is seen. While it waits on the client, the stream counts as blocked.
-Sent send_bounded(StreamRecord &s, std::string_view data, Clock::time_point deadline, bool heed_stop) {
+// Sends all of `parts`, one after the other, by `deadline`, never blocking for more than a slice
+// so that a stop (and a cut) is seen. While it waits on the client, the stream counts as blocked.
+Sent send_bounded(StreamRecord &s, std::initializer_list<std::string_view> parts, Clock::time_point deadline,
+                  bool heed_stop) {
     struct Unblock {
         StreamRecord &s;
         ~Unblock() {
             if (s.blocked_since.exchange(0) != 0) --counters.blocked;
         }
     } unblock{s};
-    while (!data.empty()) {
-        const ssize_t n = send(s.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    constexpr size_t MAX_PARTS = 3;
+    iovec left[MAX_PARTS];
+    size_t count = 0;
+    for (std::string_view part : parts)
+        if (!part.empty() && count < MAX_PARTS)
+            left[count++] = {const_cast<char *>(part.data()), part.size()};
+    iovec *next = left;
+    while (count > 0) {
+        msghdr message = {};
+        message.msg_iov = next;
+        message.msg_iovlen = count;
+        ssize_t n = sendmsg(s.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            data.remove_prefix(static_cast<size_t>(n));
+            // Past what went: whole parts, then into the one it stopped in.
+            while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
+                n -= static_cast<ssize_t>(next->iov_len);
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<char *>(next->iov_base) + n;
+                next->iov_len -= static_cast<size_t>(n);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -357,23 +378,12 @@ bool peer_gone(int fd) {
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// The data framed as one chunk, in `out` (kept between chunks, so that its room is reused).
-void chunk_of(const std::string &data, std::string &out) {
-    char size[24];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    out.clear();
-    out.reserve(static_cast<size_t>(n) + data.size() + 2);
-    out.append(size, static_cast<size_t>(n));
-    out.append(data);
-    out.append("\r\n");
-}
-
 void *run_stream(void *arg) {
     StreamRecord &s = *static_cast<StreamRecord *>(arg);
     const auto deadline = server.settings.stream_deadline;
-    Sent sent = send_bounded(s, s.head, Clock::now() + deadline, true);
+    Sent sent = send_bounded(s, {s.head}, Clock::now() + deadline, true);
     bool ended = false; // the producer ended the stream, or failed
-    std::string piece, chunk, what;
+    std::string piece, what;
     while (sent == Sent::all && !ended && !stopping.load() && !s.cut.load() && !peer_gone(s.fd)) {
         piece.clear();
         // A producer that throws ends its stream, counted; the others go on.
@@ -382,12 +392,14 @@ void *run_stream(void *arg) {
             break;
         }
         if (piece.empty()) continue;
-        if (s.chunked) chunk_of(piece, chunk);
-        sent = send_bounded(s, s.chunked ? chunk : piece, Clock::now() + deadline, true);
+        // A chunk is its size in hexadecimal, the data and a line end, sent as they are.
+        char size[24] = "";
+        if (s.chunked) std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        sent = send_bounded(s, {size, piece, s.chunked ? "\r\n" : ""}, Clock::now() + deadline, true);
     }
     if (sent == Sent::timed_out) ++counters.dropped;
     if (sent == Sent::all && s.chunked)
-        sent = send_bounded(s, "0\r\n\r\n", Clock::now() + STREAM_LAST_CHUNK, false);
+        sent = send_bounded(s, {"0\r\n\r\n"}, Clock::now() + STREAM_LAST_CHUNK, false);
     // A client that did not take what was sent is reset: what waits for it is dropped at once, and
     // it learns of the end now rather than after everything queued before the close.
     if (sent == Sent::timed_out || sent == Sent::stopped) {
