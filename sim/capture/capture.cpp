@@ -73,6 +73,9 @@ struct Reader {
 };
 
 std::atomic<int> sinks{0}; // the file and the open readers
+// The buses some sink takes: packets of the others are never queued, so that they cost nothing and
+// a flood of them takes no room from the buses asked for.
+std::atomic<uint32_t> wanted{0};
 std::atomic<bool> stopped{false};
 
 // The thread may still run while the process exits (the unit tests end without a stop): what it
@@ -382,8 +385,13 @@ void *capture_loop(void *) {
     }
 }
 
-// The Modbus TCP service traces its ADUs only while something captures. Under sink_mutex.
+// The Modbus TCP service traces its ADUs only while something captures. Under sink_mutex, after
+// the sinks have changed.
 void sinks_change(int by) {
+    uint32_t buses = file != nullptr ? file_buses : 0;
+    for (int i = 0; i < SIM_CAPTURE_READERS; ++i)
+        if (readers[i].open) buses |= readers[i].buses;
+    wanted.store(buses, std::memory_order_relaxed);
     const int before = sinks.fetch_add(by);
     if (before == 0 && by > 0) sim_trace_modbus_tcp_set(sim_capture_modbus_tcp);
     if (before + by == 0) sim_trace_modbus_tcp_set(nullptr);
@@ -453,9 +461,14 @@ bool sim_capture_on() {
     return sinks.load(std::memory_order_relaxed) > 0 && !stopped.load(std::memory_order_relaxed);
 }
 
+bool sim_capture_wants(SimCaptureBus bus) {
+    return sim_capture_on() && bus >= 0 && bus < SIM_CAPTURE_BUSES &&
+           (wanted.load(std::memory_order_relaxed) & (1u << bus)) != 0;
+}
+
 void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payload, size_t length,
                         std::string_view comment) {
-    if (!sim_capture_on() || bus < 0 || bus >= SIM_CAPTURE_BUSES) return;
+    if (!sim_capture_wants(bus)) return;
     const size_t comment_length = comment.size() < UINT16_MAX ? comment.size() : UINT16_MAX;
     RecordHead head = {};
     head.kind = RECORD_PACKET;
@@ -469,7 +482,7 @@ void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payloa
 void sim_capture_tcp(const ExportedPduEndpoint &client, const ExportedPduEndpoint &board, bool secure,
                      const uint8_t *requests, size_t requests_length, const uint8_t *replies,
                      size_t replies_length, std::string_view comment) {
-    if (!sim_capture_on()) return;
+    if (!sim_capture_wants(SIM_CAPTURE_TCP)) return;
     const size_t packets = adus_in(requests, requests_length) + adus_in(replies, replies_length);
     if (packets == 0) return;
     const size_t comment_length = comment.size() < UINT16_MAX ? comment.size() : UINT16_MAX;
@@ -506,13 +519,12 @@ bool sim_capture_file_start(const std::string &path, uint32_t buses) {
     }
     {
         std::lock_guard lock(sink_mutex);
-        if (file != nullptr)
-            fclose(file);
-        else
-            sinks_change(1);
+        const bool was_open = file != nullptr;
+        if (was_open) fclose(file);
         file = opened;
         file_buses = buses;
         std::memcpy(file_interface_of, interface_of, sizeof interface_of);
+        sinks_change(was_open ? 0 : 1);
         file_path = path;
         file_failed = false;
         file_lost_said = queue_lost_now(); // losses before it began are not the file's

@@ -40,8 +40,10 @@ bool sim_capture_buses_parse(std::string_view list, uint32_t &buses, std::string
 // The names of the buses in `buses`, joined by ", " ("tcp, rs485-1").
 std::string sim_capture_buses_named(uint32_t buses);
 
-// Whether anything captures: the buses check it before they build a packet.
+// Whether anything captures, and whether anything takes `bus`: the buses check before they build
+// a packet.
 bool sim_capture_on();
+bool sim_capture_wants(SimCaptureBus bus);
 // Queues one packet of `bus` in its link type's form, with pcapng direction flags and a comment
 // (may be empty). Never waits for the disk, a reader or another bus.
 void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payload, size_t length,

@@ -65,7 +65,7 @@ void sim_capture_set_modbus_ports(uint16_t plain, uint16_t secure) {
 void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t length,
                         std::string_view comment) {
     const int bus = SIM_CAPTURE_RS485_1 + line;
-    if (line < 0 || bus >= SIM_CAPTURE_CAN) return;
+    if (line < 0 || bus >= SIM_CAPTURE_CAN || !sim_capture_wants(static_cast<SimCaptureBus>(bus))) return;
     const uint32_t flags = from_board ? PCAPNG_OUTBOUND : PCAPNG_INBOUND;
     std::vector<uint8_t> packet;
     const uint32_t board = SIM_CAPTURE_SERIAL_BOARD_END, master = SIM_CAPTURE_SERIAL_MASTER_END;
@@ -81,12 +81,13 @@ void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t 
 
 void sim_capture_serial_note(int line, bool from_board, std::string_view text, std::string_view comment) {
     const int bus = SIM_CAPTURE_RS485_1 + line;
-    if (line < 0 || bus >= SIM_CAPTURE_CAN) return;
+    if (line < 0 || bus >= SIM_CAPTURE_CAN || !sim_capture_wants(static_cast<SimCaptureBus>(bus))) return;
     serial_note(static_cast<SimCaptureBus>(bus), from_board ? PCAPNG_OUTBOUND : PCAPNG_INBOUND, text,
                 comment);
 }
 
 void sim_capture_can(const can_frame &frame, std::string_view sender) {
+    if (!sim_capture_wants(SIM_CAPTURE_CAN)) return;
     // SocketCAN's header as the link type has it: the identifier and its flags big-endian, then
     // the length, padding and the data.
     uint8_t record[16] = {};
@@ -110,7 +111,7 @@ void sim_capture_modbus_tcp(int fd, const uint8_t *requests, size_t requests_len
         sockaddr_storage peer, local;
     };
     thread_local std::vector<Known> known_by_fd;
-    if (fd < 0) return;
+    if (fd < 0 || !sim_capture_wants(SIM_CAPTURE_TCP)) return;
     sockaddr_storage peer = {};
     socklen_t peer_length = sizeof peer;
     getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length);
@@ -143,7 +144,7 @@ void sim_capture_modbus_tcp(int fd, const uint8_t *requests, size_t requests_len
 }
 
 void sim_capture_mark(std::string_view text) {
-    if (!sim_capture_on()) return;
+    if (!sim_capture_wants(SIM_CAPTURE_TCP)) return;
     std::vector<uint8_t> packet;
     static const uint8_t none = 0;
     exported_pdu(packet, "data", &none, 0);
