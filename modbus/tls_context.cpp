@@ -1,6 +1,7 @@
 // The secure port's server context and the role in a master's certificate.
 #include "modbus/tls_context.h"
 
+#include "core/log.h"
 #include "modbus/tls_role.h"
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -19,6 +21,12 @@ namespace {
 constexpr const char *TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// The suites roles.conf may add after them, for masters that offer nothing else: RSA key transport
+// with AES-128-CBC and HMAC-SHA256 (mandatory-suites), then the same without encryption (null-suite),
+// last in the board's order of preference.
+constexpr const char *MANDATORY_CIPHER = ":AES128-SHA256";
+constexpr const char *NULL_CIPHER = ":NULL-SHA256";
+constexpr uint16_t NULL_CIPHER_ID = 0x003B;
 constexpr const unsigned char SESSION_CONTEXT[] = "ioboard-modbus-tls";
 // Sessions kept for resumption by TLS 1.2 masters, each some hundred bytes; TLS 1.3 resumes
 // through tickets, which the board does not keep.
@@ -32,6 +40,57 @@ void openssl_reason(char *error, size_t error_size, const char *what, const char
     if (code != 0) ERR_error_string_n(code, text, sizeof text);
     ERR_clear_error();
     snprintf(error, error_size, "%s %s%s%s", what, path, code != 0 ? ": " : "", text);
+}
+
+using SecurityCallback = int (*)(const SSL *, const SSL_CTX *, int op, int bits, int nid, void *other,
+                                 void *extra);
+
+// OpenSSL's own security check, which the null-suite gate asks about everything else.
+struct NullSuiteGate {
+    SecurityCallback standard;
+};
+
+// OpenSSL refuses a suite without encryption at every security level but 0, and level 0 would also
+// take short keys and weak signatures from any master. With null-suite on, this lets that one suite
+// through and leaves every other check at the configured level.
+int allow_null_suite(const SSL *ssl, const SSL_CTX *context, int op, int bits, int nid, void *other,
+                     void *extra) {
+    const auto *gate = static_cast<const NullSuiteGate *>(extra);
+    const unsigned kind = static_cast<unsigned>(op) & SSL_SECOP_OTHER_TYPE;
+    if (kind == static_cast<unsigned>(SSL_SECOP_OTHER_CIPHER) && other != nullptr &&
+        SSL_CIPHER_get_protocol_id(static_cast<const SSL_CIPHER *>(other)) == NULL_CIPHER_ID)
+        return 1;
+    return gate->standard(ssl, context, op, bits, nid, other, extra);
+}
+
+// The suites of the settings, in the board's order, and the warnings they call for at every start
+// and reload. False with the reason when OpenSSL takes none of them.
+bool set_suites(SSL_CTX *context, const TlsRoles &settings, char *error, size_t error_size) {
+    char ciphers[384];
+    snprintf(ciphers, sizeof ciphers, "%s%s%s", TLS12_CIPHERS,
+             settings.mandatory_suites ? MANDATORY_CIPHER : "", settings.null_suite ? NULL_CIPHER : "");
+    if (settings.null_suite) {
+        static const NullSuiteGate gate = {SSL_CTX_get_security_callback(context)};
+        SSL_CTX_set0_security_ex_data(context, const_cast<NullSuiteGate *>(&gate));
+        SSL_CTX_set_security_callback(context, allow_null_suite);
+    }
+    if (SSL_CTX_set_cipher_list(context, ciphers) != 1) {
+        openssl_reason(error, error_size, "cipher suites", "");
+        return false;
+    }
+    return true;
+}
+
+// What the settings mean for this board's key, said in the log at every start and reload.
+void warn_of_suites(SSL_CTX *context, const TlsRoles &settings) {
+    if (!settings.mandatory_suites) return;
+    EVP_PKEY *key = SSL_CTX_get0_privatekey(context);
+    if (key == nullptr || !EVP_PKEY_is_a(key, "RSA"))
+        log_line("Modbus TCP Security: mandatory-suites = on, but the board's key is not RSA: no master "
+                 "can use TLS_RSA_WITH_AES_128_CBC_SHA256 (0x003C) or TLS_RSA_WITH_NULL_SHA256 (0x003B)");
+    if (settings.null_suite)
+        log_line("Modbus TCP Security: WARNING: null-suite = on: a master that offers only "
+                 "TLS_RSA_WITH_NULL_SHA256 (0x003B) is served and its traffic is NOT encrypted");
 }
 
 bool readable(const char *path, char *error, size_t error_size) {
@@ -90,14 +149,16 @@ SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *err
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-    SSL_CTX_set_options(context,
-                        SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    // No tickets: TLS 1.2 resumes by session ID and TLS 1.3 by tickets that name a session of the
+    // board's cache, so that a session ended by a fatal alert, which OpenSSL drops from the cache,
+    // can never be resumed. A stateless ticket would outlive it.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                     SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
     // Whole records and what follows them in one read: one system call per request, not two.
     SSL_CTX_set_read_ahead(context, 1);
-    bool ok = SSL_CTX_set_cipher_list(context, TLS12_CIPHERS) == 1;
-    if (!ok) openssl_reason(error, error_size, "cipher suites", "");
+    bool ok = set_suites(context, loaded, error, error_size);
     if (ok && SSL_CTX_use_certificate_chain_file(context, files.certificate) != 1) {
         openssl_reason(error, error_size, "cannot use the certificate", files.certificate);
         ok = false;
@@ -130,6 +191,7 @@ SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *err
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(context, SESSION_CACHE_SIZE);
     SSL_CTX_set_num_tickets(context, 1);
+    warn_of_suites(context, loaded);
     *roles = loaded;
     return context;
 }
