@@ -151,9 +151,11 @@ SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *err
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
     // No tickets: TLS 1.2 resumes by session ID and TLS 1.3 by tickets that name a session of the
     // board's cache, so that a session ended by a fatal alert, which OpenSSL drops from the cache,
-    // can never be resumed. A stateless ticket would outlive it.
+    // can never be resumed. A stateless ticket would outlive it. A master that closes its socket
+    // without a close_notify (most do) ends no session in an alert: an ADU cut short is seen by its
+    // MBAP length, so the close is taken as a close.
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                     SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+                                     SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
     // Whole records and what follows them in one read: one system call per request, not two.
