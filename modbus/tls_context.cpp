@@ -21,10 +21,10 @@ namespace {
 constexpr const char *TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-// The suites roles.conf may add after them, for masters that offer nothing else: RSA key transport
-// with AES-128-CBC and HMAC-SHA256 (mandatory-suites), then the same without encryption (null-suite),
-// last in the board's order of preference.
-constexpr const char *MANDATORY_CIPHER = ":AES128-SHA256";
+// The suites roles.conf may add after them, for masters that offer nothing else (mandatory-suites):
+// AES-128-CBC with HMAC-SHA256 after ECDHE for a P-256 board key, after RSA key transport for an RSA
+// one; then the latter without encryption (null-suite), last in the board's order of preference.
+constexpr const char *MANDATORY_CIPHERS = ":ECDHE-ECDSA-AES128-SHA256:AES128-SHA256";
 constexpr const char *NULL_CIPHER = ":NULL-SHA256";
 constexpr uint16_t NULL_CIPHER_ID = 0x003B;
 constexpr const unsigned char SESSION_CONTEXT[] = "ioboard-modbus-tls";
@@ -68,7 +68,7 @@ int allow_null_suite(const SSL *ssl, const SSL_CTX *context, int op, int bits, i
 bool set_suites(SSL_CTX *context, const TlsRoles &settings, char *error, size_t error_size) {
     char ciphers[384];
     snprintf(ciphers, sizeof ciphers, "%s%s%s", TLS12_CIPHERS,
-             settings.mandatory_suites ? MANDATORY_CIPHER : "", settings.null_suite ? NULL_CIPHER : "");
+             settings.mandatory_suites ? MANDATORY_CIPHERS : "", settings.null_suite ? NULL_CIPHER : "");
     if (settings.null_suite) {
         static const NullSuiteGate gate = {SSL_CTX_get_security_callback(context)};
         SSL_CTX_set0_security_ex_data(context, const_cast<NullSuiteGate *>(&gate));
@@ -86,8 +86,9 @@ void warn_of_suites(SSL_CTX *context, const TlsRoles &settings) {
     if (!settings.mandatory_suites) return;
     EVP_PKEY *key = SSL_CTX_get0_privatekey(context);
     if (key == nullptr || !EVP_PKEY_is_a(key, "RSA"))
-        log_line("Modbus TCP Security: mandatory-suites = on, but the board's key is not RSA: no master "
-                 "can use TLS_RSA_WITH_AES_128_CBC_SHA256 (0x003C) or TLS_RSA_WITH_NULL_SHA256 (0x003B)");
+        log_line("Modbus TCP Security: mandatory-suites = on, but the board's key is not RSA: only "
+                 "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256 (0xC023) is added; TLS_RSA_WITH_AES_128_CBC_SHA256 "
+                 "(0x003C) and TLS_RSA_WITH_NULL_SHA256 (0x003B) need an RSA board certificate");
     if (settings.null_suite)
         log_line("Modbus TCP Security: WARNING: null-suite = on: a master that offers only "
                  "TLS_RSA_WITH_NULL_SHA256 (0x003B) is served and its traffic is NOT encrypted");

@@ -192,6 +192,7 @@ class RecordTap:
         self.listener.settimeout(BOUND_S)
         self.port = self.listener.getsockname()[1]
         self.records = []  # (type, length) of each record from the board
+        self.raw = b""  # every byte from the board
         self.failure = None
         self.thread = threading.Thread(target=self._relay)
         self.thread.start()
@@ -218,6 +219,7 @@ class RecordTap:
                             return
                         key.data.sendall(data)
                         if key.fileobj is board:
+                            self.raw += data
                             from_board += data
                             while len(from_board) >= 5:
                                 kind, _, length = struct.unpack(">BHH", from_board[:5])
@@ -467,6 +469,130 @@ class TestRoles(unittest.TestCase):
         self.exchange("printable", [READ])
         after = secure_status(self.board)["refusals"].get("", 0)
         self.assertEqual(after - before, 1)
+
+
+WARNING_NOT_ENCRYPTED = "null-suite = on: a master that offers only TLS_RSA_WITH_NULL_SHA256 (0x003B) is served " \
+                        "and its traffic is NOT encrypted"
+WARNING_NOT_RSA = "mandatory-suites = on, but the board's key is not RSA"
+
+
+class TestMandatedSuites(unittest.TestCase):
+    """The suites the standard makes mandatory, served only as roles.conf says: a board with an RSA
+    certificate (and one with a P-256 one) and masters that offer nothing else."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="ioboard-tls-suites-")
+        cls.root = pki.issue("plant root", ca=True, days=365)
+        with open(os.path.join(cls.folder, "ca.pem"), "wb") as f:
+            f.write(cls.root.certificate.public_bytes(serialization.Encoding.PEM))
+        cls.boards = {kind: pki.issue("board", issuer=cls.root, server=True, key_type=kind) for kind in ("rsa", "ec")}
+        cls.boards["rsa"].write(cls.folder, "board")
+        pki.issue("monitor", issuer=cls.root, role="monitor").write(cls.folder, "monitor")
+        cls.board = start_sim("--tls-dir", cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        stopped_cleanly(cls.board)
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def configure(self, settings, key="rsa"):
+        """Puts the board certificate of that key and roles.conf with the settings in place, and
+        waits until the board has reloaded them."""
+        self.boards[key].write(self.folder, "board")
+        with open(os.path.join(self.folder, "roles.conf"), "w") as f:
+            f.write("monitor = read\n" + settings)
+        before = secure_status(self.board)["reloads"]
+        os.kill(self.board.pid, signal.SIGHUP)
+        eventually(lambda: secure_status(self.board)["reloads"] > before, "the files reloaded")
+
+    def master(self, ciphers):
+        context = client_context(self.folder, "monitor", maximum=ssl.TLSVersion.TLSv1_2)
+        context.set_ciphers(ciphers)
+        return context
+
+    def served(self, ciphers, port=None):
+        """The suite the board serves a master that offers only `ciphers`, after one read; None
+        when it refuses the handshake."""
+        try:
+            raw = socket.create_connection(("127.0.0.1", port or self.board.tls_port), timeout=BOUND_S)
+            with self.master(ciphers).wrap_socket(raw, server_hostname="localhost") as s:
+                self.assertEqual(raw_request(s, 1, READ)[0], 3)
+                return s.cipher()[0]
+        except (ssl.SSLError, ConnectionError):
+            return None
+
+    def warnings(self, text):
+        return sum(text in line for line in self.board.output)
+
+    def test_a_master_offering_only_0x003c_is_served_when_on_and_refused_when_off(self):
+        self.configure("")
+        self.assertIsNone(self.served("AES128-SHA256"))
+        self.configure("mandatory-suites = on\n")
+        self.assertEqual(self.served("AES128-SHA256"), "AES128-SHA256")
+        # A master that offers better gets better.
+        self.assertEqual(self.served("AES128-SHA256:ECDHE-RSA-AES128-GCM-SHA256"), "ECDHE-RSA-AES128-GCM-SHA256")
+        # The unencrypted suite is not part of it.
+        self.assertIsNone(self.served("NULL-SHA256@SECLEVEL=0"))
+        self.configure("mandatory-suites = off\n")
+        self.assertIsNone(self.served("AES128-SHA256"))
+
+    def test_the_unencrypted_suite_needs_its_own_setting_is_last_and_warns(self):
+        warned = self.warnings(WARNING_NOT_ENCRYPTED)
+        self.configure("mandatory-suites = on\nnull-suite = on\n")
+        eventually(lambda: self.warnings(WARNING_NOT_ENCRYPTED) > warned, "the warning of the reload")
+        # Offered first, the unencrypted suite is still the board's last choice.
+        self.assertEqual(self.served("NULL-SHA256:AES128-SHA256@SECLEVEL=0"), "AES128-SHA256")
+        # Alone, it is served, and the Modbus reply crosses the wire as it is.
+        for ciphers, in_the_clear in (("NULL-SHA256@SECLEVEL=0", True), ("AES128-SHA256", False)):
+            tap = RecordTap(self.board.tls_port)
+            self.assertIsNotNone(self.served(ciphers, port=tap.port))
+            tap.join()
+            self.assertEqual(struct.pack(">HHHBBB", 1, 0, 5, 1, 3, 2) in tap.raw, in_the_clear, ciphers)
+        # Without mandatory-suites the setting is refused, and the files in use stay.
+        with open(os.path.join(self.folder, "roles.conf"), "w") as f:
+            f.write("monitor = read\nnull-suite = on\n")
+        os.kill(self.board.pid, signal.SIGHUP)
+        eventually(lambda: "needs mandatory-suites = on" in secure_status(self.board)["reason"], "the reload refused")
+        self.assertEqual(self.served("NULL-SHA256@SECLEVEL=0"), "NULL-SHA256")
+
+    def test_the_warning_comes_at_every_start(self):
+        folder = tempfile.mkdtemp(prefix="ioboard-tls-null-")
+        try:
+            for name in ("ca.pem", "monitor.pem", "monitor.key"):
+                shutil.copy(os.path.join(self.folder, name), folder)
+            self.boards["rsa"].write(folder, "board")
+            with open(os.path.join(folder, "roles.conf"), "w") as f:
+                f.write("monitor = read\nmandatory-suites = on\nnull-suite = on\n")
+            for _ in range(2):
+                board = start_sim("--tls-dir", folder)
+                try:
+                    board.wait_for_line(re.escape(WARNING_NOT_ENCRYPTED), BOUND_S)
+                finally:
+                    stopped_cleanly(board)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_a_p256_board_serves_the_ecdsa_suite_of_the_standard_instead_and_says_why_not_0x003c(self):
+        warned = self.warnings(WARNING_NOT_RSA)
+        self.configure("mandatory-suites = on\n", key="ec")
+        try:
+            eventually(lambda: self.warnings(WARNING_NOT_RSA) > warned, "the warning of the reload")
+            self.assertEqual(self.served("ECDHE-ECDSA-AES128-SHA256"), "ECDHE-ECDSA-AES128-SHA256")
+            self.assertIsNone(self.served("AES128-SHA256"))
+            self.configure("", key="ec")
+            self.assertIsNone(self.served("ECDHE-ECDSA-AES128-SHA256"))
+        finally:
+            self.configure("")
+
+    def test_the_suites_taken_with_both_settings_on_are_the_mandated_ones_and_none_weaker(self):
+        self.configure("mandatory-suites = on\nnull-suite = on\n")
+        try:
+            self.assertEqual(accepted_tls12_suites(self.board, self.folder),
+                             {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                              "ECDHE-RSA-CHACHA20-POLY1305", "AES128-SHA256", "NULL-SHA256"})
+        finally:
+            self.configure("")
 
 
 if __name__ == "__main__":
