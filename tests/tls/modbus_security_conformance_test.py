@@ -81,9 +81,9 @@ def client_hello(suites, version=0x0303, compression=bytes([NULL_COMPRESSION]), 
 
 def sslv2_client_hello():
     """An SSL 2.0 CLIENT-HELLO offering SSL 2.0 alone, in that protocol's own record format."""
-    specs = bytes([0x07, 0x00, 0xC0, 0x01, 0x00, 0x80])  # SSL_CK_DES_192_EDE3_CBC_WITH_MD5, SSL_CK_RC4_128_WITH_MD5
+    kinds = bytes([0x07, 0x00, 0xC0, 0x01, 0x00, 0x80])  # SSL_CK_DES_192_EDE3_CBC_WITH_MD5, SSL_CK_RC4_128_WITH_MD5
     challenge = os.urandom(16)
-    body = bytes([1]) + struct.pack(">HHHH", 0x0002, len(specs), 0, len(challenge)) + specs + challenge
+    body = bytes([1]) + struct.pack(">HHHH", 0x0002, len(kinds), 0, len(challenge)) + kinds + challenge
     return struct.pack(">H", 0x8000 | len(body)) + body
 
 
@@ -294,10 +294,14 @@ class TestTheHandshake(unittest.TestCase):
         self.assertIsNone(server_hello(records))
         self.assertIsNotNone(alert_of(records))
 
-    def test_openssl_sees_secure_renegotiation_and_no_compression(self):
+    def test_openssl_sees_secure_renegotiation_no_compression_and_a_renegotiation_declined(self):
         _, _, text = s_client(self.port, self.folder, "-tls1_2")
         self.assertIn("Secure Renegotiation IS supported", text)
         self.assertIn("Compression: NONE", text)
+        # "R" asks s_client to renegotiate: the board declines with a warning.
+        _, _, text = s_client(self.port, self.folder, "-tls1_2", "-msg", data=b"R\n")
+        self.assertIn("RENEGOTIATING", text)
+        self.assertIn("Alert [length 0002], warning no_renegotiation", text)
 
     def test_the_certificate_request_names_the_masters_ca(self):
         with open(os.path.join(self.folder, "ca.pem"), "rb") as f:
@@ -464,11 +468,45 @@ class TestRoles(unittest.TestCase):
         # The same name as a UTF8String is served.
         self.assertEqual(self.exchange("engineer", [every_function[5]]), [every_function[5]])
 
+    def test_the_default_roles_are_only_defaults_that_roles_conf_replaces(self):
+        write = struct.pack(">BHH", 6, LINE_SPEED, 9600)
+        roles_conf = os.path.join(self.folder, "roles.conf")
+        try:
+            for text, engineer, monitor in (("engineer = read\n", ILLEGAL_FUNCTION, ILLEGAL_FUNCTION),
+                                            (None, None, None)):
+                if text is None:
+                    os.remove(roles_conf)
+                else:
+                    with open(roles_conf, "w") as f:
+                        f.write(text)
+                before = secure_status(self.board)["reloads"]
+                os.kill(self.board.pid, signal.SIGHUP)
+                eventually(lambda: secure_status(self.board)["reloads"] > before, "the roles reloaded")
+                # The engineer of the defaults writes; demoted, it is refused. The monitor of the
+                # defaults reads; unlisted, it may do nothing.
+                self.assertEqual(self.exchange("engineer", [write]),
+                                 [write if engineer is None else bytes([0x86, engineer])], text)
+                self.assertEqual(self.exchange("monitor", [READ])[0][0], 3 if monitor is None else 0x83, text)
+        finally:
+            if os.path.exists(roles_conf):
+                os.remove(roles_conf)
+
     def test_refusals_of_masters_without_a_readable_role_are_counted_as_no_role(self):
         before = secure_status(self.board)["refusals"].get("", 0)
         self.exchange("printable", [READ])
         after = secure_status(self.board)["refusals"].get("", 0)
         self.assertEqual(after - before, 1)
+
+
+class TestTheBoardProgram(unittest.TestCase):
+    def test_its_only_cryptography_is_the_systems_openssl(self):
+        if not BOARD_PROGRAM:
+            self.skipTest("no board program in this build")
+        done = subprocess.run(["readelf", "-d", BOARD_PROGRAM], capture_output=True, text=True, check=True)
+        needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", done.stdout))
+        self.assertTrue({"libssl.so.3", "libcrypto.so.3"} <= needed, needed)
+        runtime = re.compile(r"lib(c|m|stdc\+\+|gcc_s|pthread|dl|asan|ubsan|tsan)\.so\.\d+$")
+        self.assertEqual({name for name in needed if not runtime.match(name)}, {"libssl.so.3", "libcrypto.so.3"})
 
 
 WARNING_NOT_ENCRYPTED = "null-suite = on: a master that offers only TLS_RSA_WITH_NULL_SHA256 (0x003B) is served " \
