@@ -1,7 +1,7 @@
 // The simulated line under any traffic: bytes pushed at any times and speeds, pieces taken at any
 // times. Every byte arrives once, in order, in pieces of at most 16, never before it has crossed
 // the line; the voice module hearing the pieces keeps a bounded record.
-#include "sim/chips/voice_module.h"
+#include "sim/modules/voice_module.h"
 #include "sim/lines/serial_wire.h"
 
 #include <algorithm>

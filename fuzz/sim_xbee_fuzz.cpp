@@ -1,5 +1,5 @@
 // Bytes from the board into the radio module model: API frames in each API mode, command lines.
-#include "sim/chips/xbee.h"
+#include "sim/modules/xbee.h"
 
 #include <chrono>
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include "sim/options.h"
 
 #include "core/regmap.h"
-#include "sim/chips/ade7878_plant.h"
+#include "sim/plant/ade7878_plant.h"
 #include "sim/chips/lm75.h"
 #include "version.h"
 

@@ -4,7 +4,7 @@
 #include "modbus/tcp_service.h"
 #include "modbus/tls_service.h"
 #include "sim/seam/network.h"
-#include "sim/seam/settings.h"
+#include "sim/runtime/settings.h"
 
 #include <string>
 

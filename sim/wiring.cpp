@@ -4,7 +4,7 @@
 #include "sim/chips/ade7878.h"
 #include "sim/chips/dido.h"
 #include "sim/chips/ssd1306.h"
-#include "sim/chips/xbee.h"
+#include "sim/modules/xbee.h"
 #include "sim/lines/serial_relay.h"
 
 const SimSerialLineInfo sim_serial_lines[SIM_SERIAL_LINES] = {

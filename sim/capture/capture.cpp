@@ -3,7 +3,7 @@
 
 #include "sim/capture/capture_ring.h"
 #include "sim/capture/pcapng.h"
-#include "sim/seam/thread.h"
+#include "sim/runtime/thread.h"
 #include "sim/seam/trace.h"
 
 #include <atomic>

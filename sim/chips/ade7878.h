@@ -3,7 +3,7 @@
 // mains values set for the plant (ade7878_plant.h).
 #pragma once
 
-#include "sim/chips/ade7878_plant.h"
+#include "sim/plant/ade7878_plant.h"
 #include "sim/chips/traffic_log.h"
 
 #include <array>

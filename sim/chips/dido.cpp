@@ -3,7 +3,7 @@
 
 #include "platform/dido_ioctl.h"
 #include "sim/seam/devices.h"
-#include "sim/seam/uptime.h"
+#include "sim/runtime/uptime.h"
 
 #include <array>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "sim/chips/ssd1306.h"
 
 #include "sim/bus/spidev.h"
-#include "sim/seam/uptime.h"
+#include "sim/runtime/uptime.h"
 
 #include <atomic>
 #include <cerrno>

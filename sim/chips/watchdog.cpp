@@ -3,7 +3,7 @@
 #include "sim/chips/watchdog.h"
 
 #include "sim/seam/devices.h"
-#include "sim/seam/uptime.h"
+#include "sim/runtime/uptime.h"
 
 #include <cerrno>
 #include <chrono>

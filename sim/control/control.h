@@ -1,5 +1,5 @@
 // The control interface of ioboard-sim: HTTP with JSON on loopback, for people and tests to set
-// the plant and read what the board does (sim/control/api_description.cpp lists its endpoints).
+// the plant and read what the board does (sim/control/router/api_description.cpp lists its endpoints).
 #pragma once
 
 #include <cstdint>

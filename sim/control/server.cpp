@@ -1,10 +1,10 @@
 // The control server: start-up with the table of route groups, served by the event-driven HTTP
 // server (http_server), which answers what it refuses itself with the routes' JSON errors.
-#include "sim/control/api_description.h"
+#include "sim/control/router/api_description.h"
 #include "sim/control/control.h"
-#include "sim/control/http_server.h"
-#include "sim/control/router.h"
-#include "sim/control/routes.h"
+#include "sim/control/http/http_server.h"
+#include "sim/control/router/router.h"
+#include "sim/control/router/routes.h"
 #include "sim/scenario/runner.h"
 
 namespace {

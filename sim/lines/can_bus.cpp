@@ -4,8 +4,8 @@
 
 #include "sim/capture/capture.h"
 #include "sim/seam/devices.h"
-#include "sim/seam/thread.h"
-#include "sim/seam/uptime.h"
+#include "sim/runtime/thread.h"
+#include "sim/runtime/uptime.h"
 
 #include <algorithm>
 #include <array>

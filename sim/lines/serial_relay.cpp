@@ -7,9 +7,9 @@
 #include "sim/lines/serial_tap.h"
 #include "sim/lines/serial_wire.h"
 #include "sim/seam/board_root.h"
-#include "sim/seam/file_watch.h"
-#include "sim/seam/thread.h"
-#include "sim/seam/uptime.h"
+#include "sim/runtime/file_watch.h"
+#include "sim/runtime/thread.h"
+#include "sim/runtime/uptime.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 #include "sim/lines/serial_tap.h"
 
 #include "sim/capture/capture.h"
-#include "sim/seam/uptime.h"
+#include "sim/runtime/uptime.h"
 
 #include <climits>
 

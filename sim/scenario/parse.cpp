@@ -1,6 +1,6 @@
 // Reads a scenario's YAML text into its steps, every refusal with the line and column it is about.
-#include "sim/chips/can_nodes.h"
-#include "sim/chips/xbee.h"
+#include "sim/expansion/can_nodes.h"
+#include "sim/modules/xbee.h"
 #include "sim/scenario/bounds.h"
 #include "sim/scenario/scenario.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/stop.h"
 #include "sim/capture/capture.h"
-#include "sim/seam/uptime.h"
+#include "sim/runtime/uptime.h"
 
 #include <cmath>
 #include <cstdio>

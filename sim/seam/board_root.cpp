@@ -1,7 +1,8 @@
 // The board root: layout, the FRAM image file, board paths under it and the lock of the running sim.
 #include "sim/seam/board_root.h"
 
-#include "sim/seam/console.h"
+#include "sim/runtime/console.h"
+#include "sim/runtime/settings.h"
 
 #include "core/regmap.h"
 
@@ -181,4 +182,23 @@ void sim_fram_guard_install() {
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, nullptr);
+}
+
+namespace {
+
+// An absolute form of a folder the user named, so that the start-up lines and every later read
+// name the same place whatever the working directory.
+std::string absolute_folder(const std::string &folder) {
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) != nullptr) return resolved;
+    if (folder.empty() || folder[0] == '/') return folder;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return folder;
+    return std::string(cwd) + "/" + folder;
+}
+
+} // namespace
+
+std::string sim_tls_dir() {
+    return sim_settings.tls_dir.empty() ? sim_root() + "/tls" : absolute_folder(sim_settings.tls_dir);
 }

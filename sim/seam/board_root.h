@@ -26,3 +26,6 @@ const std::string &sim_root();
 // A board path under the root (an absolute path; a relative one stays as it is). The text lives
 // as long as the root does not change.
 const char *sim_root_path(const char *path);
+
+// The folder of the Modbus TCP Security files: the tls_dir setting, or ROOT/tls without one.
+std::string sim_tls_dir();

@@ -2,11 +2,11 @@
 // (models and network interfaces), the board root, the board clock, the network and the settings.
 #include "platform/board.h"
 
-#include "sim/seam/board_clock.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/devices.h"
 #include "sim/seam/network.h"
-#include "sim/seam/settings.h"
+#include "sim/runtime/settings.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "sim/seam/trace.h"
 
 #include "platform/board.h"
-#include "sim/seam/tcp_diagnostics.h"
+#include "sim/runtime/tcp_diagnostics.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 // The metering IC in the real ioboard-sim: its start-up as the IC model took it, and the mains
 // values set through the control interface read back as floats in holding registers 40041..40070.
 #include "modbus_master.h"
-#include "sim/chips/ade7878_plant.h"
+#include "sim/plant/ade7878_plant.h"
 #include "tests/support/sim_process.h"
 
 #include <bit>

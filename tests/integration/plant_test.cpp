@@ -2,7 +2,7 @@
 // next start publishes that plant from its first scan, --fresh-plant starts from the defaults, and
 // GET /api/plant is a scenario file that --plant and POST /api/scenario take back.
 #include "scenario_client.h"
-#include "sim/chips/ade7878_plant.h"
+#include "sim/plant/ade7878_plant.h"
 
 #include <bit>
 #include <cmath>

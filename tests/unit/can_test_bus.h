@@ -5,7 +5,7 @@
 
 #include "can/can_link.h"
 #include "core/regmap.h"
-#include "sim/chips/can_nodes.h"
+#include "sim/expansion/can_nodes.h"
 #include "sim/lines/can_bus.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "platform/board.h"
 #include "sim/chips/rtc.h"
-#include "sim/seam/board_clock.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/seam/devices.h"
 #include "temp_root.h"
 

@@ -11,7 +11,7 @@
 #include "sim/bus/i2cdev.h"
 #include "sim/chips/dido.h"
 #include "sim/chips/lm75.h"
-#include "sim/seam/board_clock.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/seam/devices.h"
 #include "temp_root.h"
 

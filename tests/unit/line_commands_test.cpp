@@ -9,7 +9,7 @@
 #include "regmap_fixture.h"
 #include "serial/serial_port.h"
 #include "sim/chips/rtc.h"
-#include "sim/seam/board_clock.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/seam/devices.h"
 #include "temp_root.h"
 

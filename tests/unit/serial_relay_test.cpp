@@ -2,8 +2,8 @@
 
 #include "sim/lines/serial_wire.h"
 
-#include "sim/chips/voice_module.h"
-#include "sim/seam/uptime.h"
+#include "sim/modules/voice_module.h"
+#include "sim/runtime/uptime.h"
 #include "temp_root.h"
 #include "tests/support/eventually.h"
 

@@ -2,7 +2,7 @@
 #include "platform/board.h"
 #include "sim/chips/rtc.h"
 #include "sim/chips/watchdog.h"
-#include "sim/seam/board_clock.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/devices.h"
 #include "tests/support/eventually.h"

@@ -7,7 +7,7 @@
 #include "sim/capture/pcapng.h"
 #include "sim/lines/serial_relay.h"
 #include "sim/lines/serial_tap.h"
-#include "sim/seam/uptime.h"
+#include "sim/runtime/uptime.h"
 #include "tests/support/eventually.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 // The board program's console: lines cut from what the board writes, the ring's numbering, the
 // log's size cap and rotation, the board's local time, and the capture of descriptors 1 and 2.
 #include "fresh_process.h"
-#include "sim/seam/board_clock.h"
-#include "sim/seam/console.h"
+#include "sim/runtime/board_clock.h"
+#include "sim/runtime/console.h"
 #include "tests/support/eventually.h"
 #include "tests/support/scoped_time_zone.h"
 #include "tests/support/temp_dir.h"

@@ -1,9 +1,9 @@
 // Every PUT and DELETE route run as a check alone: it takes a good body and refuses a bad one, and
 // in neither case does the plant change. The table holds a request for every such row of the
 // description, so that a new route cannot miss the check.
-#include "sim/control/api_description.h"
-#include "sim/control/router.h"
-#include "sim/control/routes.h"
+#include "sim/control/router/api_description.h"
+#include "sim/control/router/router.h"
+#include "sim/control/router/routes.h"
 
 #include <gtest/gtest.h>
 #include <set>

@@ -2,7 +2,7 @@
 // but for the words it is told to leave out.
 #include "core/register_table.h"
 #include "regmap_fixture.h"
-#include "sim/control/state.h"
+#include "sim/control/state/state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The control interface's HTTP server on a real loopback port, with a small handler of the test's
 // own: stalled and trickling clients beside real ones, the deadlines and the connection cap, the
 // answers the server gives itself, keep-alive and decoding, streams, and the bind.
-#include "sim/control/http_server.h"
+#include "sim/control/http/http_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/raw_trickler.h"

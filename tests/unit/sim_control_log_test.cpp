@@ -1,5 +1,5 @@
 // What a control-interface GET shows of a log: the newest entries, or those from a number on.
-#include "sim/control/http.h"
+#include "sim/control/http/http.h"
 
 #include <gtest/gtest.h>
 #include <vector>

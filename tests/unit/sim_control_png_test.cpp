@@ -1,7 +1,7 @@
 // The panel's picture as the control interface hands it out: PNG bytes that libpng reads back.
 #include "platform/board.h"
 #include "sim/chips/ssd1306.h"
-#include "sim/control/png.h"
+#include "sim/control/assets/png.h"
 #include "sim/seam/devices.h"
 
 #include <algorithm>

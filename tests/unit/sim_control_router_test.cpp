@@ -1,7 +1,7 @@
 // The control interface's route table: a request reaches the described route with its
 // placeholders, or gets the 404 or 405 (with Allow) every client sees; an undescribed, doubly
 // served or unserved route ends the program at start.
-#include "sim/control/router.h"
+#include "sim/control/router/router.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

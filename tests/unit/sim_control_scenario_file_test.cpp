@@ -1,8 +1,8 @@
 // Scenario files read and checked by the control interface's real routes, run without acting: what
 // a good file becomes, a table of bad files each refused at its line and column, and the bounds
 // that hold before any node is built.
-#include "sim/control/router.h"
-#include "sim/control/routes.h"
+#include "sim/control/router/router.h"
+#include "sim/control/router/routes.h"
 #include "sim/scenario/bounds.h"
 #include "sim/scenario/scenario.h"
 

@@ -1,7 +1,7 @@
 // PUT /api/serial/{line}/faults through the real route: every bad body is refused with 400 and a
 // message naming what is wrong, and leaves what is armed as it was; a good one arms and DELETE clears.
-#include "sim/control/router.h"
-#include "sim/control/routes.h"
+#include "sim/control/router/router.h"
+#include "sim/control/router/routes.h"
 #include "sim/lines/serial_relay.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The small peripheral models: temperature sensor, LED driver, LED files, network addresses.
 #include "platform/board.h"
 #include "sim/bus/i2cdev.h"
-#include "sim/chips/leds.h"
+#include "sim/bus/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/lp5036.h"
 #include "sim/seam/board_root.h"

@@ -1,5 +1,5 @@
 // The Zigbee radio module model: API frames, command mode with its guard times, reset, test settings.
-#include "sim/chips/xbee.h"
+#include "sim/modules/xbee.h"
 #include "tests/support/eventually.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "core/pause.h"
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
-#include "sim/seam/settings.h"
+#include "sim/runtime/settings.h"
 #include "tests/support/raw_socket.h"
 
 #include <arpa/inet.h>

@@ -6,7 +6,7 @@
 #include "modbus/tcp_service.h"
 #include "modbus/tcp_stream.h"
 #include "regmap_fixture.h"
-#include "sim/seam/settings.h"
+#include "sim/runtime/settings.h"
 #include "tests/support/eventually.h"
 #include "tests/support/modbus_frames.h"
 #include "tests/support/raw_socket.h"

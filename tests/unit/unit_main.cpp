@@ -6,7 +6,7 @@
 #include "core/regmap.h"
 #include "io/dido.h"
 #include "serial/serial_port.h"
-#include "sim/seam/board_clock.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/seam/devices.h"
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "sim/chips/voice_module.h"
+#include "sim/modules/voice_module.h"
 
 #include <gtest/gtest.h>
 #include <vector>
