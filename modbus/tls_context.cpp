@@ -2,6 +2,7 @@
 #include "modbus/tls_context.h"
 
 #include "core/log.h"
+#include "modbus/tls_resumption.h"
 #include "modbus/tls_role.h"
 
 #include <cerrno>
@@ -28,8 +29,8 @@ constexpr const char *MANDATORY_CIPHERS = ":ECDHE-ECDSA-AES128-SHA256:AES128-SHA
 constexpr const char *NULL_CIPHER = ":NULL-SHA256";
 constexpr uint16_t NULL_CIPHER_ID = 0x003B;
 constexpr const unsigned char SESSION_CONTEXT[] = "ioboard-modbus-tls";
-// Sessions kept for resumption by TLS 1.2 masters, each some hundred bytes; TLS 1.3 resumes
-// through tickets, which the board does not keep.
+// Sessions kept for resumption by TLS 1.2 masters that resume by session ID, each some hundred bytes;
+// tickets (TLS 1.3, and TLS 1.2 masters that ask for them) are stateless.
 constexpr long SESSION_CACHE_SIZE = 512;
 constexpr int VERIFY_DEPTH = 4;
 
@@ -63,8 +64,7 @@ int allow_null_suite(const SSL *ssl, const SSL_CTX *context, int op, int bits, i
     return gate->standard(ssl, context, op, bits, nid, other, extra);
 }
 
-// The suites of the settings, in the board's order, and the warnings they call for at every start
-// and reload. False with the reason when OpenSSL takes none of them.
+// The suites of the settings, in the board's order. False with the reason when OpenSSL takes none.
 bool set_suites(SSL_CTX *context, const TlsRoles &settings, char *error, size_t error_size) {
     char ciphers[384];
     snprintf(ciphers, sizeof ciphers, "%s%s%s", TLS12_CIPHERS,
@@ -150,13 +150,11 @@ SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *err
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-    // No tickets: TLS 1.2 resumes by session ID and TLS 1.3 by tickets that name a session of the
-    // board's cache, so that a session ended by a fatal alert, which OpenSSL drops from the cache,
-    // can never be resumed. A stateless ticket would outlive it. A master that closes its socket
-    // without a close_notify (most do) ends no session in an alert: an ADU cut short is seen by its
-    // MBAP length, so the close is taken as a close.
+    // A master that closes its socket without a close_notify (most do) ends its session in no
+    // alert, which would keep it from resuming: an ADU cut short is seen by its MBAP length, so
+    // the close is taken as a close.
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                     SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+                                     SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
     // Whole records and what follows them in one read: one system call per request, not two.
@@ -194,6 +192,9 @@ SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *err
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(context, SESSION_CACHE_SIZE);
     SSL_CTX_set_num_tickets(context, 1);
+    // A session ended by a fatal alert never resumes: OpenSSL drops it from the cache, and its
+    // tickets are refused (modbus/tls_resumption.h).
+    tls_resumption_install(context);
     warn_of_suites(context, loaded);
     *roles = loaded;
     return context;

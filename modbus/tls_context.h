@@ -1,7 +1,8 @@
 // The secure port's TLS settings: a server context made from the board's files (TLS 1.2 and 1.3,
-// masters' certificates required and checked against the CA, the board's whole chain sent, session
-// resumption from the board's own cache, the suites roles.conf adds), and the role a connected
-// master's certificate names. Failures come back as a reason; warnings about the suites go to the log.
+// masters' certificates required and checked against the CA, the board's whole chain sent,
+// resumption but never of a session ended by a fatal alert, the suites roles.conf adds), and the
+// role a connected master's certificate names. Failures come back as a reason; warnings about the
+// suites go to the log.
 #pragma once
 
 #include "modbus/tls_rights.h"

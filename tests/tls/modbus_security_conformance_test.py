@@ -324,29 +324,30 @@ class TestTheHandshake(unittest.TestCase):
         eventually(lambda: secure_status(self.board)["handshake_failed"] >= failed + 2, "both refusals counted")
 
     def test_a_session_that_ended_in_a_fatal_alert_does_not_resume(self):
+        def resume(context, session):
+            raw = socket.create_connection(("127.0.0.1", self.port), timeout=BOUND_S)
+            return context.wrap_socket(raw, server_hostname="localhost", session=session)
+
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
             context = client_context(self.folder, "monitor", maximum=version)
             # A session closed in order resumes ...
             with connect_tls(self.board, context) as first:
                 raw_request(first, 1, READ)  # a TLS 1.3 ticket comes with the reply
-                session = first.session
-            with context.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=BOUND_S),
-                                     server_hostname="localhost", session=session) as resumed:
+                original = first.session
+            with resume(context, original) as resumed:
                 self.assertTrue(resumed.session_reused, version)
                 raw_request(resumed, 2, READ)
-                session = resumed.session
-            # ... one that a record the board cannot authenticate ends in its fatal alert does not.
-            with connect_tls(self.board, context) as broken:
-                raw_request(broken, 3, READ)
-                session = broken.session
-                with socket.socket(fileno=os.dup(broken.fileno())) as beneath:
+                continued = resumed.session
+                # ... until a record the board cannot authenticate ends it in the board's fatal alert.
+                with socket.socket(fileno=os.dup(resumed.fileno())) as beneath:
                     beneath.sendall(struct.pack(">BHH", APPLICATION_DATA, 0x0303, 40) + bytes(40))
                 with self.assertRaisesRegex(ssl.SSLError, "BAD_RECORD_MAC"):
-                    broken.recv(1)
-            with context.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=BOUND_S),
-                                     server_hostname="localhost", session=session) as again:
-                self.assertFalse(again.session_reused, version)
-                self.assertEqual(raw_request(again, 4, READ)[0], 3)  # a full handshake serves
+                    resumed.recv(1)
+            # Neither the ticket it was resumed with nor the one it got resumes now.
+            for session in (original, continued):
+                with resume(context, session) as again:
+                    self.assertFalse(again.session_reused, version)
+                    self.assertEqual(raw_request(again, 4, READ)[0], 3)  # a full handshake serves
 
     def test_the_board_sends_its_whole_chain_as_board_pem_holds_it(self):
         with open(os.path.join(self.folder, "board.pem"), encoding="ascii") as f:
