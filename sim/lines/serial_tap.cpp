@@ -104,3 +104,8 @@ void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan) {
     if (note.empty()) return;
     tap.note = tap.note.empty() ? note : tap.note + "; " + note;
 }
+
+void sim_tap_note(SimSerialTap &tap, const std::string &text) {
+    if (!sim_capture_on()) return;
+    tap.note = tap.note.empty() ? text : tap.note + "; " + text;
+}

@@ -1,0 +1,72 @@
+// Reading the settings of a serial line's two ends.
+#include "sim/lines/serial_settings.h"
+
+#include "core/register_table.h"
+#include "core/regmap.h"
+#include "sim/lines/serial_relay.h"
+
+namespace {
+
+constexpr int LINES_WITH_COMMANDS = 5; // RS-485-1..4 and RS-232-1
+
+SimUartParity parity_of(tcflag_t cflag, tcflag_t iflag) {
+    if (!(cflag & PARENB) && !(iflag & INPCK)) return SIM_UART_PARITY_NONE;
+    return (cflag & PARODD) ? SIM_UART_PARITY_ODD : SIM_UART_PARITY_EVEN;
+}
+
+// The codes as the board's format step reads them: those it accepts, and what they make of a line.
+bool codes_accepted(const SimLineCodes &codes) {
+    return codes.valid && (codes.parity <= 2 || codes.parity == 4) &&
+           (codes.stop_bits == 0 || codes.stop_bits == 2);
+}
+
+} // namespace
+
+SimUartFormat sim_serial_termios_format(const struct termios &attributes) {
+    SimUartFormat format = {};
+    format.bit_rate = sim_serial_bit_rate(cfgetospeed(&attributes));
+    if (format.bit_rate == 0) format.bit_rate = 9600;
+    format.data_bits = static_cast<uint8_t>(sim_serial_data_bits(attributes.c_cflag));
+    format.parity = parity_of(attributes.c_cflag, attributes.c_iflag);
+    format.stop_bits = (attributes.c_cflag & CSTOPB) ? 2 : 1;
+    return format;
+}
+
+SimLineEnd sim_serial_master_end(int user_master) {
+    SimLineEnd end = {};
+    struct termios attributes;
+    if (user_master < 0 || tcgetattr(user_master, &attributes) != 0) return end;
+    // On Linux the master side of a pseudo-terminal answers with its slave's settings.
+    if (cfgetospeed(&attributes) == B0 || sim_serial_bit_rate(cfgetospeed(&attributes)) == 0) return end;
+    end.known = true;
+    end.format = sim_serial_termios_format(attributes);
+    end.iflag = attributes.c_iflag;
+    return end;
+}
+
+SimLineCodes sim_serial_line_codes(int line) {
+    SimLineCodes codes = {};
+    if (line < 0 || line >= LINES_WITH_COMMANDS || !regmap_is_bound()) return codes;
+    const auto base = static_cast<uint16_t>(REF_LINE_COMMAND_BASE + LINE_COMMAND_STRIDE * line);
+    codes.valid = true;
+    codes.speed = ref_read(static_cast<uint16_t>(base + 1));
+    codes.data_bits = static_cast<uint8_t>(ref_read(static_cast<uint16_t>(base + 2)));
+    codes.stop_bits = static_cast<uint8_t>(ref_read(static_cast<uint16_t>(base + 3)));
+    codes.parity = static_cast<uint8_t>(ref_read(static_cast<uint16_t>(base + 4)));
+    return codes;
+}
+
+SimUartFormat sim_serial_board_format(const struct termios &attributes, const SimLineCodes &codes) {
+    SimUartFormat format = sim_serial_termios_format(attributes);
+    if (!codes_accepted(codes) || codes.speed != format.bit_rate) return format;
+    const bool two_stop = (attributes.c_cflag & CSTOPB) != 0;
+    const bool checks = (attributes.c_iflag & INPCK) != 0;
+    const bool odd = (attributes.c_cflag & PARODD) != 0;
+    if (two_stop != (codes.stop_bits == 2) || checks != (codes.parity != 4)) return format;
+    if ((codes.parity == 0 && odd) || (codes.parity == 1 && !odd)) return format;
+    format.data_bits = static_cast<uint8_t>(codes.data_bits < 3 ? 5 + codes.data_bits : 8);
+    format.parity = codes.parity == 0   ? SIM_UART_PARITY_EVEN
+                    : codes.parity == 1 ? SIM_UART_PARITY_ODD
+                                        : SIM_UART_PARITY_NONE;
+    return format;
+}
