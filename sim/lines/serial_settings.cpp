@@ -9,9 +9,11 @@ namespace {
 
 constexpr int LINES_WITH_COMMANDS = 5; // RS-485-1..4 and RS-232-1
 
+// PARODD alone still means odd: the pseudo-terminal dropped PARENB, and programs (pyserial among
+// them) that leave INPCK off clear PARODD for no parity and for even parity.
 SimUartParity parity_of(tcflag_t cflag, tcflag_t iflag) {
-    if (!(cflag & PARENB) && !(iflag & INPCK)) return SIM_UART_PARITY_NONE;
-    return (cflag & PARODD) ? SIM_UART_PARITY_ODD : SIM_UART_PARITY_EVEN;
+    if (cflag & PARODD) return SIM_UART_PARITY_ODD;
+    return (cflag & PARENB) || (iflag & INPCK) ? SIM_UART_PARITY_EVEN : SIM_UART_PARITY_NONE;
 }
 
 // The codes as the board's format step reads them: those it accepts, and what they make of a line.

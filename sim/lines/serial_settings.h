@@ -2,7 +2,7 @@
 // board program on its side of the line, and the master's, set by the program on the user-side
 // terminal. A pseudo-terminal keeps a program's speed, stop bits, PARODD and input flags but not
 // its character size or parity bit (Linux sets CS8 and clears PARENB at every change), so parity
-// is read from INPCK as the board and libmodbus set it (on with parity, PARODD for odd), and the
+// is read from PARODD (odd) and INPCK, on with parity as the board and libmodbus set it, and the
 // board's data bits from the line command it last applied. A terminal whose speed is still B0,
 // as the relay leaves a fresh one, was never set by a program: its master's settings are unknown.
 #pragma once
