@@ -57,8 +57,8 @@ struct Line {
     SimSerialPiece pieces[SIM_SERIAL_PIECES]; // a ring of the latest pieces, both directions
     uint64_t last_piece = 0;
     SimFaultRecord faults;
-    bool release_held = false;  // the faults were cleared: what they hold goes
-    SimLineCodes board_codes{}; // the line command's codes when the board last set its line
+    bool release_held = false;   // the faults were cleared: what they hold goes
+    SimBoardCodes board_codes{}; // the format of the line command the board last applied
 };
 
 std::mutex relay_mutex; // start, stop and the status of the lines' terminals
@@ -81,7 +81,7 @@ LineFormat line_format(Line &line) {
         cfmakeraw(&format.attributes);
         cfsetspeed(&format.attributes, B9600);
     }
-    SimLineCodes codes;
+    SimBoardCodes codes;
     {
         std::lock_guard lock(line.mutex);
         codes = line.board_codes;
@@ -175,10 +175,11 @@ ssize_t read_board(Line &line, int fd, uint8_t *buffer, size_t room) {
     const ssize_t got = read(fd, packet, std::min(room, SIM_WIRE_CAPACITY) + 1);
     if (got <= 0) return got;
     if (packet[0] != TIOCPKT_DATA || got == 1) {
-        if (packet[0] & TIOCPKT_IOCTL) {
+        struct termios attributes;
+        if ((packet[0] & TIOCPKT_IOCTL) && tcgetattr(line.board_slave, &attributes) == 0) {
             const SimLineCodes codes = sim_serial_line_codes(static_cast<int>(&line - lines));
             std::lock_guard lock(line.mutex);
-            line.board_codes = codes;
+            line.board_codes = sim_serial_board_codes(line.board_codes, codes, attributes);
         }
         errno = EAGAIN;
         return -1;

@@ -16,10 +16,12 @@ SimUartParity parity_of(tcflag_t cflag, tcflag_t iflag) {
     return (cflag & PARENB) || (iflag & INPCK) ? SIM_UART_PARITY_EVEN : SIM_UART_PARITY_NONE;
 }
 
-// The codes as the board's format step reads them: those it accepts, and what they make of a line.
-bool codes_accepted(const SimLineCodes &codes) {
-    return codes.valid && (codes.parity <= 2 || codes.parity == 4) &&
-           (codes.stop_bits == 0 || codes.stop_bits == 2);
+// Whether a termios record shows the parity of a parity code: checking on for every code but 4
+// (none), PARODD set for 1 (odd) and clear for 0 (even).
+bool parity_agrees(uint8_t parity, const struct termios &attributes) {
+    const bool checks = (attributes.c_iflag & INPCK) != 0, odd = (attributes.c_cflag & PARODD) != 0;
+    if (checks != (parity != 4)) return false;
+    return parity == 0 ? !odd : parity == 1 ? odd : true;
 }
 
 } // namespace
@@ -58,14 +60,21 @@ SimLineCodes sim_serial_line_codes(int line) {
     return codes;
 }
 
-SimUartFormat sim_serial_board_format(const struct termios &attributes, const SimLineCodes &codes) {
+SimBoardCodes sim_serial_board_codes(const SimBoardCodes &kept, const SimLineCodes &codes,
+                                     const struct termios &attributes) {
+    // Codes the board's format step refuses leave the line as it was.
+    const bool accepted = codes.valid && (codes.parity <= 2 || codes.parity == 4) &&
+                          (codes.stop_bits == 0 || codes.stop_bits == 2);
+    if (!accepted || codes.speed != sim_serial_bit_rate(cfgetospeed(&attributes)) ||
+        ((attributes.c_cflag & CSTOPB) != 0) != (codes.stop_bits == 2) ||
+        !parity_agrees(codes.parity, attributes))
+        return kept;
+    return {true, codes.data_bits, codes.parity};
+}
+
+SimUartFormat sim_serial_board_format(const struct termios &attributes, const SimBoardCodes &codes) {
     SimUartFormat format = sim_serial_termios_format(attributes);
-    if (!codes_accepted(codes) || codes.speed != format.bit_rate) return format;
-    const bool two_stop = (attributes.c_cflag & CSTOPB) != 0;
-    const bool checks = (attributes.c_iflag & INPCK) != 0;
-    const bool odd = (attributes.c_cflag & PARODD) != 0;
-    if (two_stop != (codes.stop_bits == 2) || checks != (codes.parity != 4)) return format;
-    if ((codes.parity == 0 && odd) || (codes.parity == 1 && !odd)) return format;
+    if (!codes.taken || !parity_agrees(codes.parity, attributes)) return format;
     format.data_bits = static_cast<uint8_t>(codes.data_bits < 3 ? 5 + codes.data_bits : 8);
     format.parity = codes.parity == 0   ? SIM_UART_PARITY_EVEN
                     : codes.parity == 1 ? SIM_UART_PARITY_ODD

@@ -32,7 +32,16 @@ struct SimLineCodes {
 };
 SimLineCodes sim_serial_line_codes(int line);
 
-// The board's format: its side's termios, with the data bits and the parity of `codes` (read when
-// the board last set its line) where they are what that termios shows: the codes of a command the
-// board refused or that was never applied are not taken.
-SimUartFormat sim_serial_board_format(const struct termios &attributes, const SimLineCodes &codes);
+// The character format of the line command the board last applied: its data-bits and parity codes.
+struct SimBoardCodes {
+    bool taken;
+    uint8_t data_bits, parity;
+};
+// When the board has just set its line: `codes` read from the map now, taken where they are what
+// its side's termios shows (speed, stop bits, parity checking and sense); otherwise `kept` stays,
+// so that a command the board refused, or codes written without the trigger, are not taken.
+SimBoardCodes sim_serial_board_codes(const SimBoardCodes &kept, const SimLineCodes &codes,
+                                     const struct termios &attributes);
+// The board's format: its side's termios, with the data bits and parity of `codes` while the
+// termios still agrees with them.
+SimUartFormat sim_serial_board_format(const struct termios &attributes, const SimBoardCodes &codes);

@@ -58,13 +58,17 @@ class SerialSettings : public ::testing::Test {
         return master;
     }
 
-    // Sets RS-485-1 through its line command registers, over Modbus TCP.
-    void set_board_line(uint16_t speed, uint16_t parity) {
+    // Sets a line (0 for RS-485-1) through its line command registers, over Modbus TCP, and waits
+    // for the board to take the command. Without `trigger` only the settings are written.
+    void set_board_line(uint16_t speed, uint16_t parity, uint16_t data_bits = 3, int port = 0,
+                        bool trigger = true) {
         Master tcp = connect_master(*sim);
         ASSERT_TRUE(tcp);
-        const uint16_t command[5] = {1, speed, 3, 0, parity};
-        ASSERT_EQ(modbus_write_registers(tcp.get(), 40120 - 40001, 5, command), 5) << modbus_strerror(errno);
-        ASSERT_TRUE(eventually([&] { return sim->read_register(40120) == 0; }, 10s));
+        const uint16_t command[5] = {static_cast<uint16_t>(trigger ? 1 : 0), speed, data_bits, 0, parity};
+        const int address = 40120 + 10 * port - 40001;
+        ASSERT_EQ(modbus_write_registers(tcp.get(), address, 5, command), 5) << modbus_strerror(errno);
+        const auto ref = static_cast<uint16_t>(40120 + 10 * port);
+        ASSERT_TRUE(eventually([&] { return sim->read_register(ref) == 0; }, 10s));
     }
 
     TempDir root;
@@ -122,6 +126,36 @@ TEST_F(SerialSettings, AMasterAtTheBoardsSpeedButEvenParityGetsNoValidReply) {
     ASSERT_TRUE(eventually([&] { return line()["mismatch"] == false; }, 10s)) << line();
     modbus_set_response_timeout(master.get(), 10, 0);
     modbus_flush(master.get());
+    ASSERT_EQ(modbus_read_registers(master.get(), 0, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(value, 0x1234);
+}
+
+// The board's character format is the one of the line command it last applied, which its side of
+// the pseudo-terminal cannot show all of (Linux keeps neither the character size nor PARENB there).
+TEST_F(SerialSettings, TheBoardsFormatIsTheLineCommandItApplied) {
+    set_board_line(9600, 2, 2); // 7 data bits, no parity with checking on
+    ASSERT_TRUE(eventually([&] { return line()["board"] == "9600 7N1"; }, 10s)) << line();
+    EXPECT_EQ(line()["settings"]["data_bits"], 7);
+
+    // Settings written without the trigger are not applied, so not taken: the next pass of the
+    // board's command loop (which serves RS-485-2's trigger) leaves RS-485-1 as it was.
+    set_board_line(9600, 0, 3, 0, false);
+    set_board_line(19200, 4, 3, 1);
+    ASSERT_TRUE(eventually([&] { return sim->get("/api/serial")["lines"][1]["board"] == "19200 8N1"; }, 10s));
+    EXPECT_EQ(line()["board"], "9600 7N1");
+
+    // A refused parity: the board applies the speed, then keeps its format.
+    set_board_line(19200, 3, 3);
+    ASSERT_TRUE(eventually([&] { return line()["settings"]["speed"] == 19200; }, 10s)) << line();
+    EXPECT_EQ(line()["board"], "19200 7N1");
+
+    // Odd parity, 8 data bits: a master at the same settings is answered.
+    set_board_line(19200, 1, 3);
+    ASSERT_TRUE(eventually([&] { return line()["board"] == "19200 8O1"; }, 10s)) << line();
+    Master master = master_at(19200, 'O');
+    ASSERT_TRUE(master);
+    EXPECT_EQ(line()["mismatch"], false) << line();
+    uint16_t value = 0;
     ASSERT_EQ(modbus_read_registers(master.get(), 0, 1, &value), 1) << modbus_strerror(errno);
     EXPECT_EQ(value, 0x1234);
 }
