@@ -216,8 +216,9 @@ bool take_sent(Line &line, int fd, bool from_board, int64_t now, int64_t char_ns
             std::lock_guard lock(line.mutex);
             sim_faults_begin(frame, sim_faults_plan(line.faults, from_board));
             sim_tap_fault(tap, frame.plan);
-            if (ends.mismatch) sim_tap_note(tap, mismatch_note(ends));
         }
+        // On the frame the bytes received go into; a write that gave nothing leaves no note.
+        if (ends.mismatch && n > 0) sim_tap_note(tap, mismatch_note(ends));
         if (n > 0) sim_faults_push(frame, wire, ends.mismatch ? received : buffer, n, now, char_ns);
     }
     return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
