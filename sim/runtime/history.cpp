@@ -115,16 +115,24 @@ void *sample(void *) {
 
 } // namespace
 
-void sim_history_start(int wanted) {
+void sim_history_keep(int wanted) {
     const int kept = std::clamp(wanted, 1, SIM_HISTORY_MAX_MINUTES);
     minutes.store(kept);
-    {
-        History &h = history();
-        std::lock_guard lock(h.mutex);
-        h.capacity = static_cast<size_t>(kept) * 60;
-        trim(h);
-    }
+    History &h = history();
+    std::lock_guard lock(h.mutex);
+    h.capacity = static_cast<size_t>(kept) * 60;
+    trim(h);
+}
+
+void sim_history_start(int wanted) {
+    sim_history_keep(wanted);
     if (!sampler.running) sim_thread_start(sampler, "sim-history", sample, nullptr);
+}
+
+void sim_history_clear() {
+    History &h = history();
+    std::lock_guard lock(h.mutex);
+    h.points.clear();
 }
 
 void sim_history_stop() {

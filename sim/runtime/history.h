@@ -26,12 +26,15 @@ struct SimHistoryPoint {
     std::array<float, SIM_HISTORY_SERIES> values;
 };
 
-// Sets how many minutes are kept (1..SIM_HISTORY_MAX_MINUTES) and starts the sampling thread;
-// the stop ends it. Without a start the history keeps SIM_HISTORY_DEFAULT_MINUTES and takes only
-// what sim_history_take and sim_history_insert give it.
+// Keeps the latest `minutes` (held to 1..SIM_HISTORY_MAX_MINUTES), dropping the older points now.
+void sim_history_keep(int minutes);
+int sim_history_minutes();
+// Keeps `minutes` and starts the sampling thread; the stop request ends it, sim_history_stop joins
+// it. Without a start the history takes only what sim_history_take and sim_history_insert give it.
 void sim_history_start(int minutes);
 void sim_history_stop();
-int sim_history_minutes();
+// Forgets every point (a test's fresh start).
+void sim_history_clear();
 
 // Takes the point of the board clock's second `clock_ms` from the map (nothing before the board
 // has bound its map). A point at or before the newest one means the board clock went back: the
