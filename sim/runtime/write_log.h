@@ -8,7 +8,7 @@
 #include <vector>
 
 // The ring keeps the latest SIM_WRITE_LOG_RECORDS writes, and fewer when their values would pass
-// SIM_WRITE_LOG_WORDS words (a Modbus request counts its bytes halved): at most about 2.5 MB.
+// SIM_WRITE_LOG_WORDS words (a Modbus request counts its bytes halved): under 3 MB in all.
 constexpr size_t SIM_WRITE_LOG_RECORDS = 4096;
 constexpr size_t SIM_WRITE_LOG_WORDS = 262144;
 
