@@ -218,3 +218,30 @@ def test_the_history_comes_as_json_and_as_csv(board):
     with pytest.raises(ioboard_sim.ControlError) as refused:
         board.history("AI9")
     assert refused.value.status == 400
+
+
+@pytest.mark.parametrize("method, path, body", [
+    ("GET", "/api/modbus/writes?ref=0", None), ("GET", "/api/modbus/writes?ref=50000", None),
+    ("GET", "/api/modbus/writes?ref=040121", None), ("GET", "/api/modbus/writes?ref=4%FF", None),
+    ("GET", "/api/modbus/writes?since=-1", None), ("GET", "/api/modbus/writes?limit=0", None),
+    ("GET", "/api/history?series=AI1,", None), ("GET", "/api/history?series=" + "AI1," * 2000 + "X", None),
+    ("GET", "/api/history?series=AI%FF", None), ("GET", "/api/history?since=1e3", None),
+    ("GET", "/api/history?format=xml", None),
+    ("POST", "/api/history", {"series": ["AI1"], "points": [[-1, 4.0]]}),
+    ("POST", "/api/history", {"series": ["AI1"], "points": [[10**16, 4.0]]}),
+    ("POST", "/api/history", {"series": ["AI1"], "points": [[1000, 4.0, 5.0]]}),
+    ("POST", "/api/history", {"series": ["AI1"], "points": [[1000, "4"]]}),
+    ("POST", "/api/history", {"series": ["AI1"], "points": [[1000, 1e39]]}),
+    ("POST", "/api/history", {"series": ["AI1", "AI1"], "points": []}),
+    ("POST", "/api/history", {"series": [{"name": 7}], "points": []}),
+    ("POST", "/api/history", {"series": ["AI1"], "points": [[1000, 4.0]] * 601}),
+    ("POST", "/api/history", {"series": ["AI1"], "points": {"0": 1}}),
+    ("POST", "/api/history", {"series": ["AI1"], "points": [], "extra": 1}),
+])
+def test_bad_asks_are_refused_and_change_nothing(board, method, path, body):
+    with pytest.raises(ioboard_sim.ControlError) as refused:
+        board.request(method, path, body)
+    assert refused.value.status in (400, 413), refused.value
+    # None of the refused points went in: every point the sim holds is one it took this year or later.
+    assert all(point[0] > 1_700_000_000_000 for point in board.history(["AI1"])["points"])
+    assert board.get("/api/status")["running"]
