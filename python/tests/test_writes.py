@@ -198,6 +198,13 @@ def test_control_writes_are_logged_and_streamed_as_write_events(board):
     assert board.writes(data["n"])[0]["n"] == data["n"]
 
 
+def test_a_scenarios_write_is_logged_as_the_scenarios(board):
+    since = board.writes_next()
+    board.run_scenario("steps:\n  - set:\n      /api/registers/40306: {value: 9}\n", timeout=BOUND_S)
+    write = board.wait_write(40306, 9, since=since)
+    assert (write["port"], write["values"], write["peer"]) == ("scenario", [9], None)
+
+
 def test_a_wait_for_a_write_that_never_comes_names_what_it_saw(board):
     with pytest.raises(ioboard_sim.WaitTimeout) as timeout:
         board.wait_write(40399, 1, timeout=0.2)

@@ -120,7 +120,8 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "`clock_ms` (board clock), `port` (`tcp`, `tls`, `rs485-1`..`rs232-1`, `control`, `scenario`), "
      "`peer`, `role` (a refusal on the secure port), `unit`, `function`, `table`, `ref`, `address`, "
      "`count`, `values`, `result` (`written`, `refused`, `ignored`) and `reason`; `ref` keeps the writes "
-     "that reached that coil or register; `next` is the `since` for what follows"},
+     "that reached that coil or register; `next` is the `since` for what follows; each also comes as a "
+     "`write` event on `GET /api/events`"},
     {"GET", "/api/history", "`?series=AI1,..`, `?since=CLOCK_MS`, `?format=json|csv` (or `Accept: text/csv`)",
      "the trends the sim keeps (10 minutes by default, `--history MINUTES`), one point a second of the "
      "board clock: `series` ({`name`, `unit`}) and `points` ([`clock_ms`, value or null per series]) after "
