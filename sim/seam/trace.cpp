@@ -58,6 +58,15 @@ uint16_t port_of(const sockaddr_storage &address) {
     return 0;
 }
 
+// The write functions (5, 6, 15, 16), and the calibration function that the RTU layer traces for its
+// changing commands alone: the gate traces every request it refuses, reads too, which the log leaves out.
+bool is_write(const uint8_t *request, uint16_t length, uint8_t refusal) {
+    if (length < 2) return false;
+    const uint8_t function = request[1];
+    return function == 5 || function == 6 || function == 15 || function == 16 ||
+           (function == 0x89 && refusal == 0);
+}
+
 // Hands the pending writes to the log, each with its origin.
 void commit_pending(const std::string &port, uint16_t local_port, const std::string &peer) {
     for (SimWrite &write : pending_writes) {
@@ -97,19 +106,6 @@ void board_trace_modbus_tcp(int fd, const uint8_t *requests, size_t requests_len
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0) peer = {};
     commit_pending("tcp", named ? port_of(local) : 0, address_text(peer));
 }
-
-namespace {
-
-// The write functions (5, 6, 15, 16), and the calibration function that the RTU layer traces for its
-// changing commands alone: the gate traces every request it refuses, reads too, which the log leaves out.
-bool is_write(const uint8_t *request, uint16_t length, uint8_t refusal) {
-    if (length < 2) return false;
-    const uint8_t function = request[1];
-    return function == 5 || function == 6 || function == 15 || function == 16 ||
-           (function == 0x89 && refusal == 0);
-}
-
-} // namespace
 
 void board_trace_modbus_write(const uint8_t *request, uint16_t length, bool answered, uint8_t refusal) {
     if (request == nullptr || !is_write(request, length, refusal) ||
