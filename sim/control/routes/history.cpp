@@ -97,13 +97,19 @@ void get_history(const HttpRequest &req, HttpResponse &res) {
     const std::vector<SimHistoryPoint> points = sim_history_since(since);
     if (wants_csv(req)) {
         std::string csv = "clock_ms,time";
-        for (size_t c : columns)
-            csv += std::string(",") + sim_history_series[c].name;
+        for (size_t c : columns) {
+            csv += ',';
+            csv += sim_history_series[c].name;
+        }
         csv += "\r\n";
         for (const SimHistoryPoint &p : points) {
-            csv += std::to_string(p.clock_ms) + "," + iso_utc(p.clock_ms);
-            for (size_t c : columns)
-                csv += "," + number_text(p.values[c]);
+            csv += std::to_string(p.clock_ms);
+            csv += ',';
+            csv += iso_utc(p.clock_ms);
+            for (size_t c : columns) {
+                csv += ',';
+                csv += number_text(p.values[c]);
+            }
             csv += "\r\n";
         }
         res.status = 200;
