@@ -118,7 +118,11 @@ class PanelNarrowRegistersTest(panel_browser.PanelBrowserTest):
 
     def test_ai1_reads_in_ma_with_its_raw_word_and_nothing_scrolls_sideways(self):
         self.sim.request("PUT", "/api/adc", {"channel": 1, "milliamps": 12.0})
-        self.search("AI1", 30001)
+        # Every AI row, the raw counts and the calibration image's words among them.
+        self.search("AI", 30001)
+        self.wait_for(lambda: self.script("return [...document.querySelectorAll('#registers tr td:first-child')]"
+                                          ".some(td => td.textContent.startsWith('AI_CALIBRATION'))"),
+                      "the search for AI did not show the calibration image")
 
         def shown():
             value, raw = self.element("reg-value-0").text, self.element("reg-raw-0").text
@@ -147,6 +151,8 @@ class PanelNarrowRegistersTest(panel_browser.PanelBrowserTest):
         self.search("40300", 40300)
         writer = self.wait_for(lambda: (lambda t: "FC6" in t and t)(self.element("reg-writer-0").text),
                                "the browser never said who wrote 40300")
+        # Its reference's own column is hidden on a narrow screen; the name cell says it.
+        self.assertEqual(self.script("return document.querySelector('#reg-row-0 td').innerText.trim()"), "40300")
         self.assertTrue(writer.startswith("tcp 127.0.0.1:"), writer)
         self.wait_for(lambda: self.element("reg-value-0").text == "4321", "40300 never showed 4321")
         # A later write arrives as a write event while the row is shown.

@@ -625,9 +625,12 @@ function buildRegisterRows() {
   const body = $("registers");
   body.replaceChildren();
   registers.rows.forEach((row, i) => {
-    const cells = [el("td", { title: row.description || "" }, row.name || "–"), el("td", { class: "wide-only" }, String(row.reference)),
+    // A narrow screen hides the reference's own column: the name cell carries it there.
+    const name = el("td", { title: row.description || "" }, el("span", { class: row.name ? "" : "wide-only" }, row.name || "–"),
+      el("span", { class: "narrow-only" }, String(row.reference)));
+    const cells = [name, el("td", { class: "wide-only" }, String(row.reference)),
       el("td", { class: "wide-only" }, String(row.address)), el("td", { class: "wide-only" }, row.type === "pair" ? `${$("reg-view").value} (2 words)` : `${row.type}${row.count > 1 ? ` ×${row.count}` : ""}`),
-      el("td", { id: `reg-value-${i}`, class: "number" }, "…"), el("td", { id: `reg-unit-${i}` }, row.scale > 1 && !scaled(row) ? "" : row.unit || ""),
+      el("td", { id: `reg-value-${i}`, class: row.type === "bytes" ? "" : "number" }, "…"), el("td", { id: `reg-unit-${i}` }, row.scale > 1 && !scaled(row) ? "" : row.unit || ""),
       el("td", { id: `reg-raw-${i}`, class: "number" }, "")];
     if (writable(row)) {
       const label = `new value of ${row.name || row.reference}`;
@@ -657,8 +660,9 @@ function buildRegisterRows() {
 function drawRegister(i, row, words) {
   const node = $(`reg-value-${i}`);
   if (!node) return;
-  text(node, showValue(row, words));
-  text(`reg-raw-${i}`, rawText(row, words));
+  const shown = showValue(row, words), raw = rawText(row, words);
+  text(node, shown);
+  $(`reg-raw-${i}`).textContent = raw === shown ? "" : raw; // beside a value only when it differs
 }
 
 // ---- who last wrote each register shown: the write log, then the stream's write events ----
