@@ -41,6 +41,9 @@ const std::array<SimHistorySeries, SIM_HISTORY_SERIES> sim_history_series = {{
     {"TEMPERATURE", "°C"},
 }};
 
+// The size the header and the README give: 10 minutes take 58 KB.
+static_assert(sizeof(SimHistoryPoint) == 96);
+
 namespace {
 
 constexpr int64_t LOOK_US = 100'000;
