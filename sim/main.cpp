@@ -23,6 +23,7 @@
 #include "sim/modules/xbee.h"
 #include "sim/options.h"
 #include "sim/runtime/console.h"
+#include "sim/runtime/history.h"
 #include "sim/runtime/settings.h"
 #include "sim/runtime/test_certificates.h"
 #include "sim/runtime/thread.h"
@@ -203,6 +204,7 @@ int scenario_result(const SimOptions &options, std::string &line) {
 // left to write into the FRAM image or onto a line; parts not started are skipped.
 void stop_board() {
     ioboard_stop();
+    sim_history_stop();
     sim_thread_join(model_supervision);
     sim_control_stop();
     sim_serial_stop();
@@ -348,6 +350,7 @@ int main(int argc, char **argv) {
           sim_control_check_scenario(options.scenario_path, scenario_text, refused)))
         end_process(2, (refused + "\n").c_str());
     sim_thread_start(model_supervision, "sim-watchdog", supervise_models, nullptr);
+    sim_history_start(options.history_minutes);
 
     int main_result = 0;
     // The board program has said why on its console; the sim's line says so where it is read.

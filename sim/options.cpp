@@ -308,6 +308,9 @@ const SimOption OPTIONS[] = {
      "takes a file name", take_plant},
     {"--fresh-plant", nullptr, "starts from the default plant, not from DIR/plant.yaml", nullptr, nullptr,
      false, 0, 0, nullptr, take_fresh_plant},
+    {"--history", "MINUTES", "minutes of trends the sim keeps, one point a second",
+     show_limit<&SimOptions::history_minutes>, "for GET /api/history and the panel; 58 KB each 10 minutes",
+     true, 1, SIM_HISTORY_MAX_MINUTES, nullptr, take_limit<&SimOptions::history_minutes>},
     {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
     {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
 };

@@ -4,6 +4,7 @@
 #include "modbus/tcp_service.h"
 #include "modbus/tls_service.h"
 #include "sim/capture/capture.h"
+#include "sim/runtime/history.h"
 #include "sim/runtime/settings.h"
 #include "sim/seam/network.h"
 
@@ -24,6 +25,8 @@ struct SimOptions {
     bool fresh_plant = false;   // start from the defaults, not from ROOT/plant.yaml
     bool scenario_exit = false; // stop when the scenario ends; its result is the exit status
     std::string junit_path;     // a JUnit XML report of the scenario written here; empty for none
+    // The minutes of trends kept, one point a second.
+    int history_minutes = SIM_HISTORY_DEFAULT_MINUTES;
 };
 
 enum class SimOptionsOutcome {

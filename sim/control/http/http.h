@@ -23,6 +23,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers; // names as the client sent them
     std::vector<std::string> matches; // [0] the whole path, [1].. the route's {placeholders}
     bool check_only = false;          // run the route's checks, act on nothing (router_check)
+    bool in_process = false;          // run by router_call (a scenario's step), not by a client
 };
 
 // An endless body (Server-Sent Events): called again and again on a thread of the stream's own,
