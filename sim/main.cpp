@@ -4,34 +4,25 @@
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
 #include "modbus/tls_service.h"
-#include "sim/bus/i2cdev.h"
-#include "sim/capture/capture.h"
-#include "sim/chips/adc.h"
-#include "sim/chips/ade7878.h"
-#include "sim/expansion/can_nodes.h"
-#include "sim/chips/dido.h"
 #include "sim/bus/leds.h"
-#include "sim/chips/lm75.h"
-#include "sim/chips/lp5036.h"
-#include "sim/chips/rtc.h"
-#include "sim/chips/ssd1306.h"
-#include "sim/modules/voice_module.h"
+#include "sim/capture/capture.h"
 #include "sim/chips/watchdog.h"
-#include "sim/modules/xbee.h"
 #include "sim/control/control.h"
+#include "sim/expansion/can_nodes.h"
 #include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
+#include "sim/modules/xbee.h"
 #include "sim/options.h"
-#include "sim/scenario/file.h"
-#include "sim/scenario/junit.h"
-#include "sim/scenario/runner.h"
-#include "sim/seam/board_root.h"
 #include "sim/runtime/console.h"
-#include "sim/seam/network.h"
 #include "sim/runtime/settings.h"
 #include "sim/runtime/test_certificates.h"
 #include "sim/runtime/thread.h"
 #include "sim/runtime/uptime.h"
+#include "sim/scenario/file.h"
+#include "sim/scenario/junit.h"
+#include "sim/scenario/runner.h"
+#include "sim/seam/board_root.h"
+#include "sim/seam/network.h"
 #include "sim/wiring.h"
 
 #include <arpa/inet.h>
@@ -156,10 +147,10 @@ bool read_file(const std::string &path, std::string &text, std::string &error) {
 
 // The plant the sim starts from, before the board's first pass: --plant FILE, else the saved one
 // unless --fresh-plant. False with the message when the file is refused.
-bool start_plant(const SimOptions &options, std::string &error) {
-    std::string plant = options.plant_path;
+bool start_plant(std::string &error) {
+    std::string plant = sim_settings.plant_path;
     struct stat saved;
-    if (plant.empty() && !options.fresh_plant && lstat(saved_plant_path().c_str(), &saved) == 0)
+    if (plant.empty() && !sim_settings.fresh_plant && lstat(saved_plant_path().c_str(), &saved) == 0)
         plant = saved_plant_path();
     if (plant.empty()) return true;
     std::string text;
@@ -176,7 +167,7 @@ void stop_at_scenario_end() {
 
 // The exit status of a --scenario-exit run, with its line: 0 when the scenario ran to its end, 1 when
 // a step failed or the sim stopped first. Writes the JUnit report when one is asked for.
-int scenario_result(const SimOptions &options, std::string &line) {
+int scenario_result(std::string &line) {
     const ScenarioOutcome outcome = scenario_runner_outcome();
     const std::string unfinished = "the sim stopped before the scenario ended";
     int status = 1;
@@ -188,11 +179,11 @@ int scenario_result(const SimOptions &options, std::string &line) {
     } else if (outcome.state == "stopped") {
         line = "ioboard-sim: scenario " + outcome.name + ": stopped before its end\n";
     } else {
-        line = "ioboard-sim: scenario " + options.scenario_path + ": " + unfinished + "\n";
+        line = "ioboard-sim: scenario " + sim_settings.scenario_path + ": " + unfinished + "\n";
     }
     std::string error;
-    if (!options.junit_path.empty() &&
-        !scenario_file_replace(options.junit_path, scenario_junit_xml(outcome, unfinished), error)) {
+    if (!sim_settings.junit_path.empty() &&
+        !scenario_file_replace(sim_settings.junit_path, scenario_junit_xml(outcome, unfinished), error)) {
         line += "ioboard-sim: cannot write the JUnit report: " + error + "\n";
         status = 1;
     }
@@ -261,8 +252,7 @@ void print_secure_port(FILE *out) {
 int main(int argc, char **argv) {
     saved_argv = argv;
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    SimOptions options;
-    switch (sim_options_parse(argc, argv, options)) {
+    switch (sim_options_parse(argc, argv, sim_settings)) {
     case SimOptionsOutcome::RUN:
         break;
     case SimOptionsOutcome::DONE:
@@ -270,10 +260,10 @@ int main(int argc, char **argv) {
     case SimOptionsOutcome::REFUSED:
         return 2;
     }
-    sim_settings = options.settings;
-    sim_network_set_mac(options.mac);
-    tcp_service_set_max_connections(options.max_connections);
-    tls_service_set_max_connections(options.tls_max_connections);
+    sim_network_set_mac(sim_settings.mac);
+    if (sim_settings.max_connections > 0) tcp_service_set_max_connections(sim_settings.max_connections);
+    if (sim_settings.tls_max_connections > 0)
+        tls_service_set_max_connections(sim_settings.tls_max_connections);
     // A file size limit or a reader that went must fail the write that meets it, which says so,
     // not end the sim.
     signal(SIGXFSZ, SIG_IGN);
@@ -287,7 +277,7 @@ int main(int argc, char **argv) {
     // The board's output goes to its console from here on; so that none of it is lost, every exit
     // below goes through end_process, which stops the console last.
     sim_console_open(sim_root() + "/console.log");
-    if (!sim_console_capture(options.console))
+    if (!sim_console_capture(sim_settings.console))
         fprintf(stderr, "ioboard-sim: the board's output stays on the terminal: %s\n", strerror(errno));
     sim_fram_guard_install();
     SimThread signal_taker{};
@@ -299,32 +289,19 @@ int main(int argc, char **argv) {
     }
     pthread_detach(signal_taker.id);
 
-    sim_watchdog_install(sim_settings.watchdog_timeout_s);
+    // The board's parts, as the wiring table lays them out.
+    for (const SimBoardPart &part : sim_board_parts())
+        if (!part.install(part, sim_settings)) end_process(1, nullptr);
     sim_watchdog_on_bite(reset_board);
     // The end of each board pass paces the scenarios.
     sim_watchdog_on_keepalive(scenario_runner_pass);
-    sim_rtc_install();
-    sim_i2c_bus_install(SIM_LED_DRIVER_BUS);
-    sim_i2c_bus_install(SIM_SENSOR_BUS);
-    sim_lm75_install(SIM_SENSOR_BUS, SIM_SENSOR_ADDRESS, sim_settings.temperature_c);
-    sim_lp5036_install(SIM_LED_DRIVER_BUS, SIM_LED_DRIVER_ADDRESS);
-    if (!sim_leds_install()) end_process(1, nullptr);
-    sim_dido_install();
-    sim_dido_on_control(sim_wiring_control_line);
-    sim_voice_install();
-    sim_ssd1306_install(SIM_PANEL_PATH, sim_wiring_panel_dc);
-    sim_wiring_connect_radio();
     // Before the buses start, so that the capture has them from their first frame.
-    if (!options.capture_path.empty() && !sim_capture_file_start(options.capture_path))
+    if (!sim_settings.capture_path.empty() && !sim_capture_file_start(sim_settings.capture_path))
         end_process(1, nullptr);
     sim_serial_start();
     // Without its bus the board program runs on, as a board whose can0 is missing.
     const std::string can_socket_path = sim_root() + "/can0.sock";
     const bool can_bus = sim_can_bus_install(can_socket_path) && sim_can_nodes_install();
-    sim_adc_install(SIM_ADC_PATH, sim_settings.analog_count);
-    sim_ade7878_install(SIM_METER_PATH,
-                        sim_mains_balanced(sim_settings.mains_voltage, sim_settings.mains_current,
-                                           sim_settings.mains_frequency));
 
     const uint16_t control_port = sim_control_start(sim_settings.control_host, sim_settings.control_port);
     if (control_port == 0) {
@@ -341,11 +318,11 @@ int main(int argc, char **argv) {
                 "who reaches it can change the plant\n",
                 sim_settings.control_host.c_str(), control_port);
     std::string refused, scenario_text;
-    if (!start_plant(options, refused)) end_process(2, (refused + "\n").c_str());
+    if (!start_plant(refused)) end_process(2, (refused + "\n").c_str());
     // The scenario is read and checked whole now, and starts once the board serves.
-    if (!options.scenario_path.empty() &&
-        !(read_file(options.scenario_path, scenario_text, refused) &&
-          sim_control_check_scenario(options.scenario_path, scenario_text, refused)))
+    if (!sim_settings.scenario_path.empty() &&
+        !(read_file(sim_settings.scenario_path, scenario_text, refused) &&
+          sim_control_check_scenario(sim_settings.scenario_path, scenario_text, refused)))
         end_process(2, (refused + "\n").c_str());
     sim_thread_start(model_supervision, "sim-watchdog", supervise_models, nullptr);
 
@@ -392,19 +369,19 @@ int main(int argc, char **argv) {
     fprintf(out, "ioboard-sim: front panel %s/\n", url.c_str());
     if (can_bus) fprintf(out, "ioboard-sim: CAN bus can0 on %s (nodes 1, 2, 3)\n", can_socket_path.c_str());
     fprintf(out, "ioboard-sim: board output %s/console.log%s\n", root.c_str(),
-            options.console ? ", and here" : " (--console shows it here)");
+            sim_settings.console ? ", and here" : " (--console shows it here)");
     if (!stop_requested()) fprintf(out, "ioboard-sim: ready\n");
-    if (!options.scenario_path.empty()) {
-        if (options.scenario_exit) scenario_runner_on_end(stop_at_scenario_end);
-        if (!sim_control_start_scenario(options.scenario_path, scenario_text, refused))
+    if (!sim_settings.scenario_path.empty()) {
+        if (sim_settings.scenario_exit) scenario_runner_on_end(stop_at_scenario_end);
+        if (!sim_control_start_scenario(sim_settings.scenario_path, scenario_text, refused))
             end_process(2, (refused + "\n").c_str());
     }
 
     ioboard_run();
     save_plant();
-    if (options.scenario_exit) {
+    if (sim_settings.scenario_exit) {
         std::string line;
-        const int status = scenario_result(options, line);
+        const int status = scenario_result(line);
         stop_board();
         fputs(line.c_str(), status == 0 ? stdout : stderr);
         fputs("ioboard-sim: stopped\n", stdout);
