@@ -8,6 +8,7 @@
 #include "sim/capture/capture.h"
 #include "sim/chips/watchdog.h"
 #include "sim/control/control.h"
+#include "sim/endpoints.h"
 #include "sim/expansion/can_nodes.h"
 #include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
@@ -193,6 +194,7 @@ int scenario_result(std::string &line) {
 // Stops the board program and everything the sim runs for it, in that order, so that nothing is
 // left to write into the FRAM image or onto a line; parts not started are skipped.
 void stop_board() {
+    sim_endpoints_remove(sim_root());
     ioboard_stop();
     sim_thread_join(model_supervision);
     sim_control_stop();
@@ -205,31 +207,38 @@ void stop_board() {
     sim_console_stop();
 }
 
-// The secure port's start-up line: where it listens and whose certificates it uses, or why it is
-// not running.
-void print_secure_port(FILE *out) {
+// The facts of the started sim: what it serves where.
+SimEndpoints started_endpoints(uint16_t control_port, const std::string &can_socket_path, bool can_bus) {
+    SimEndpoints e;
+    e.pid = static_cast<int>(getpid());
+    e.root = sim_root();
+    if (tls_service_plain_port_wanted()) e.modbus_port = tcp_service_port();
     const TlsServiceState state = tls_service_state();
+    e.tls_dir = sim_tls_dir();
+    e.tls_test_certificates = sim_settings.tls_dir.empty();
     if (state == TlsServiceState::LISTENING) {
-        if (sim_settings.tls_dir.empty())
-            fprintf(
-                out,
-                "ioboard-sim: Modbus TCP Security on port %u, test certificates in %s (made by the sim for "
-                "testing only: never protect a real plant with them)\n",
-                tls_service_port(), sim_tls_dir().c_str());
-        else
-            fprintf(out, "ioboard-sim: Modbus TCP Security on port %u, certificates in %s\n",
-                    tls_service_port(), sim_tls_dir().c_str());
-        return;
+        e.secure = SimEndpoints::Secure::LISTENING;
+        e.tls_port = tls_service_port();
+    } else if (state == TlsServiceState::BIND_FAILED) {
+        e.secure = SimEndpoints::Secure::BIND_FAILED;
+        e.tls_port = sim_settings.tls_port;
+    } else {
+        char reason[256];
+        tls_service_reason(reason, sizeof reason);
+        e.tls_off_reason = reason;
     }
-    char reason[256];
-    tls_service_reason(reason, sizeof reason);
-    if (state == TlsServiceState::BIND_FAILED)
-        fprintf(out,
-                "ioboard-sim: Modbus TCP Security cannot listen on port %u yet (in use?); it tries again "
-                "(--tls-port chooses another, 0 a free one)\n",
-                sim_settings.tls_port);
-    else
-        fprintf(out, "ioboard-sim: Modbus TCP Security off: %s\n", reason);
+    for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
+        const SimSerialStatus status = sim_serial_status(line);
+        const SimSerialLineInfo &info = sim_serial_lines[line];
+        if (!status.running || status.terminal_path.empty() || info.terminal == nullptr) continue;
+        const std::string terminal = info.terminal;
+        e.terminals.push_back({info.name, terminal.substr(terminal.rfind('/') + 1), status.terminal_path});
+    }
+    e.control_url = "http://" + url_host(sim_settings.control_host) + ":" + std::to_string(control_port);
+    e.control_port = control_port;
+    if (can_bus) e.can_socket = can_socket_path;
+    e.console_shown = sim_settings.console;
+    return e;
 }
 
 // Ends the process after the stop: the one line about it, then the exit status.
@@ -272,6 +281,8 @@ int main(int argc, char **argv) {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (!sim_root_prepare(sim_settings.root) || !sim_root_lock()) return 1;
+    // A file a run that did not stop left behind describes nothing that serves now.
+    sim_endpoints_remove(sim_root());
     // Without a folder of its own the secure port gets throwaway certificates, made once.
     if (sim_settings.tls_dir.empty() && !sim_test_certificates_ensure(sim_tls_dir())) return 1;
     // The board's output goes to its console from here on; so that none of it is lost, every exit
@@ -349,27 +360,14 @@ int main(int argc, char **argv) {
     if (can_bus) shared.push_back(can_socket_path);
     share_with_root_group(shared);
 
-    // The sim's own lines, straight to the terminal's standard output.
+    // The facts once: for harnesses in ROOT/endpoints.json, then for people on the terminal's
+    // standard output, the sim's own lines.
+    const SimEndpoints endpoints = started_endpoints(control_port, can_socket_path, can_bus);
+    std::string unwritten;
+    if (!sim_endpoints_write(endpoints, unwritten))
+        fprintf(stderr, "ioboard-sim: warning: the endpoints file is not written: %s\n", unwritten.c_str());
     FILE *out = sim_console_terminal();
-    const std::string &root = sim_root();
-    fprintf(out, "ioboard-sim: board root %s\n", root.c_str());
-    fprintf(out, "ioboard-sim: FRAM image %s/dev/fram\n", root.c_str());
-    if (tls_service_plain_port_wanted())
-        fprintf(out, "ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
-    print_secure_port(out);
-    for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
-        const SimSerialStatus status = sim_serial_status(line);
-        if (status.running && !status.terminal_path.empty())
-            fprintf(out, "ioboard-sim: %s terminal %s\n", sim_serial_lines[line].name,
-                    status.terminal_path.c_str());
-    }
-    const std::string url =
-        "http://" + url_host(sim_settings.control_host) + ":" + std::to_string(control_port);
-    fprintf(out, "ioboard-sim: control interface %s/api\n", url.c_str());
-    fprintf(out, "ioboard-sim: front panel %s/\n", url.c_str());
-    if (can_bus) fprintf(out, "ioboard-sim: CAN bus can0 on %s (nodes 1, 2, 3)\n", can_socket_path.c_str());
-    fprintf(out, "ioboard-sim: board output %s/console.log%s\n", root.c_str(),
-            sim_settings.console ? ", and here" : " (--console shows it here)");
+    sim_endpoints_print(out, endpoints);
     if (!stop_requested()) fprintf(out, "ioboard-sim: ready\n");
     if (!sim_settings.scenario_path.empty()) {
         if (sim_settings.scenario_exit) scenario_runner_on_end(stop_at_scenario_end);
