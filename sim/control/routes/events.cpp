@@ -5,20 +5,22 @@
 #include "core/regmap.h"
 #include "modbus/tcp_service.h"
 #include "platform/board.h"
+#include "sim/bus/leds.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
-#include "sim/expansion/can_nodes.h"
 #include "sim/chips/dido.h"
-#include "sim/bus/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/ssd1306.h"
 #include "sim/chips/watchdog.h"
-#include "sim/modules/xbee.h"
 #include "sim/control/http/http_server.h"
 #include "sim/control/router/router.h"
 #include "sim/control/router/routes.h"
+#include "sim/control/state/rtu_frame.h"
 #include "sim/control/state/state.h"
+#include "sim/expansion/can_nodes.h"
 #include "sim/lines/serial_relay.h"
+#include "sim/lines/serial_tap.h"
+#include "sim/modules/xbee.h"
 #include "sim/runtime/uptime.h"
 
 #include <atomic>
@@ -330,33 +332,27 @@ json led_traffic_json(StreamCursor &cursor) {
     return leds;
 }
 
-// Bytes as hex digits without spaces, the shortest form for the stream.
-std::string compact_hex(const uint8_t *bytes, size_t count) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-// The serial pieces since the cursor, each [line, t_ms, from_board (0 or 1), hex]. The Zigbee
-// line's frames come as the radio module's events instead, which carry the same bytes.
+// The serial frames cut since the cursor, each as the monitors show it: line, t_ms (its first
+// byte's start), from_board, hex (bytes apart), note (faults injected, or null) and its Modbus RTU
+// fields (rtu_frame_json). The Zigbee line's frames come as the radio module's events instead,
+// which carry the same bytes.
 json serial_traffic_json(StreamCursor &cursor) {
-    json pieces = json::array();
-    SimSerialPiece kept[SIM_SERIAL_PIECES];
+    json frames = json::array();
     for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
         if (line == SIM_SERIAL_ZIGBEE) continue;
         uint64_t last = 0;
-        const size_t n = sim_serial_pieces(line, cursor.serial_last[line], kept, SIM_SERIAL_PIECES, &last);
-        for (size_t i = 0; i < n; ++i)
-            pieces.push_back(
-                json::array({line, milliseconds_json(sim_uptime_ms(kept[i].time_ns)),
-                             kept[i].from_board ? 1 : 0, compact_hex(kept[i].bytes, kept[i].length)}));
+        for (const SimSerialFrame &cut : sim_serial_frames(line, cursor.serial_last[line], &last)) {
+            json frame = rtu_frame_json(cut.bytes.data(), cut.bytes.size(), cut.from_board);
+            frame["line"] = line;
+            frame["t_ms"] = milliseconds_json(sim_uptime_ms(cut.start_ns));
+            frame["from_board"] = cut.from_board;
+            frame["hex"] = http_hex(cut.bytes.data(), cut.bytes.size());
+            frame["note"] = cut.note.empty() ? json(nullptr) : json(cut.note);
+            frames.push_back(std::move(frame));
+        }
         cursor.serial_last[line] = last;
     }
-    return pieces;
+    return frames;
 }
 
 // The radio module's events since the cursor (at most the latest few), each [n, t_ms, event, hex].
