@@ -270,9 +270,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     sim_network_set_mac(sim_settings.mac);
-    if (sim_settings.max_connections > 0) tcp_service_set_max_connections(sim_settings.max_connections);
+    if (sim_settings.max_connections > 0)
+        tcp_service_set_settings({.max_connections = sim_settings.max_connections});
     if (sim_settings.tls_max_connections > 0)
-        tls_service_set_max_connections(sim_settings.tls_max_connections);
+        tls_service_set_settings({.max_connections = sim_settings.tls_max_connections});
     // A file size limit or a reader that went must fail the write that meets it, which says so,
     // not end the sim.
     signal(SIGXFSZ, SIG_IGN);
