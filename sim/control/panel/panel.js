@@ -698,22 +698,9 @@ function redrawTrends() {
 
 // ---- bus capture: GET /api/capture for a time or until stopped, saved as a pcapng file ----
 
-const capture = { controller: null, chunks: [], bytes: 0, timer: null };
-
-// The length of the whole pcapng blocks at the start of `bytes` (a stream cut at any moment ends
-// inside a block; the file keeps the blocks before it).
-function wholeBlocks(bytes) {
-  if (bytes.length < 12) return 0;
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const little = view.getUint32(8, true) === 0x1a2b3c4d;
-  let at = 0;
-  while (at + 12 <= bytes.length) {
-    const length = view.getUint32(at + 4, little);
-    if (length < 12 || at + length > bytes.length) break;
-    at += length;
-  }
-  return at;
-}
+// The running capture: its fetch, the number of its stream, which DELETE /api/capture/N ends
+// between two blocks (the sim keeps the file whole), and what it received.
+const capture = { controller: null, stream: null, ending: null, chunks: [], bytes: 0, timer: null };
 
 function captureFileName() {
   const stamp = localTime(panel.state ? panel.state.clock_ms : Date.now(), 0).slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
@@ -725,6 +712,7 @@ async function startCapture() {
   const bus = $("capture-bus").value;
   const seconds = Number($("capture-seconds").value);
   capture.controller = new AbortController();
+  capture.stream = null;
   capture.chunks = [];
   capture.bytes = 0;
   text("capture-start", "Stop and download");
@@ -733,6 +721,8 @@ async function startCapture() {
   try {
     const reply = await fetch(`/api/capture${bus ? `?bus=${bus}` : ""}`, { signal: capture.controller.signal });
     if (!reply.ok) throw new Error((await reply.json()).error || reply.statusText);
+    capture.stream = reply.headers.get("Capture-Stream") || "";
+    if (capture.ending === "wanted") stopCapture();
     const reader = reply.body.getReader();
     for (;;) {
       const { done, value } = await reader.read();
@@ -743,22 +733,30 @@ async function startCapture() {
     }
     finishCapture();
   } catch (error) {
-    if (error.name === "AbortError") finishCapture();
-    else {
-      panel.failures.push(`GET /api/capture: ${error.message}`);
-      text("capture-state", `the capture failed: ${error.message}`);
-      resetCapture();
-    }
+    const message = error.name === "AbortError" ? "the sim did not end the stream" : error.message;
+    panel.failures.push(`GET /api/capture: ${message}`);
+    text("capture-state", `the capture failed: ${message}`);
+    resetCapture();
   }
 }
 
-function stopCapture() {
-  if (capture.controller) capture.controller.abort();
+// Asks the sim to end the stream after its last whole block; the read above then ends and saves.
+// Asked before the stream has its number, it asks once the number comes.
+async function stopCapture() {
+  if (!capture.controller || capture.ending === "asked") return;
+  capture.ending = "wanted";
+  if (capture.stream === null) return;
+  capture.ending = "asked";
+  clearTimeout(capture.timer);
+  const ended = capture.stream !== "" && (await send("DELETE", `/api/capture/${capture.stream}`));
+  if (!ended && capture.controller) capture.controller.abort();
 }
 
 function resetCapture() {
   clearTimeout(capture.timer);
   capture.controller = null;
+  capture.stream = null;
+  capture.ending = null;
   text("capture-start", "Start capture");
 }
 
@@ -766,12 +764,11 @@ function finishCapture() {
   const all = new Uint8Array(capture.bytes);
   let at = 0;
   for (const chunk of capture.chunks) { all.set(chunk, at); at += chunk.length; }
-  const kept = all.subarray(0, wholeBlocks(all));
   const name = captureFileName();
-  const url = URL.createObjectURL(new Blob([kept], { type: "application/x-pcapng" }));
+  const url = URL.createObjectURL(new Blob([all], { type: "application/x-pcapng" }));
   const link = el("a", { href: url, download: name }, name);
-  panel.capture = { name, bytes: kept.length, url };
-  $("capture-state").replaceChildren(`saved ${kept.length} B as `, link);
+  panel.capture = { name, bytes: all.length, url };
+  $("capture-state").replaceChildren(`saved ${all.length} B as `, link);
   link.click();
   resetCapture();
 }
