@@ -97,26 +97,18 @@ std::string show_root(const SimSettings &settings) {
     return settings.root;
 }
 
+// The port options, each into its setting.
+template <uint16_t SimSettings::*port_of>
 bool take_port(const SimOption &option, const char *value, SimSettings &settings) {
     long port;
     if (!whole_in_range(option, value, port)) return false;
-    settings.modbus_port = static_cast<uint16_t>(port); // the range is within a port's
+    settings.*port_of = static_cast<uint16_t>(port); // the range is within a port's
     return true;
 }
 
+template <uint16_t SimSettings::*port_of>
 std::string show_port(const SimSettings &settings) {
-    return std::to_string(settings.modbus_port);
-}
-
-bool take_tls_port(const SimOption &option, const char *value, SimSettings &settings) {
-    long port;
-    if (!whole_in_range(option, value, port)) return false;
-    settings.tls_port = static_cast<uint16_t>(port); // the range is within a port's
-    return true;
-}
-
-std::string show_tls_port(const SimSettings &settings) {
-    return std::to_string(settings.tls_port);
+    return std::to_string(settings.*port_of);
 }
 
 bool take_tls_dir(const SimOption &, const char *value, SimSettings &settings) {
@@ -241,10 +233,12 @@ const std::string FRAM_NOTE =
 const SimOption OPTIONS[] = {
     {"--root", "DIR", "board root, kept between runs", show_root, FRAM_NOTE.c_str(), false, 0, 0, nullptr,
      take_root},
-    {"--modbus-port", "PORT", "Modbus TCP port", show_port, "the board itself uses 502; 0 picks a free port",
-     false, 0, PORT_MAX, nullptr, take_port},
-    {"--tls-port", "PORT", "Modbus TCP Security port (TLS)", show_tls_port,
-     "the board itself uses 802; 0 picks a free port", false, 0, PORT_MAX, nullptr, take_tls_port},
+    {"--modbus-port", "PORT", "Modbus TCP port", show_port<&SimSettings::modbus_port>,
+     "the board itself uses 502; 0 picks a free port", false, 0, PORT_MAX, nullptr,
+     take_port<&SimSettings::modbus_port>},
+    {"--tls-port", "PORT", "Modbus TCP Security port (TLS)", show_port<&SimSettings::tls_port>,
+     "the board itself uses 802; 0 picks a free port", false, 0, PORT_MAX, nullptr,
+     take_port<&SimSettings::tls_port>},
     {"--tls-dir", "DIR", "folder of ca.pem, server.pem, server.key and roles.conf for the TLS port", nullptr,
      "board.pem and board.key serve in a folder without server.*; without it the sim makes throwaway "
      "test certificates in ROOT/tls on its first start",
