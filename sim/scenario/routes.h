@@ -5,6 +5,7 @@
 
 #include "sim/scenario/scenario.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -28,9 +29,13 @@ using ScenarioRouteCheck = bool (*)(const ScenarioRequest &request, std::string 
 // its JSON reply in `answer`; else false with the route's reason in `why`.
 using ScenarioDispatch = bool (*)(const ScenarioRequest &request, nlohmann::json &answer, std::string &why);
 
+// The route a `wait` step reads register or bit `ref` from, answering {"value": N}.
+using ScenarioRegisterPath = std::string (*)(uint16_t ref);
+
 struct ScenarioRoutes {
     ScenarioRouteCheck check;
     ScenarioDispatch call;
+    ScenarioRegisterPath register_path;
     std::vector<ScenarioFault> faults;
 };
 

@@ -215,7 +215,7 @@ void advance(std::unique_lock<std::mutex> &lock, double t) {
             break;
         }
         case ScenarioStepKind::WAIT: {
-            const ScenarioRequest read{"GET", "/api/registers/" + std::to_string(step.ref), json::object()};
+            const ScenarioRequest read{"GET", scenario_routes()->register_path(step.ref), json::object()};
             if (!send(lock, step, read, answer)) return;
             if (!answer.contains("value") || !answer["value"].is_number_integer())
                 return void(fail(step, "register " + std::to_string(step.ref) + " gave no value"));

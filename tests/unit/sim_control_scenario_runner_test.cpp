@@ -41,7 +41,10 @@ bool fake_routes(const ScenarioRequest &request, json &answer, std::string &why)
 }
 
 // The runner's way to the fake routes; it reads no checks and no faults.
-const ScenarioRoutes FAKE_ROUTES{nullptr, fake_routes, {}};
+std::string fake_register_path(uint16_t ref) {
+    return "/api/registers/" + std::to_string(ref);
+}
+const ScenarioRoutes FAKE_ROUTES{nullptr, fake_routes, fake_register_path, {}};
 
 constexpr int64_t SECOND_NS = 1'000'000'000;
 

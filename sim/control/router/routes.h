@@ -54,6 +54,9 @@ ScenarioFault can_scenario_fault();    // can-node N, /api/can/nodes/{1..3}
 ScenarioFault zigbee_scenario_fault(); // zigbee, /api/zigbee
 ScenarioFault serial_scenario_fault(); // serial LINE, /api/serial/{line}/faults
 
+// Where a scenario's `wait` reads a register or bit: its route in registers.cpp.
+std::string registers_scenario_path(uint16_t ref);
+
 // Every fault a scenario may name, in the order the messages list them.
 inline constexpr ScenarioFault (*SCENARIO_FAULTS[])() = {can_scenario_fault, zigbee_scenario_fault,
                                                          serial_scenario_fault};

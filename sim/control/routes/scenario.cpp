@@ -27,7 +27,7 @@ bool call(const ScenarioRequest &request, json &answer, std::string &why) {
 // The scenarios' one way to the routes, with the faults the route files give.
 const ScenarioRoutes &scenario_routes_record() {
     static const ScenarioRoutes record = [] {
-        ScenarioRoutes routes{check, call, {}};
+        ScenarioRoutes routes{check, call, registers_scenario_path, {}};
         for (auto fault : SCENARIO_FAULTS)
             routes.faults.push_back(fault());
         return routes;
