@@ -78,11 +78,14 @@ void delete_stream(const HttpRequest &req, HttpResponse &res) {
     const bool digits =
         !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
     const uint64_t number = digits ? std::stoull(text) : 0;
+    if (number == 0)
+        return http_error(res, 404, "no capture stream " + text + ": streams are numbered from 1");
+    // Whether it is live is known only when it is asked to end.
+    if (router_checked_only(req, res)) return;
     LiveStream *found = nullptr;
     for (LiveStream &live : streams)
-        if (number != 0 && live.number == number) found = &live;
+        if (live.number == number) found = &live;
     if (found == nullptr) return http_error(res, 404, "no live capture stream " + text);
-    if (router_checked_only(req, res)) return;
     found->stop = true;
     http_reply(res, {{"stream", number}, {"ending", true}});
 }

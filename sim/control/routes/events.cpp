@@ -41,6 +41,8 @@ constexpr auto SLOW_INTERVAL = std::chrono::seconds(1);    // counters and traff
 constexpr auto COMMENT_INTERVAL = std::chrono::seconds(5); // finds a vanished client on a still board
 constexpr size_t ZIGBEE_EVENTS_SHOWN = 8;
 constexpr size_t LED_CHANGES_ON_CONNECT = 16;
+// Serial frames per line and event, the newest of them.
+constexpr size_t SERIAL_FRAMES_SHOWN = 64;
 constexpr int CLOCK_FIELDS = 7; // 30101..30107, in the snapshot by themselves, out of its digest
 
 constexpr const char *EVENTS_GROUP = "events";
@@ -334,14 +336,17 @@ json led_traffic_json(StreamCursor &cursor) {
 
 // The serial frames cut since the cursor, each as the monitors show it: line, t_ms (its first
 // byte's start), from_board, hex (bytes apart), note (faults injected, or null) and its Modbus RTU
-// fields (rtu_frame_json). The Zigbee line's frames come as the radio module's events instead,
-// which carry the same bytes.
+// fields (rtu_frame_json), at most SERIAL_FRAMES_SHOWN a line. The Zigbee line's frames come as the
+// radio module's events instead, which carry the same bytes.
 json serial_traffic_json(StreamCursor &cursor) {
     json frames = json::array();
     for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
         if (line == SIM_SERIAL_ZIGBEE) continue;
         uint64_t last = 0;
-        for (const SimSerialFrame &cut : sim_serial_frames(line, cursor.serial_last[line], &last)) {
+        const std::vector<SimSerialFrame> cuts = sim_serial_frames(line, cursor.serial_last[line], &last);
+        const size_t skipped = cuts.size() > SERIAL_FRAMES_SHOWN ? cuts.size() - SERIAL_FRAMES_SHOWN : 0;
+        for (auto cut_at = cuts.begin() + static_cast<long>(skipped); cut_at != cuts.end(); ++cut_at) {
+            const SimSerialFrame &cut = *cut_at;
             json frame = rtu_frame_json(cut.bytes.data(), cut.bytes.size(), cut.from_board);
             frame["line"] = line;
             frame["t_ms"] = milliseconds_json(sim_uptime_ms(cut.start_ns));
