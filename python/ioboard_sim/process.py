@@ -1,4 +1,4 @@
-"""The ioboard-sim process: started, its output gathered line by line, its start-up lines read, stopped.
+"""The ioboard-sim process: started, its output gathered line by line, its endpoints file read, stopped.
 
 The sim prints where everything is and then "ioboard-sim: ready" once it serves; the start waits
 for that line, fails with the sim's own words when the sim ends first, and then reads what the sim
