@@ -126,6 +126,12 @@ void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan) {
     tap.note = tap.note.empty() ? note : tap.note + "; " + note;
 }
 
+void sim_tap_note(SimSerialTap &tap, const std::string &text) {
+    // Said once per frame, however many writes that delivered nothing came before it.
+    if (tap.note.find(text) != std::string::npos) return;
+    tap.note = tap.note.empty() ? text : tap.note + "; " + text;
+}
+
 std::vector<SimSerialFrame> sim_serial_frames(int line, uint64_t since, uint64_t *last) {
     std::vector<SimSerialFrame> out;
     if (line < 0 || line >= SIM_SERIAL_LINES) return out;

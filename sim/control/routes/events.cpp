@@ -156,6 +156,7 @@ json serial_json() {
              {"to_board", s.to_board.bytes},
              {"from_board", s.from_board.bytes},
              {"faults", sim_serial_lines[i].terminal ? state_serial_faults_json(i) : json(nullptr)}});
+        lines.back().update(state_serial_ends_json(s, sim_serial_lines[i].terminal != nullptr));
     }
     return lines;
 }
