@@ -53,7 +53,7 @@ struct Line {
     uint8_t outbox[SIM_WIRE_CAPACITY];
     size_t outbox_count = 0;
     SimSerialFlow to_board_flow{}, from_board_flow{};
-    SimSerialFrames to_board_frames{};        // request_frames' counts, for the status
+    SimSerialFrames to_board_frames{}; // request_frames' counts, for the status
     SimFaultRecord faults;
     bool release_held = false;   // the faults were cleared: what they hold goes
     SimBoardCodes board_codes{}; // the format of the line command the board last applied
