@@ -4,22 +4,14 @@
 #include "core/stop.h"
 #include "modbus/tcp_service.h"
 #include "modbus/tls_service.h"
-#include "sim/bus/i2cdev.h"
 #include "sim/bus/leds.h"
 #include "sim/capture/capture.h"
-#include "sim/chips/adc.h"
-#include "sim/chips/ade7878.h"
-#include "sim/chips/dido.h"
-#include "sim/chips/lm75.h"
-#include "sim/chips/lp5036.h"
-#include "sim/chips/rtc.h"
-#include "sim/chips/ssd1306.h"
 #include "sim/chips/watchdog.h"
 #include "sim/control/control.h"
+#include "sim/endpoints.h"
 #include "sim/expansion/can_nodes.h"
 #include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
-#include "sim/modules/voice_module.h"
 #include "sim/modules/xbee.h"
 #include "sim/options.h"
 #include "sim/runtime/console.h"
@@ -157,10 +149,10 @@ bool read_file(const std::string &path, std::string &text, std::string &error) {
 
 // The plant the sim starts from, before the board's first pass: --plant FILE, else the saved one
 // unless --fresh-plant. False with the message when the file is refused.
-bool start_plant(const SimOptions &options, std::string &error) {
-    std::string plant = options.plant_path;
+bool start_plant(std::string &error) {
+    std::string plant = sim_settings.plant_path;
     struct stat saved;
-    if (plant.empty() && !options.fresh_plant && lstat(saved_plant_path().c_str(), &saved) == 0)
+    if (plant.empty() && !sim_settings.fresh_plant && lstat(saved_plant_path().c_str(), &saved) == 0)
         plant = saved_plant_path();
     if (plant.empty()) return true;
     std::string text;
@@ -177,7 +169,7 @@ void stop_at_scenario_end() {
 
 // The exit status of a --scenario-exit run, with its line: 0 when the scenario ran to its end, 1 when
 // a step failed or the sim stopped first. Writes the JUnit report when one is asked for.
-int scenario_result(const SimOptions &options, std::string &line) {
+int scenario_result(std::string &line) {
     const ScenarioOutcome outcome = scenario_runner_outcome();
     const std::string unfinished = "the sim stopped before the scenario ended";
     int status = 1;
@@ -189,11 +181,11 @@ int scenario_result(const SimOptions &options, std::string &line) {
     } else if (outcome.state == "stopped") {
         line = "ioboard-sim: scenario " + outcome.name + ": stopped before its end\n";
     } else {
-        line = "ioboard-sim: scenario " + options.scenario_path + ": " + unfinished + "\n";
+        line = "ioboard-sim: scenario " + sim_settings.scenario_path + ": " + unfinished + "\n";
     }
     std::string error;
-    if (!options.junit_path.empty() &&
-        !scenario_file_replace(options.junit_path, scenario_junit_xml(outcome, unfinished), error)) {
+    if (!sim_settings.junit_path.empty() &&
+        !scenario_file_replace(sim_settings.junit_path, scenario_junit_xml(outcome, unfinished), error)) {
         line += "ioboard-sim: cannot write the JUnit report: " + error + "\n";
         status = 1;
     }
@@ -203,6 +195,7 @@ int scenario_result(const SimOptions &options, std::string &line) {
 // Stops the board program and everything the sim runs for it, in that order, so that nothing is
 // left to write into the FRAM image or onto a line; parts not started are skipped.
 void stop_board() {
+    sim_endpoints_remove(sim_root());
     ioboard_stop();
     sim_history_stop();
     sim_thread_join(model_supervision);
@@ -216,31 +209,45 @@ void stop_board() {
     sim_console_stop();
 }
 
-// The secure port's start-up line: where it listens and whose certificates it uses, or why it is
-// not running.
-void print_secure_port(FILE *out) {
+// The buses the capture file takes.
+uint32_t capture_buses() {
+    return sim_settings.capture_buses != 0 ? sim_settings.capture_buses : SIM_CAPTURE_ALL;
+}
+
+// The facts of the started sim: what it serves where.
+SimEndpoints started_endpoints(uint16_t control_port, const std::string &can_socket_path, bool can_bus) {
+    SimEndpoints e;
+    e.pid = static_cast<int>(getpid());
+    e.root = sim_root();
+    if (tls_service_plain_port_wanted()) e.modbus_port = tcp_service_port();
     const TlsServiceState state = tls_service_state();
+    e.tls_dir = sim_tls_dir();
+    e.tls_test_certificates = sim_settings.tls_dir.empty();
     if (state == TlsServiceState::LISTENING) {
-        if (sim_settings.tls_dir.empty())
-            fprintf(
-                out,
-                "ioboard-sim: Modbus TCP Security on port %u, test certificates in %s (made by the sim for "
-                "testing only: never protect a real plant with them)\n",
-                tls_service_port(), sim_tls_dir().c_str());
-        else
-            fprintf(out, "ioboard-sim: Modbus TCP Security on port %u, certificates in %s\n",
-                    tls_service_port(), sim_tls_dir().c_str());
-        return;
+        e.secure = SimEndpoints::Secure::LISTENING;
+        e.tls_port = tls_service_port();
+    } else if (state == TlsServiceState::BIND_FAILED) {
+        e.secure = SimEndpoints::Secure::BIND_FAILED;
+        e.tls_port = sim_settings.tls_port;
+    } else {
+        char reason[256];
+        tls_service_reason(reason, sizeof reason);
+        e.tls_off_reason = reason;
     }
-    char reason[256];
-    tls_service_reason(reason, sizeof reason);
-    if (state == TlsServiceState::BIND_FAILED)
-        fprintf(out,
-                "ioboard-sim: Modbus TCP Security cannot listen on port %u yet (in use?); it tries again "
-                "(--tls-port chooses another, 0 a free one)\n",
-                sim_settings.tls_port);
-    else
-        fprintf(out, "ioboard-sim: Modbus TCP Security off: %s\n", reason);
+    for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
+        const SimSerialStatus status = sim_serial_status(line);
+        const SimSerialLineInfo &info = sim_serial_lines[line];
+        if (!status.running || status.terminal_path.empty() || info.terminal == nullptr) continue;
+        const std::string terminal = info.terminal;
+        e.terminals.push_back({info.name, terminal.substr(terminal.rfind('/') + 1), status.terminal_path});
+    }
+    e.control_url = "http://" + url_host(sim_settings.control_host) + ":" + std::to_string(control_port);
+    e.control_port = control_port;
+    if (can_bus) e.can_socket = can_socket_path;
+    e.console_shown = sim_settings.console;
+    e.capture_path = sim_settings.capture_path;
+    e.capture_buses = sim_capture_buses_named(capture_buses());
+    return e;
 }
 
 // Ends the process after the stop: the one line about it, then the exit status.
@@ -263,8 +270,7 @@ void print_secure_port(FILE *out) {
 int main(int argc, char **argv) {
     saved_argv = argv;
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    SimOptions options;
-    switch (sim_options_parse(argc, argv, options)) {
+    switch (sim_options_parse(argc, argv, sim_settings)) {
     case SimOptionsOutcome::RUN:
         break;
     case SimOptionsOutcome::DONE:
@@ -272,10 +278,11 @@ int main(int argc, char **argv) {
     case SimOptionsOutcome::REFUSED:
         return 2;
     }
-    sim_settings = options.settings;
-    sim_network_set_mac(options.mac);
-    tcp_service_set_settings({.max_connections = options.max_connections});
-    tls_service_set_settings({.max_connections = options.tls_max_connections});
+    sim_network_set_mac(sim_settings.mac);
+    if (sim_settings.max_connections > 0)
+        tcp_service_set_settings({.max_connections = sim_settings.max_connections});
+    if (sim_settings.tls_max_connections > 0)
+        tls_service_set_settings({.max_connections = sim_settings.tls_max_connections});
     // A file size limit or a reader that went must fail the write that meets it, which says so,
     // not end the sim.
     signal(SIGXFSZ, SIG_IGN);
@@ -284,12 +291,14 @@ int main(int argc, char **argv) {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (!sim_root_prepare(sim_settings.root) || !sim_root_lock()) return 1;
+    // A file a run that did not stop left behind describes nothing that serves now.
+    sim_endpoints_remove(sim_root());
     // Without a folder of its own the secure port gets throwaway certificates, made once.
     if (sim_settings.tls_dir.empty() && !sim_test_certificates_ensure(sim_tls_dir())) return 1;
     // The board's output goes to its console from here on; so that none of it is lost, every exit
     // below goes through end_process, which stops the console last.
     sim_console_open(sim_root() + "/console.log");
-    if (!sim_console_capture(options.console))
+    if (!sim_console_capture(sim_settings.console))
         fprintf(stderr, "ioboard-sim: the board's output stays on the terminal: %s\n", strerror(errno));
     sim_fram_guard_install();
     SimThread signal_taker{};
@@ -301,32 +310,20 @@ int main(int argc, char **argv) {
     }
     pthread_detach(signal_taker.id);
 
-    sim_watchdog_install(sim_settings.watchdog_timeout_s);
+    // The board's parts, as the wiring table lays them out.
+    for (const SimBoardPart &part : sim_board_parts())
+        if (!part.install(part, sim_settings)) end_process(1, nullptr);
     sim_watchdog_on_bite(reset_board);
     // The end of each board pass paces the scenarios.
     sim_watchdog_on_keepalive(scenario_runner_pass);
-    sim_rtc_install();
-    sim_i2c_bus_install(SIM_LED_DRIVER_BUS);
-    sim_i2c_bus_install(SIM_SENSOR_BUS);
-    sim_lm75_install(SIM_SENSOR_BUS, SIM_SENSOR_ADDRESS, sim_settings.temperature_c);
-    sim_lp5036_install(SIM_LED_DRIVER_BUS, SIM_LED_DRIVER_ADDRESS);
-    if (!sim_leds_install()) end_process(1, nullptr);
-    sim_dido_install();
-    sim_dido_on_control(sim_wiring_control_line);
-    sim_voice_install();
-    sim_ssd1306_install(SIM_PANEL_PATH, sim_wiring_panel_dc);
-    sim_wiring_connect_radio();
     // Before the buses start, so that the capture has them from their first frame.
-    if (!options.capture_path.empty() && !sim_capture_file_start(options.capture_path, options.capture_buses))
+    if (!sim_settings.capture_path.empty() &&
+        !sim_capture_file_start(sim_settings.capture_path, capture_buses()))
         end_process(1, nullptr);
     sim_serial_start();
     // Without its bus the board program runs on, as a board whose can0 is missing.
     const std::string can_socket_path = sim_root() + "/can0.sock";
     const bool can_bus = sim_can_bus_install(can_socket_path) && sim_can_nodes_install();
-    sim_adc_install(SIM_ADC_PATH, sim_settings.analog_count);
-    sim_ade7878_install(SIM_METER_PATH,
-                        sim_mains_balanced(sim_settings.mains_voltage, sim_settings.mains_current,
-                                           sim_settings.mains_frequency));
 
     const uint16_t control_port = sim_control_start(sim_settings.control_host, sim_settings.control_port);
     if (control_port == 0) {
@@ -343,14 +340,14 @@ int main(int argc, char **argv) {
                 "who reaches it can change the plant\n",
                 sim_settings.control_host.c_str(), control_port);
     std::string refused, scenario_text;
-    if (!start_plant(options, refused)) end_process(2, (refused + "\n").c_str());
+    if (!start_plant(refused)) end_process(2, (refused + "\n").c_str());
     // The scenario is read and checked whole now, and starts once the board serves.
-    if (!options.scenario_path.empty() &&
-        !(read_file(options.scenario_path, scenario_text, refused) &&
-          sim_control_check_scenario(options.scenario_path, scenario_text, refused)))
+    if (!sim_settings.scenario_path.empty() &&
+        !(read_file(sim_settings.scenario_path, scenario_text, refused) &&
+          sim_control_check_scenario(sim_settings.scenario_path, scenario_text, refused)))
         end_process(2, (refused + "\n").c_str());
     sim_thread_start(model_supervision, "sim-watchdog", supervise_models, nullptr);
-    sim_history_start(options.history_minutes);
+    sim_history_start(sim_settings.history_minutes);
 
     int main_result = 0;
     // The board program has said why on its console; the sim's line says so where it is read.
@@ -375,43 +372,28 @@ int main(int argc, char **argv) {
     if (can_bus) shared.push_back(can_socket_path);
     share_with_root_group(shared);
 
-    // The sim's own lines, straight to the terminal's standard output.
-    FILE *out = sim_console_terminal();
-    const std::string &root = sim_root();
-    fprintf(out, "ioboard-sim: board root %s\n", root.c_str());
-    fprintf(out, "ioboard-sim: FRAM image %s/dev/fram\n", root.c_str());
+    // The facts once: for harnesses in ROOT/endpoints.json, then for people on the terminal's
+    // standard output, the sim's own lines.
+    // The capture writes the board's ports as 502 and 802 and names these in its comments.
     sim_capture_set_modbus_ports(tcp_service_port(), tls_service_port());
-    if (tls_service_plain_port_wanted())
-        fprintf(out, "ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
-    print_secure_port(out);
-    for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
-        const SimSerialStatus status = sim_serial_status(line);
-        if (status.running && !status.terminal_path.empty())
-            fprintf(out, "ioboard-sim: %s terminal %s\n", sim_serial_lines[line].name,
-                    status.terminal_path.c_str());
-    }
-    const std::string url =
-        "http://" + url_host(sim_settings.control_host) + ":" + std::to_string(control_port);
-    fprintf(out, "ioboard-sim: control interface %s/api\n", url.c_str());
-    fprintf(out, "ioboard-sim: front panel %s/\n", url.c_str());
-    if (can_bus) fprintf(out, "ioboard-sim: CAN bus can0 on %s (nodes 1, 2, 3)\n", can_socket_path.c_str());
-    if (!options.capture_path.empty())
-        fprintf(out, "ioboard-sim: capture %s of %s\n", options.capture_path.c_str(),
-                sim_capture_buses_named(options.capture_buses).c_str());
-    fprintf(out, "ioboard-sim: board output %s/console.log%s\n", root.c_str(),
-            options.console ? ", and here" : " (--console shows it here)");
+    const SimEndpoints endpoints = started_endpoints(control_port, can_socket_path, can_bus);
+    std::string unwritten;
+    if (!sim_endpoints_write(endpoints, unwritten))
+        fprintf(stderr, "ioboard-sim: warning: the endpoints file is not written: %s\n", unwritten.c_str());
+    FILE *out = sim_console_terminal();
+    sim_endpoints_print(out, endpoints);
     if (!stop_requested()) fprintf(out, "ioboard-sim: ready\n");
-    if (!options.scenario_path.empty()) {
-        if (options.scenario_exit) scenario_runner_on_end(stop_at_scenario_end);
-        if (!sim_control_start_scenario(options.scenario_path, scenario_text, refused))
+    if (!sim_settings.scenario_path.empty()) {
+        if (sim_settings.scenario_exit) scenario_runner_on_end(stop_at_scenario_end);
+        if (!sim_control_start_scenario(sim_settings.scenario_path, scenario_text, refused))
             end_process(2, (refused + "\n").c_str());
     }
 
     ioboard_run();
     save_plant();
-    if (options.scenario_exit) {
+    if (sim_settings.scenario_exit) {
         std::string line;
-        const int status = scenario_result(options, line);
+        const int status = scenario_result(line);
         stop_board();
         fputs(line.c_str(), status == 0 ? stdout : stderr);
         fputs("ioboard-sim: stopped\n", stdout);

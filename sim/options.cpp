@@ -3,8 +3,12 @@
 #include "sim/options.h"
 
 #include "core/regmap.h"
+#include "modbus/tcp_service.h"
+#include "modbus/tls_service.h"
+#include "sim/capture/capture.h"
 #include "sim/chips/lm75.h"
 #include "sim/plant/ade7878_plant.h"
+#include "sim/seam/network.h"
 #include "version.h"
 
 #include <cmath>
@@ -62,8 +66,8 @@ std::string shown_number(double value) {
 }
 
 struct SimOption;
-using OptionTake = bool (*)(const SimOption &option, const char *value, SimOptions &options);
-using OptionShow = std::string (*)(const SimOptions &options);
+using OptionTake = bool (*)(const SimOption &option, const char *value, SimSettings &settings);
+using OptionShow = std::string (*)(const SimSettings &settings);
 
 // One option of ioboard-sim: what --help shows of it and how its value is taken. `take` checks
 // the whole value (against [low, high] where the option has a range) and stores it: false when
@@ -85,71 +89,63 @@ bool whole_in_range(const SimOption &option, const char *value, long &out) {
     return parse_whole(value, static_cast<long>(option.low), static_cast<long>(option.high), out);
 }
 
-bool take_root(const SimOption &, const char *value, SimOptions &options) {
-    options.settings.root = value;
+bool take_root(const SimOption &, const char *value, SimSettings &settings) {
+    settings.root = value;
     return true;
 }
 
-std::string show_root(const SimOptions &options) {
-    return options.settings.root;
+std::string show_root(const SimSettings &settings) {
+    return settings.root;
 }
 
-bool take_port(const SimOption &option, const char *value, SimOptions &options) {
+// The port options, each into its setting.
+template <uint16_t SimSettings::*port_of>
+bool take_port(const SimOption &option, const char *value, SimSettings &settings) {
     long port;
     if (!whole_in_range(option, value, port)) return false;
-    options.settings.modbus_port = static_cast<uint16_t>(port); // the range is within a port's
+    settings.*port_of = static_cast<uint16_t>(port); // the range is within a port's
     return true;
 }
 
-std::string show_port(const SimOptions &options) {
-    return std::to_string(options.settings.modbus_port);
+template <uint16_t SimSettings::*port_of>
+std::string show_port(const SimSettings &settings) {
+    return std::to_string(settings.*port_of);
 }
 
-bool take_tls_port(const SimOption &option, const char *value, SimOptions &options) {
-    long port;
-    if (!whole_in_range(option, value, port)) return false;
-    options.settings.tls_port = static_cast<uint16_t>(port); // the range is within a port's
-    return true;
-}
-
-std::string show_tls_port(const SimOptions &options) {
-    return std::to_string(options.settings.tls_port);
-}
-
-bool take_tls_dir(const SimOption &, const char *value, SimOptions &options) {
+bool take_tls_dir(const SimOption &, const char *value, SimSettings &settings) {
     if (value[0] == '\0') return false;
-    options.settings.tls_dir = value;
+    settings.tls_dir = value;
     return true;
 }
 
-bool take_control(const SimOption &, const char *value, SimOptions &options) {
+bool take_control(const SimOption &, const char *value, SimSettings &settings) {
     const char *colon = strrchr(value, ':');
-    if (colon == nullptr || !parse_port(colon + 1, options.settings.control_port)) return false;
-    options.settings.control_host.assign(value, colon);
+    if (colon == nullptr || !parse_port(colon + 1, settings.control_port)) return false;
+    settings.control_host.assign(value, colon);
     return true;
 }
 
-std::string show_control(const SimOptions &options) {
-    return options.settings.control_host + ":" + std::to_string(options.settings.control_port);
+std::string show_control(const SimSettings &settings) {
+    return settings.control_host + ":" + std::to_string(settings.control_port);
 }
 
-bool take_watchdog_timeout(const SimOption &option, const char *value, SimOptions &options) {
+bool take_watchdog_timeout(const SimOption &option, const char *value, SimSettings &settings) {
     long seconds;
     if (!whole_in_range(option, value, seconds)) return false;
-    options.settings.watchdog_timeout_s = static_cast<int>(seconds); // at most WATCHDOG_TIMEOUT_MAX_S
+    settings.watchdog_timeout_s = static_cast<int>(seconds); // at most WATCHDOG_TIMEOUT_MAX_S
     return true;
 }
 
-std::string show_watchdog_timeout(const SimOptions &options) {
-    return std::to_string(options.settings.watchdog_timeout_s);
+std::string show_watchdog_timeout(const SimSettings &settings) {
+    return std::to_string(settings.watchdog_timeout_s);
 }
 
-bool take_mac(const SimOption &, const char *value, SimOptions &options) {
-    return sim_mac_parse(value, options.mac);
+bool take_mac(const SimOption &, const char *value, SimSettings &settings) {
+    return sim_mac_parse(value, settings.mac);
 }
 
-std::string show_mac(const SimOptions &options) {
-    const SimMacAddress &m = options.mac;
+std::string show_mac(const SimSettings &settings) {
+    const SimMacAddress &m = settings.mac;
     char text[18];
     snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
     return text;
@@ -157,87 +153,86 @@ std::string show_mac(const SimOptions &options) {
 
 // The decimal options, each into its setting.
 template <double SimSettings::*setting>
-bool take_number(const SimOption &option, const char *value, SimOptions &options) {
-    return parse_number(value, option.low, option.high, options.settings.*setting);
+bool take_number(const SimOption &option, const char *value, SimSettings &settings) {
+    return parse_number(value, option.low, option.high, settings.*setting);
 }
 
 template <double SimSettings::*setting>
-std::string show_number(const SimOptions &options) {
-    return shown_number(options.settings.*setting);
+std::string show_number(const SimSettings &settings) {
+    return shown_number(settings.*setting);
 }
 
-bool take_analog_count(const SimOption &option, const char *value, SimOptions &options) {
+bool take_analog_count(const SimOption &option, const char *value, SimSettings &settings) {
     double count;
     if (!parse_number(value, option.low, option.high, count) || count != std::trunc(count)) return false;
-    options.settings.analog_count = static_cast<uint16_t>(count); // whole and within [0, COUNT_MAX]
+    settings.analog_count = static_cast<uint16_t>(count); // whole and within [0, COUNT_MAX]
     return true;
 }
 
-std::string show_analog_count(const SimOptions &options) {
-    return std::to_string(options.settings.analog_count);
+std::string show_analog_count(const SimSettings &settings) {
+    return std::to_string(settings.analog_count);
 }
 
-template <int SimOptions::*limit_of>
-bool take_limit(const SimOption &option, const char *value, SimOptions &options) {
+template <int SimSettings::*limit_of>
+bool take_limit(const SimOption &option, const char *value, SimSettings &settings) {
     long limit;
     if (!whole_in_range(option, value, limit)) return false;
-    options.*limit_of = static_cast<int>(limit); // at most MAX_CONNECTIONS_LIMIT
+    settings.*limit_of = static_cast<int>(limit); // at most MAX_CONNECTIONS_LIMIT
     return true;
 }
 
-template <int SimOptions::*limit_of>
-std::string show_limit(const SimOptions &options) {
-    return std::to_string(options.*limit_of);
+// A connection limit, or the port's own where the record leaves it at 0.
+template <int SimSettings::*limit_of, int port_limit>
+std::string show_limit(const SimSettings &settings) {
+    return std::to_string(settings.*limit_of > 0 ? settings.*limit_of : port_limit);
 }
 
-bool take_capture(const SimOption &, const char *value, SimOptions &options) {
+bool take_capture(const SimOption &, const char *value, SimSettings &settings) {
     if (*value == '\0') return false;
-    options.capture_path = value;
+    settings.capture_path = value;
     return true;
 }
 
-bool take_capture_buses(const SimOption &, const char *value, SimOptions &options) {
+bool take_capture_buses(const SimOption &, const char *value, SimSettings &settings) {
     std::string unknown;
-    if (!sim_capture_buses_parse(value, options.capture_buses, unknown)) return false;
-    options.capture_buses_given = true;
-    return true;
+    return sim_capture_buses_parse(value, settings.capture_buses, unknown) && settings.capture_buses != 0;
 }
 
 const std::string CAPTURE_BUSES_REFUSAL =
     "takes bus names joined by commas, of " + sim_capture_buses_named(SIM_CAPTURE_ALL) + ",";
 
-bool take_scenario(const SimOption &, const char *value, SimOptions &options) {
+bool take_scenario(const SimOption &, const char *value, SimSettings &settings) {
     if (*value == '\0') return false;
-    options.scenario_path = value;
+    settings.scenario_path = value;
     return true;
 }
 
-bool take_plant(const SimOption &, const char *value, SimOptions &options) {
+bool take_plant(const SimOption &, const char *value, SimSettings &settings) {
     if (*value == '\0') return false;
-    options.plant_path = value;
+    settings.plant_path = value;
     return true;
 }
 
 // Options without a value (flags) are given "".
-bool take_fresh_plant(const SimOption &, const char *, SimOptions &options) {
-    options.fresh_plant = true;
+bool take_fresh_plant(const SimOption &, const char *, SimSettings &settings) {
+    settings.fresh_plant = true;
     return true;
 }
 
-bool take_scenario_exit(const SimOption &, const char *, SimOptions &options) {
-    options.scenario_exit = true;
+bool take_scenario_exit(const SimOption &, const char *, SimSettings &settings) {
+    settings.scenario_exit = true;
     return true;
 }
 
-bool take_junit(const SimOption &, const char *value, SimOptions &options) {
+bool take_junit(const SimOption &, const char *value, SimSettings &settings) {
     if (*value == '\0') return false;
-    options.junit_path = value;
-    options.scenario_exit = true;
+    settings.junit_path = value;
+    settings.scenario_exit = true;
     return true;
 }
 
-bool take_console(const SimOption &, const char *, SimOptions &options) {
-    options.console = true;
+bool take_console(const SimOption &, const char *, SimSettings &settings) {
+    settings.console = true;
     return true;
 }
 
@@ -247,10 +242,12 @@ const std::string FRAM_NOTE =
 const SimOption OPTIONS[] = {
     {"--root", "DIR", "board root, kept between runs", show_root, FRAM_NOTE.c_str(), false, 0, 0, nullptr,
      take_root},
-    {"--modbus-port", "PORT", "Modbus TCP port", show_port, "the board itself uses 502; 0 picks a free port",
-     false, 0, PORT_MAX, nullptr, take_port},
-    {"--tls-port", "PORT", "Modbus TCP Security port (TLS)", show_tls_port,
-     "the board itself uses 802; 0 picks a free port", false, 0, PORT_MAX, nullptr, take_tls_port},
+    {"--modbus-port", "PORT", "Modbus TCP port", show_port<&SimSettings::modbus_port>,
+     "the board itself uses 502; 0 picks a free port", false, 0, PORT_MAX, nullptr,
+     take_port<&SimSettings::modbus_port>},
+    {"--tls-port", "PORT", "Modbus TCP Security port (TLS)", show_port<&SimSettings::tls_port>,
+     "the board itself uses 802; 0 picks a free port", false, 0, PORT_MAX, nullptr,
+     take_port<&SimSettings::tls_port>},
     {"--tls-dir", "DIR", "folder of ca.pem, server.pem, server.key and roles.conf for the TLS port", nullptr,
      "board.pem and board.key serve in a folder without server.*; without it the sim makes throwaway "
      "test certificates in ROOT/tls on its first start",
@@ -274,17 +271,17 @@ const SimOption OPTIONS[] = {
     {"--analog-count", "N", "count every analog input converts to at start", show_analog_count,
      "4 mA under the default calibration", true, 0, COUNT_MAX, nullptr, take_analog_count},
     {"--max-connections", "N", "plain Modbus TCP connections served at once",
-     show_limit<&SimOptions::max_connections>,
+     show_limit<&SimSettings::max_connections, TCP_MAX_CONNECTIONS>,
      "beyond them a client's first request closes the one idle the longest; a quarter as many (at least 8) "
      "that "
      "never sent one are kept beside them",
-     true, 1, MAX_CONNECTIONS_LIMIT, nullptr, take_limit<&SimOptions::max_connections>},
+     true, 1, MAX_CONNECTIONS_LIMIT, nullptr, take_limit<&SimSettings::max_connections>},
     {"--tls-max-connections", "N", "authenticated Modbus TCP Security masters served at once",
-     show_limit<&SimOptions::tls_max_connections>,
+     show_limit<&SimSettings::tls_max_connections, TLS_MAX_CONNECTIONS>,
      "beyond them a newly authenticated master closes the one idle the longest; a quarter as many (at least "
      "8) "
      "handshakes are kept beside them",
-     true, 1, MAX_CONNECTIONS_LIMIT, nullptr, take_limit<&SimOptions::tls_max_connections>},
+     true, 1, MAX_CONNECTIONS_LIMIT, nullptr, take_limit<&SimSettings::tls_max_connections>},
     {"--capture", "FILE", "writes every bus to FILE as pcapng, from start to stop", nullptr,
      "flushed at least once a second", false, 0, 0, "takes a file name", take_capture},
     {"--capture-buses", "LIST", "the buses --capture writes, as tcp,rs485-1 (the names of GET /api/capture)",
@@ -309,8 +306,9 @@ const SimOption OPTIONS[] = {
     {"--fresh-plant", nullptr, "starts from the default plant, not from DIR/plant.yaml", nullptr, nullptr,
      false, 0, 0, nullptr, take_fresh_plant},
     {"--history", "MINUTES", "minutes of trends the sim keeps, one point a second",
-     show_limit<&SimOptions::history_minutes>, "for GET /api/history and the panel; 58 KB each 10 minutes",
-     true, 1, SIM_HISTORY_MAX_MINUTES, nullptr, take_limit<&SimOptions::history_minutes>},
+     show_limit<&SimSettings::history_minutes, SIM_HISTORY_DEFAULT_MINUTES>,
+     "for GET /api/history and the panel; 58 KB each 10 minutes", true, 1, SIM_HISTORY_MAX_MINUTES, nullptr,
+     take_limit<&SimSettings::history_minutes>},
     {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
     {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
 };
@@ -337,7 +335,7 @@ void print_wrapped(const std::string &text) {
 void print_help() {
     puts("Usage: ioboard-sim [options]\n"
          "Runs the ioboard board program on a simulated board.\n");
-    const SimOptions defaults;
+    const SimSettings defaults;
     for (const SimOption &option : OPTIONS) {
         std::string name = option.name;
         if (option.value != nullptr) name = name + " " + option.value;
@@ -364,7 +362,7 @@ const SimOption *option_named(const std::string &name) {
 
 } // namespace
 
-SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options) {
+SimOptionsOutcome sim_options_parse(int argc, char **argv, SimSettings &settings) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--help" || name == "-h") {
@@ -381,7 +379,7 @@ SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options) 
             return SimOptionsOutcome::REFUSED;
         }
         if (option->value == nullptr) {
-            option->take(*option, "", options);
+            option->take(*option, "", settings);
             continue;
         }
         if (i + 1 >= argc) {
@@ -389,7 +387,7 @@ SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options) 
             return SimOptionsOutcome::REFUSED;
         }
         const char *value = argv[++i];
-        if (!option->take(*option, value, options)) {
+        if (!option->take(*option, value, settings)) {
             if (option->refusal != nullptr)
                 fprintf(stderr, "ioboard-sim: %s %s, not %s\n", option->name, option->refusal, value);
             else
@@ -397,13 +395,13 @@ SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options) 
             return SimOptionsOutcome::REFUSED;
         }
     }
-    if (options.capture_buses_given && options.capture_path.empty()) {
+    if (settings.capture_buses != 0 && settings.capture_path.empty()) {
         fprintf(stderr, "ioboard-sim: --capture-buses runs with --capture FILE (see --help)\n");
         return SimOptionsOutcome::REFUSED;
     }
-    if (options.scenario_exit && options.scenario_path.empty()) {
+    if (settings.scenario_exit && settings.scenario_path.empty()) {
         fprintf(stderr, "ioboard-sim: %s runs with --scenario FILE (see --help)\n",
-                options.junit_path.empty() ? "--scenario-exit" : "--junit");
+                settings.junit_path.empty() ? "--scenario-exit" : "--junit");
         return SimOptionsOutcome::REFUSED;
     }
     return SimOptionsOutcome::RUN;

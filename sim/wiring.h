@@ -1,19 +1,17 @@
-// The simulated board's wiring, written once: the board path of each chip model, the serial lines,
-// and the digital I/O device's control lines that reach other chips.
+// The simulated board's wiring, written once: one table of the parts on the board (where the
+// board program reaches each, the model that answers there, the control lines wired to it), the
+// serial line table, and the connections between the models that the table's rows make.
 #pragma once
 
-#include <cstdint>
+#include "sim/runtime/settings.h"
 
-// Chips on the SPI buses (spidevB.C: bus B, chip select C).
+#include <cstdint>
+#include <span>
+
+// Chips on the SPI buses (spidevB.C: bus B, chip select C), also read by the control interface.
 constexpr const char *SIM_METER_PATH = "/dev/spidev0.0"; // the metering IC
 constexpr const char *SIM_PANEL_PATH = "/dev/spidev0.1"; // the OLED panel's controller
 constexpr const char *SIM_ADC_PATH = "/dev/spidev1.0";   // the analog converter
-
-// Chips on the I2C buses, at their 7-bit addresses.
-constexpr const char *SIM_LED_DRIVER_BUS = "/dev/i2c-0";
-constexpr uint16_t SIM_LED_DRIVER_ADDRESS = 0x32;
-constexpr const char *SIM_SENSOR_BUS = "/dev/i2c-1"; // the temperature sensor
-constexpr uint16_t SIM_SENSOR_ADDRESS = 0x48;
 
 // Control lines (kind 2 of the digital I/O device) wired to other chips: reset pins, and the
 // panel's data/command select.
@@ -21,12 +19,26 @@ constexpr int SIM_METER_RESET_LINE = 2;
 constexpr int SIM_PANEL_RESET_LINE = 3;
 constexpr int SIM_RADIO_RESET_LINE = 4;
 constexpr int SIM_PANEL_DC_LINE = 5;
+constexpr int SIM_NO_LINE = -1;
 
-// Hands a control line's new level to the chip it is wired to (a listener of the digital I/O model).
+// One part of the board and how the sim puts its model there.
+struct SimBoardPart {
+    const char *model;         // what answers there, "LM75 temperature sensor"
+    const char *path;          // the board path the program opens (the bus, for a chip at an address);
+                               // null for a part at the far end of a serial line
+    uint16_t address;          // its 7-bit address on an I2C bus; 0 elsewhere
+    int serial_line;           // the serial line it sits at the far end of (sim_serial_lines), or SIM_NO_LINE
+    int reset_line;            // the control line on its reset pin, or SIM_NO_LINE
+    int select_line;           // the control line on its data/command select, or SIM_NO_LINE
+    void (*reset)(bool level); // takes the reset line's level; null without one
+    // Puts the model there with the settings it starts from; false, said on standard error, when
+    // it cannot.
+    bool (*install)(const SimBoardPart &part, const SimSettings &settings);
+};
+
+// Every part, in the order the sim installs them: a model before the models it listens to.
+std::span<const SimBoardPart> sim_board_parts();
+
+// Hands a control line's new level to the part whose reset pin it is wired to (a listener of the
+// digital I/O model).
 void sim_wiring_control_line(int index, uint32_t level);
-
-// The level of the panel's data/command select: true for display data.
-bool sim_wiring_panel_dc();
-
-// Connects the radio module's model to the far end of the Zigbee serial line, both ways.
-void sim_wiring_connect_radio();

@@ -129,7 +129,7 @@ void set_up(Run &run, SoakSim &sim, bool up) {
     run.world.board.up = up;
     run.world.board.generation = run.generation;
     run.world.board.modbus_port = run.modbus_port;
-    run.world.board.control_port = sim.startup.control_port;
+    run.world.board.control_port = sim.served.control_port;
     run.world.board.changed.notify_all();
 }
 
@@ -197,7 +197,7 @@ bool verify(Run &run, bool after_kill, const char *when) {
 // After the flows: faults off, a known plant, and the board must mirror it, so every flow still
 // works after the soak.
 void check_mirroring(Run &run, SoakSim &sim) {
-    httplib::Client control("127.0.0.1", sim.startup.control_port);
+    httplib::Client control("127.0.0.1", sim.served.control_port);
     control.set_read_timeout(10s);
     const std::vector<std::pair<std::string, json>> calm = {
         {"/api/can/nodes/1", {{"silent", false}, {"delay_ms", 0}, {"bad_crc", false}}},
@@ -263,7 +263,7 @@ void check_mirroring(Run &run, SoakSim &sim) {
 // What the checks must find: a pair whose halves belong to no one write, and an acknowledged
 // register changed by someone the ledger does not know.
 void inject_faults(Run &run, SoakSim &sim) {
-    httplib::Client control("127.0.0.1", sim.startup.control_port);
+    httplib::Client control("127.0.0.1", sim.served.control_port);
     const SoakUnit &pair = run.world.config.units.back();
     const auto torn = control.Put("/api/registers/" + std::to_string(pair.ref),
                                   json{{"values", {7, 7}}}.dump(), "application/json");

@@ -1,8 +1,6 @@
 // Starting, watching and stopping ioboard-sim for the soak, on the tests' child-process helper.
 #include "soak_sim.h"
 
-#include "tests/support/sim_startup.h"
-
 #include <csignal>
 
 namespace {
@@ -19,7 +17,7 @@ void take_line(SoakSim &sim, const std::string *line) {
         return;
     }
     fprintf(sim.log, "%s\n", line->c_str());
-    sim_startup_take(sim.startup, *line);
+    if (*line == "ioboard-sim: ready") sim.ready = true;
     if (line->find("232-1 open device successful.") != std::string::npos) sim.lines_open = true;
     sim.changed.notify_all();
 }
@@ -29,6 +27,7 @@ void take_line(SoakSim &sim, const std::string *line) {
 std::unique_ptr<SoakSim> soak_sim_spawn(const std::string &program, const std::string &root,
                                         uint16_t modbus_port, const std::string &log_path) {
     auto sim = std::make_unique<SoakSim>();
+    sim->root = root;
     sim->log = fopen(log_path.c_str(), "w");
     if (sim->log == nullptr) return nullptr;
     ChildOptions options;
@@ -49,10 +48,12 @@ std::unique_ptr<SoakSim> soak_sim_spawn(const std::string &program, const std::s
 
 bool soak_sim_wait_serving(SoakSim &sim, std::chrono::milliseconds timeout) {
     std::unique_lock lock(sim.mutex);
-    sim.changed.wait_for(lock, timeout, [&] {
-        return (sim.startup.ready && sim.lines_open && sim.startup.control_port != 0) || sim.output_ended;
-    });
-    return sim.startup.ready && sim.lines_open && sim.startup.control_port != 0;
+    sim.changed.wait_for(lock, timeout, [&] { return (sim.ready && sim.lines_open) || sim.output_ended; });
+    if (!sim.ready || !sim.lines_open) return false;
+    std::string error;
+    if (sim_endpoints_read(sim.root, static_cast<int>(sim.child.pid()), sim.served, error)) return true;
+    fprintf(stderr, "ioboard-soak: %s\n", error.c_str());
+    return false;
 }
 
 bool soak_sim_wait_output_end(SoakSim &sim, std::chrono::milliseconds timeout) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tests/support/child_process.h"
-#include "tests/support/sim_startup.h"
+#include "tests/support/sim_endpoints.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +17,9 @@ struct SoakSim {
     int exit_status = -1; // once waited for: the status, or 128 + signal
     std::mutex mutex;
     std::condition_variable changed;
-    SimStartup startup;      // its ready line and control port
+    std::string root;        // its board root, where it writes what it serves
+    bool ready = false;      // its ready line is out
+    SimServed served;        // what it serves where, read once it is ready
     bool lines_open = false; // the RTU service has opened RS-232-1, the last of its ports
     bool output_ended = false;
     FILE *log = nullptr; // every line, written by the reader
@@ -29,8 +31,8 @@ struct SoakSim {
 // Starts `program` on `root`; the output goes to `log_path`. Null when it cannot be spawned.
 std::unique_ptr<SoakSim> soak_sim_spawn(const std::string &program, const std::string &root,
                                         uint16_t modbus_port, const std::string &log_path);
-// Waits for the ready line, the control address and the RTU ports; false when the process ended
-// first or `timeout` passed.
+// Waits for the ready line and the RTU ports, then reads what the sim serves where; false when the
+// process ended first, `timeout` passed or the endpoints file cannot be read (said on standard error).
 bool soak_sim_wait_serving(SoakSim &sim, std::chrono::milliseconds timeout);
 // Waits up to `timeout` for the output to end (the process has gone); false on time-out.
 bool soak_sim_wait_output_end(SoakSim &sim, std::chrono::milliseconds timeout);

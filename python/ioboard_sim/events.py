@@ -108,8 +108,8 @@ class EventStream:
 
     def next_state(self):
         """The state after the next event, as a dict: the `state` snapshot with every `change` since
-        applied, and the traffic (LED writes, serial pieces, radio events) of that event alone;
-        EOFError once the stream ends."""
+        applied, and the traffic (LED writes, serial frames as the sim cut and decoded them, radio
+        events) of that event alone; EOFError once the stream ends."""
         while True:
             name, data = self.next_event()
             if name == "state":

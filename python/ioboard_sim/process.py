@@ -1,16 +1,19 @@
-"""The ioboard-sim process: started, its output gathered line by line, its start-up lines read, stopped.
+"""The ioboard-sim process: started, its output gathered line by line, its endpoints file read, stopped.
 
 The sim prints where everything is and then "ioboard-sim: ready" once it serves; the start waits
-for that line and fails with the sim's own words when the sim ends first. The stop is SIGTERM,
+for that line, fails with the sim's own words when the sim ends first, and then reads what the sim
+serves where from the file it wrote for harnesses before that line, ROOT/endpoints.json. The stop is SIGTERM,
 after which the sim must exit 0; its output must hold no sanitizer report and nothing on
 standard error but its warnings (or lines the caller allows).
 """
 
 import atexit
+import json
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import threading
 import time
@@ -26,15 +29,9 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: Thread
 # What the sim prints on standard error during a sound run: its warnings.
 ALLOWED_STDERR = (r"^ioboard-sim: warning: ",)
 
-_TERMINAL = re.compile(r"^ioboard-sim: (\S+) terminal (\S+)$")
-_CAN_BUS = re.compile(r"^ioboard-sim: CAN bus can0 on (\S+) ")
-_CONTROL = re.compile(r"^ioboard-sim: control interface (http://\S+?)/api$")
-_PANEL = re.compile(r"^ioboard-sim: front panel (http://\S+)$")
-_MODBUS = re.compile(r"^ioboard-sim: Modbus TCP on port (\d+)$")
-# The secure port with the sim's own throwaway certificates, or with those of a --tls-dir.
-_SECURE = re.compile(r"^ioboard-sim: Modbus TCP Security on port (\d+), "
-                     r"(?:test certificates in (.+) \(made by the sim[^)]*\)|certificates in (.+))$")
-_ROOT = re.compile(r"^ioboard-sim: board root (.+)$")
+ENDPOINTS_FILE = "endpoints.json"
+# Far more than the sim writes there; a bound on what is read.
+_ENDPOINTS_MAX = 1 << 20
 
 
 class SimError(IoboardSimError):
@@ -141,15 +138,79 @@ def _end_the_running():
         process.kill()
 
 
+def _port(value, may_be_null):
+    if value is None and may_be_null:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 65535:
+        raise ValueError(f"{value!r} is no port")
+    return value
+
+
+def _text(value, may_be_null):
+    if value is None and may_be_null:
+        return None
+    if not isinstance(value, str):
+        raise ValueError(f"{value!r} is no text")
+    return value
+
+
+def read_endpoints(root, pid):
+    """What the sim of process `pid` serves where, from ROOT/endpoints.json: a dict of root, pid,
+    modbus_port, tls_port, tls_dir, control_url, panel_url, serial ({"rs485-1": terminal, ...}),
+    can_socket, console_log. A port not served and a bus that did not start are None.
+
+    Raises ValueError saying why when the file is missing, not a regular file, another run's or
+    not as the sim writes it.
+    """
+    path = os.path.join(root, ENDPOINTS_FILE)
+    try:
+        # Without blocking, so that a FIFO in its place is refused rather than waited on.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as error:
+        raise ValueError(f"{path}: cannot be opened: {error.strerror}") from None
+    with os.fdopen(fd, "rb") as file:
+        info = os.fstat(file.fileno())
+        if not stat.S_ISREG(info.st_mode) or info.st_size > _ENDPOINTS_MAX:
+            raise ValueError(f"{path}: not a regular file of at most 1 MiB")
+        text = file.read(_ENDPOINTS_MAX + 1)
+    try:
+        body = json.loads(text)
+    except (ValueError, RecursionError):
+        raise ValueError(f"{path}: not JSON") from None
+    if not isinstance(body, dict):
+        raise ValueError(f"{path}: not a JSON object")
+    if isinstance(body.get("pid"), bool) or body.get("pid") != pid:
+        raise ValueError(f"{path}: not written by process {pid} (left by an earlier run?)")
+    try:
+        serial = body.get("serial")
+        if not isinstance(serial, dict):
+            raise ValueError("'serial' is no object")
+        return {
+            "pid": pid,
+            "root": _text(body.get("root"), False),
+            "modbus_port": _port(body.get("modbus_port"), True),
+            "tls_port": _port(body.get("tls_port"), True),
+            "tls_dir": _text(body.get("tls_dir"), True),
+            "control_url": _text(body.get("control_url"), False),
+            "panel_url": _text(body.get("panel_url"), False),
+            "serial": {name: _text(terminal, False) for name, terminal in serial.items()},
+            "can_socket": _text(body.get("can_socket"), True),
+            "console_log": _text(body.get("console_log"), False),
+        }
+    except ValueError as error:
+        raise ValueError(f"{path}: {error}") from None
+
+
 class SimProcess:
-    """One running ioboard-sim with its output.
+    """One running ioboard-sim on the board root `root` with its output.
 
     Lines are kept as (stream, text) in `output`, stream being "out" or "err", in the order read.
     """
 
-    def __init__(self, program, args, env=None):
+    def __init__(self, program, args, env=None, root=None):
         self.program = program
         self.args = list(args)
+        self.root = root
         self.output = []
         self._changed = threading.Condition()
         self._open_streams = 2
@@ -207,7 +268,7 @@ class SimProcess:
                 self._changed.wait(left)
 
     def wait_ready(self, timeout):
-        """Waits for the ready line and returns what the start-up lines say.
+        """Waits for the ready line and returns what the sim serves where (startup()).
 
         Raises SimStartError when the sim ends first or the time-out passes (the sim is then killed).
         """
@@ -238,33 +299,17 @@ class SimProcess:
         return True
 
     def startup(self):
-        """What the start-up lines give: modbus_port, tls_port, tls_dir, control_url, panel_url, root,
-        serial, can_socket. A port the sim does not serve (the plain port turned off, the secure port
-        off) is None."""
-        found = {"serial": {}, "can_socket": None, "panel_url": None, "root": None, "modbus_port": None,
-                 "tls_port": None, "tls_dir": None}
-        for text in self.lines("out"):
-            if text == "ioboard-sim: ready":
-                break
-            if match := _TERMINAL.match(text):
-                # "RS-485-1" is rs485-1, as the control interface and the terminal's file name call it.
-                found["serial"][re.sub(r"^rs-", "rs", match.group(1).lower())] = match.group(2)
-            elif match := _CAN_BUS.match(text):
-                found["can_socket"] = match.group(1)
-            elif match := _CONTROL.match(text):
-                found["control_url"] = match.group(1)
-            elif match := _PANEL.match(text):
-                found["panel_url"] = match.group(1)
-            elif match := _MODBUS.match(text):
-                found["modbus_port"] = int(match.group(1))
-            elif match := _SECURE.match(text):
-                found["tls_port"] = int(match.group(1))
-                found["tls_dir"] = match.group(2) or match.group(3)
-            elif match := _ROOT.match(text):
-                found["root"] = match.group(1)
-        if "control_url" not in found or (found["modbus_port"] is None and found["tls_port"] is None):
-            raise SimStartError(f"{self.program} got ready without printing its ports:\n{self.tail()}", self.lines())
-        return found
+        """What the sim serves where, from its endpoints file in `root` (read_endpoints).
+
+        Raises SimStartError when there is no root or the file cannot be read."""
+        if self.root is None:
+            raise SimStartError(f"{self.program} was started without a root to read its endpoints from",
+                                self.lines())
+        try:
+            return read_endpoints(self.root, self.pid)
+        except ValueError as error:
+            raise SimStartError(f"{self.program} got ready without its endpoints: {error}\n{self.tail()}",
+                                self.lines()) from None
 
     def _finish(self):
         self.process.wait()

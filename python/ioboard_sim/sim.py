@@ -90,7 +90,7 @@ class Sim:
             args += ["--tls-port", str(self.tls_port)]
         args += self.args
         try:
-            self.process = SimProcess(program, args, self.env)
+            self.process = SimProcess(program, args, self.env, root=self.root)
             found = self.process.wait_ready(self.ready_timeout)
         except BaseException:
             self._remove_root()

@@ -226,3 +226,25 @@ def test_a_sim_whose_plain_port_is_off_starts_without_one(tmp_path):
             sim.write(40300, 1)
         # The control interface serves as ever.
         assert sim.get("/api/status")["running"] is True
+
+
+def test_the_endpoints_file_is_read_for_its_own_run_only(tmp_path):
+    from ioboard_sim.process import read_endpoints
+
+    with ioboard_sim.Sim(root=str(tmp_path / "board")) as sim:
+        found = read_endpoints(sim.root, sim.pid)
+        assert found["control_url"] == sim.control_url and found["serial"] == sim.serial
+        with pytest.raises(ValueError, match="not written by process"):
+            read_endpoints(sim.root, sim.pid + 1)
+    assert not os.path.exists(os.path.join(sim.root, "endpoints.json")), "the stop removes it"
+    # What another run could leave there, or what is no file at all, is refused at once.
+    path = tmp_path / "endpoints.json"
+    for text, said in (("{\"pid\": 7, \"root\": 1, \"serial\": {}}", "1 is no text"), ("[" * 100000, "not JSON"),
+                       ("{\"pid\": true}", "not written by process 1"), ("[]", "not a JSON object")):
+        path.write_text(text)
+        with pytest.raises(ValueError, match=re.escape(said)):
+            read_endpoints(str(tmp_path), 7 if "root" in text else 1)
+    path.unlink()
+    os.mkfifo(path)
+    with pytest.raises(ValueError, match="not a regular file"):
+        read_endpoints(str(tmp_path), 1)

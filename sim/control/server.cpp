@@ -52,7 +52,7 @@ bool sim_control_run_scenario(const std::string &name, const std::string &text, 
 bool sim_control_check_scenario(const std::string &name, const std::string &text, std::string &error) {
     Scenario scenario;
     ScenarioError refused;
-    if (scenario_load(name, text, scenario_route_check, scenario, refused)) return true;
+    if (scenario_load(name, text, scenario, refused)) return true;
     error = refused.message;
     return false;
 }

@@ -48,10 +48,6 @@ void sim_faults_clear(SimFaultRecord &record) {
     record.status.faults = {};
 }
 
-bool sim_frame_silence_ended(int64_t last_end_ns, int64_t now_ns, int64_t char_ns) {
-    return now_ns - last_end_ns >= (7 * char_ns) / 2;
-}
-
 bool sim_faults_frame_starts(const SimFaultFrame &frame, int64_t now_ns, int64_t char_ns) {
     return !frame.started || sim_frame_silence_ended(frame.sender_end_ns, now_ns, char_ns);
 }

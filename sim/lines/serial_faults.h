@@ -86,8 +86,6 @@ void sim_faults_change(SimFaultRecord &record, const SimSerialFaultChange &chang
 // Disarms everything; the counts stay.
 void sim_faults_clear(SimFaultRecord &record);
 
-// Whether a line silent since last_end_ns has ended its frame by now_ns: 3.5 character times.
-bool sim_frame_silence_ended(int64_t last_end_ns, int64_t now_ns, int64_t char_ns);
 // Whether bytes a sender writes at now_ns start a new frame: the line was silent 3.5 character
 // times since its last byte.
 bool sim_faults_frame_starts(const SimFaultFrame &frame, int64_t now_ns, int64_t char_ns);

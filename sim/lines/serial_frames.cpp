@@ -48,5 +48,5 @@ void sim_rtu_frames_flush(SimRtuFrames &frames, const SimWire &wire, int64_t now
 
 int64_t sim_rtu_frames_due_ns(const SimRtuFrames &frames, const SimWire &wire, int64_t char_ns) {
     const bool under_way = frames.length > 0 || frames.overlong;
-    return under_way && wire.count == 0 ? frames.last_end_ns + (7 * char_ns) / 2 : INT64_MAX;
+    return under_way && wire.count == 0 ? frames.last_end_ns + sim_frame_silence_ns(char_ns) : INT64_MAX;
 }

@@ -53,9 +53,7 @@ struct Line {
     uint8_t outbox[SIM_WIRE_CAPACITY];
     size_t outbox_count = 0;
     SimSerialFlow to_board_flow{}, from_board_flow{};
-    SimSerialFrames to_board_frames{};        // request_frames' counts, for the status
-    SimSerialPiece pieces[SIM_SERIAL_PIECES]; // a ring of the latest pieces, both directions
-    uint64_t last_piece = 0;
+    SimSerialFrames to_board_frames{}; // request_frames' counts, for the status
     SimFaultRecord faults;
     bool release_held = false;   // the faults were cleared: what they hold goes
     SimBoardCodes board_codes{}; // the format of the line command the board last applied
@@ -112,12 +110,8 @@ std::string mismatch_note(const LineEnds &ends) {
            sim_uart_text(ends.format.board) + " (each end receives what its UART makes of the other's bits)";
 }
 
-void count_piece(Line &line, SimSerialFlow &flow, const uint8_t *piece, size_t n, size_t taken, bool absent,
-                 bool from_board, int64_t now) {
+void count_piece(Line &line, SimSerialFlow &flow, size_t n, size_t taken, bool absent) {
     std::lock_guard lock(line.mutex);
-    SimSerialPiece &kept = line.pieces[line.last_piece % SIM_SERIAL_PIECES];
-    kept = {++line.last_piece, now, from_board, static_cast<uint8_t>(n), {}};
-    std::memcpy(kept.bytes, piece, std::min(n, sizeof kept.bytes));
     ++flow.pieces;
     flow.max_piece = std::max<uint64_t>(flow.max_piece, n);
     if (absent) {
@@ -143,7 +137,7 @@ void deliver(Line &line, int index, SimWire &wire, int fd, bool absent, SimSeria
             const ssize_t wrote = write(fd, piece, n);
             taken = wrote > 0 ? static_cast<size_t>(wrote) : 0;
         }
-        count_piece(line, flow, piece, n, taken, fd >= 0 && absent, from_board, now);
+        count_piece(line, flow, n, taken, fd >= 0 && absent);
         sim_tap_take(tap, index, from_board, piece, done, n, char_ns);
         const SimSerialListener listener = from_board ? line.listener.load() : nullptr;
         if (listener != nullptr) listener(index, piece, done, n, char_ns);
@@ -397,7 +391,6 @@ bool open_line(int index) {
         line.outbox_count = 0;
         line.to_board_flow = line.from_board_flow = {};
         line.to_board_frames = {};
-        line.last_piece = 0;
         line.faults = {};
         line.release_held = false;
         line.board_codes = {};
@@ -539,19 +532,6 @@ SimSerialStatus sim_serial_status(int index) {
     status.from_board = line.from_board_flow;
     status.to_board_frames = line.to_board_frames;
     return status;
-}
-
-size_t sim_serial_pieces(int index, uint64_t since, SimSerialPiece *out, size_t max, uint64_t *last) {
-    if (last != nullptr) *last = 0;
-    if (index < 0 || index >= SIM_SERIAL_LINES) return 0;
-    Line &line = lines[index];
-    std::lock_guard lock(line.mutex);
-    if (last != nullptr) *last = line.last_piece;
-    const uint64_t oldest = line.last_piece > SIM_SERIAL_PIECES ? line.last_piece - SIM_SERIAL_PIECES : 0;
-    size_t n = 0;
-    for (uint64_t seq = std::max(since, oldest) + 1; seq <= line.last_piece && n < max; ++seq)
-        out[n++] = line.pieces[(seq - 1) % SIM_SERIAL_PIECES];
-    return n;
 }
 
 SimSerialFaultStatus sim_serial_faults(int index) {

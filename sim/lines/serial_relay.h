@@ -78,19 +78,6 @@ struct SimSerialStatus {
 };
 SimSerialStatus sim_serial_status(int line);
 
-// One piece a line carried, as the receiving UART handed it over.
-constexpr size_t SIM_SERIAL_PIECES = 64; // pieces kept per line
-struct SimSerialPiece {
-    uint64_t seq;    // 1, 2, ... per line, in the order handed over
-    int64_t time_ns; // sim_now_ns() of the hand-over
-    bool from_board; // sent by the board program (else sent to it)
-    uint8_t length;
-    uint8_t bytes[16];
-};
-// Copies up to `max` kept pieces of a line with a sequence number above `since` (oldest first) into
-// `out`; the number copied. `last` (may be null) receives the line's last sequence number.
-size_t sim_serial_pieces(int line, uint64_t since, SimSerialPiece *out, size_t max, uint64_t *last);
-
 // The faults a line injects between its user-side terminal and the board (serial_faults.h): what
 // is armed, what was injected so far, the frames cut. Changing them takes effect from the next frame.
 SimSerialFaultStatus sim_serial_faults(int line);

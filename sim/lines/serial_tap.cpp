@@ -2,14 +2,38 @@
 #include "sim/lines/serial_tap.h"
 
 #include "sim/capture/capture.h"
+#include "sim/lines/serial_relay.h"
 #include "sim/runtime/uptime.h"
 
+#include <algorithm>
 #include <climits>
+#include <mutex>
 
 namespace {
 
+// The latest frames of each line, for the control interface's readers.
+struct KeptFrames {
+    SimSerialFrame frames[SIM_TAP_FRAMES_KEPT];
+    uint64_t last = 0;
+};
+std::mutex kept_mutex;
+KeptFrames kept[SIM_SERIAL_LINES];
+
+void keep(int line, bool from_board, const SimSerialTap &tap) {
+    if (line < 0 || line >= SIM_SERIAL_LINES) return;
+    std::lock_guard lock(kept_mutex);
+    KeptFrames &k = kept[line];
+    SimSerialFrame &frame = k.frames[k.last % SIM_TAP_FRAMES_KEPT];
+    frame.seq = ++k.last;
+    frame.start_ns = tap.start_ns;
+    frame.from_board = from_board;
+    frame.bytes.assign(tap.bytes, tap.bytes + tap.length);
+    frame.note = tap.note;
+}
+
 void hand_over(SimSerialTap &tap, int line, bool from_board) {
-    sim_capture_serial(line, from_board, tap.bytes, tap.length, tap.note);
+    if (sim_capture_on()) sim_capture_serial(line, from_board, tap.bytes, tap.length, tap.note);
+    keep(line, from_board, tap);
     tap.length = 0;
     tap.note.clear();
 }
@@ -27,16 +51,12 @@ void add_note(std::string &note, const std::string &text) {
 
 void sim_tap_take(SimSerialTap &tap, int line, bool from_board, const uint8_t *data, const int64_t *done_ns,
                   size_t n, int64_t char_ns) {
-    if (!sim_capture_on()) {
-        tap.length = 0;
-        tap.note.clear();
-        return;
-    }
     for (size_t i = 0; i < n; ++i) {
         const int64_t start = done_ns[i] - char_ns;
         if (tap.length == SIM_TAP_FRAME_MAX ||
             (tap.length > 0 && sim_frame_silence_ended(tap.last_end_ns, start, char_ns)))
             hand_over(tap, line, from_board);
+        if (tap.length == 0) tap.start_ns = start;
         tap.bytes[tap.length++] = data[i];
         tap.last_end_ns = done_ns[i];
     }
@@ -52,7 +72,7 @@ int64_t frame_due(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns,
     if (!stopping && wire.count > 0 &&
         !sim_frame_silence_ended(tap.last_end_ns, wire.start_ns[wire.head], char_ns))
         return INT64_MAX;
-    return tap.last_end_ns + (7 * char_ns) / 2;
+    return tap.last_end_ns + sim_frame_silence_ns(char_ns);
 }
 
 int64_t note_due(const SimSerialTap &reply, int64_t char_ns) {
@@ -77,20 +97,21 @@ void sim_tap_flush_line(SimSerialTap &request, const SimWire &to_board, SimSeria
             hand_over(reply, line, true);
         } else {
             reply.dropped_ns = 0;
-            sim_capture_serial_note(line, true, "the board's reply dropped (fault injected)",
-                                    "fault injected: the board's reply dropped");
+            if (sim_capture_on())
+                sim_capture_serial_note(line, true, "the board's reply dropped (fault injected)",
+                                        "fault injected: the board's reply dropped");
         }
     }
 }
 
 int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t char_ns) {
-    const int64_t frame = tap.length > 0 && wire.count == 0 ? tap.last_end_ns + (7 * char_ns) / 2 : INT64_MAX;
+    const int64_t frame =
+        tap.length > 0 && wire.count == 0 ? tap.last_end_ns + sim_frame_silence_ns(char_ns) : INT64_MAX;
     const int64_t note = tap.dropped_ns != 0 ? tap.dropped_ns + DROP_NOTE_CHARS * char_ns : INT64_MAX;
     return frame < note ? frame : note;
 }
 
 void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan) {
-    if (!sim_capture_on()) return;
     if (plan.drop) {
         tap.dropped_ns = sim_now_ns();
         return;
@@ -107,6 +128,18 @@ void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan) {
 
 void sim_tap_note(SimSerialTap &tap, const std::string &text) {
     // Said once per frame, however many writes that delivered nothing came before it.
-    if (!sim_capture_on() || tap.note.find(text) != std::string::npos) return;
+    if (tap.note.find(text) != std::string::npos) return;
     tap.note = tap.note.empty() ? text : tap.note + "; " + text;
+}
+
+std::vector<SimSerialFrame> sim_serial_frames(int line, uint64_t since, uint64_t *last) {
+    std::vector<SimSerialFrame> out;
+    if (line < 0 || line >= SIM_SERIAL_LINES) return out;
+    std::lock_guard lock(kept_mutex);
+    const KeptFrames &k = kept[line];
+    if (last != nullptr) *last = k.last;
+    const uint64_t oldest = k.last > SIM_TAP_FRAMES_KEPT ? k.last - SIM_TAP_FRAMES_KEPT : 0;
+    for (uint64_t seq = std::max(since, oldest) + 1; seq <= k.last; ++seq)
+        out.push_back(k.frames[(seq - 1) % SIM_TAP_FRAMES_KEPT]);
+    return out;
 }

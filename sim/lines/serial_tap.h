@@ -1,6 +1,7 @@
-// What a serial line carries, for the capture: the bytes each receiver is handed, cut into frames
-// as a receiver would cut them (a 3.5-character silence at the line's present speed), each with a
-// note of the faults injected on it. One tap per direction of a line, the relay thread's own.
+// What a serial line carries, for the capture and the panel's monitors: the bytes each receiver is
+// handed, cut into frames as a receiver would cut them (the frame silence at the line's present
+// speed), each with a note of the faults injected on it. One tap per direction of a line, the relay
+// thread's own; the latest frames of each line are kept for the control interface.
 #pragma once
 
 #include "sim/lines/serial_faults.h"
@@ -9,12 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-constexpr size_t SIM_TAP_FRAME_MAX = 512; // a longer run is handed over in parts
+constexpr size_t SIM_TAP_FRAME_MAX = 512;   // a longer run is handed over in parts
+constexpr size_t SIM_TAP_FRAMES_KEPT = 256; // per line, both directions
 
 struct SimSerialTap {
     uint8_t bytes[SIM_TAP_FRAME_MAX];
     size_t length;       // of the frame under way
+    int64_t start_ns;    // when its first byte's start bit began
     int64_t last_end_ns; // when its last byte ended on the line
     std::string note;    // the faults injected on the frame under way, or on the next one
     int64_t dropped_ns;  // when a reply that will not come was dropped, not noted yet; 0 for none
@@ -38,3 +42,15 @@ int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t cha
 void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan);
 // Adds `text` to the comment of the frame under way, or of the next one, unless it says it already.
 void sim_tap_note(SimSerialTap &tap, const std::string &text);
+
+// A frame a line carried, as its receiver was handed it.
+struct SimSerialFrame {
+    uint64_t seq;     // 1, 2, ... per line, in the order cut
+    int64_t start_ns; // when its first byte's start bit began (sim_now_ns)
+    bool from_board;  // sent by the board program (else sent to it)
+    std::vector<uint8_t> bytes;
+    std::string note; // the faults injected on it; empty for none
+};
+// The kept frames of a line numbered above `since`, oldest first, into `out`; `last` (may be null)
+// receives the line's last number. An unknown line has none.
+std::vector<SimSerialFrame> sim_serial_frames(int line, uint64_t since, uint64_t *last);

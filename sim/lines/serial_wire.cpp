@@ -35,6 +35,14 @@ int64_t sim_char_ns(uint32_t bit_rate, int data_bits, bool parity, int stop_bits
     return (bits * 1000000000 + bit_rate / 2) / bit_rate;
 }
 
+int64_t sim_frame_silence_ns(int64_t char_ns) {
+    return (7 * char_ns) / 2;
+}
+
+bool sim_frame_silence_ended(int64_t last_end_ns, int64_t now_ns, int64_t char_ns) {
+    return now_ns - last_end_ns >= sim_frame_silence_ns(char_ns);
+}
+
 size_t sim_wire_room(const SimWire &wire) {
     return SIM_WIRE_CAPACITY - wire.count;
 }

@@ -22,6 +22,12 @@ struct SimWire {
 // The time of one character in nanoseconds: start bit, data bits, parity bit, stop bits.
 int64_t sim_char_ns(uint32_t bit_rate, int data_bits, bool parity, int stop_bits);
 
+// The silence that ends a frame on a serial line, by which every receiver and device model on
+// it cuts frames: 3.5 character times.
+int64_t sim_frame_silence_ns(int64_t char_ns);
+// Whether a line silent since last_end_ns has ended its frame by now_ns.
+bool sim_frame_silence_ended(int64_t last_end_ns, int64_t now_ns, int64_t char_ns);
+
 // Bytes the wire can still take.
 size_t sim_wire_room(const SimWire &wire);
 

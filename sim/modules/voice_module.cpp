@@ -2,6 +2,7 @@
 #include "sim/modules/voice_module.h"
 
 #include "sim/lines/serial_relay.h"
+#include "sim/lines/serial_wire.h"
 
 #include <mutex>
 
@@ -29,10 +30,6 @@ bool frame_valid(const SimVoiceFrame &frame) {
     return check == b.back();
 }
 
-int64_t silence_ns(int64_t char_ns) {
-    return char_ns * 7 / 2;
-}
-
 void hear_listener(int, const uint8_t *data, const int64_t *done_ns, size_t n, int64_t char_ns) {
     sim_voice_hear(data, done_ns, n, char_ns);
 }
@@ -53,7 +50,8 @@ void sim_voice_hear(const uint8_t *data, const int64_t *done_ns, size_t n, int64
         std::vector<SimVoiceFrame> &frames = recorder.frames;
         // The silence before this byte: from the end of the previous one to this one's start bit.
         const bool continues =
-            !frames.empty() && done_ns[i] - char_ns - frames.back().end_ns <= silence_ns(recorder.char_ns);
+            !frames.empty() &&
+            !sim_frame_silence_ended(frames.back().end_ns, done_ns[i] - char_ns, recorder.char_ns);
         if (!continues) {
             if (frames.size() == SIM_VOICE_FRAMES) frames.erase(frames.begin());
             frames.push_back({recorder.heard++, done_ns[i], done_ns[i], 0, {}, false});
@@ -70,6 +68,7 @@ void sim_voice_hear(const uint8_t *data, const int64_t *done_ns, size_t n, int64
 std::vector<SimVoiceFrame> sim_voice_frames(int64_t now_ns) {
     std::lock_guard lock(recorder_mutex);
     std::vector<SimVoiceFrame> frames = recorder.frames;
-    if (!frames.empty() && now_ns - frames.back().end_ns <= silence_ns(recorder.char_ns)) frames.pop_back();
+    if (!frames.empty() && !sim_frame_silence_ended(frames.back().end_ns, now_ns, recorder.char_ns))
+        frames.pop_back();
     return frames;
 }

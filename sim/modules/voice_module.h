@@ -1,5 +1,5 @@
 // Model of the voice module on RS-485-4: it hears what the board sends on the line and records
-// each frame, a frame being the bytes between silences longer than 3.5 character times.
+// each frame, a frame being the bytes between the line's frame silences (sim_frame_silence_ns).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 // Reads a scenario's YAML text into its steps, every refusal with the line and column it is about.
-#include "sim/expansion/can_nodes.h"
-#include "sim/modules/xbee.h"
 #include "sim/scenario/bounds.h"
+#include "sim/scenario/routes.h"
 #include "sim/scenario/scenario.h"
 
 #include <cerrno>
@@ -243,11 +242,44 @@ bool word_after(const std::string &text, const std::string &prefix, const char *
     return !word.empty() && word.size() <= 16 && word.find_first_not_of(alphabet) == std::string::npos;
 }
 
-// `can-node N`, `zigbee` or `serial LINE`, with `on: true|{members}` or `off: true`.
+// How a fault is written in a file: "zigbee", "can-node N".
+std::string fault_shown(const ScenarioFault &fault) {
+    return fault.word.empty() ? fault.name : fault.name + " " + fault.word;
+}
+
+// The fault the text names, with its word; null when it names none of the routes' faults.
+const ScenarioFault *fault_named(const std::string &text, std::string &word) {
+    const ScenarioRoutes *routes = scenario_routes();
+    if (routes == nullptr) return nullptr;
+    for (const ScenarioFault &fault : routes->faults) {
+        if (fault.word.empty() ? text == fault.name
+                               : word_after(text, fault.name + " ", fault.word_chars.c_str(), word))
+            return &fault;
+    }
+    return nullptr;
+}
+
+// The faults there are, for the message: "'can-node N', 'zigbee' or 'serial LINE'".
+std::string faults_known() {
+    const ScenarioRoutes *routes = scenario_routes();
+    std::string known;
+    const size_t count = routes == nullptr ? 0 : routes->faults.size();
+    for (size_t i = 0; i < count; ++i)
+        known += (i == 0 ? "'" : i + 1 == count ? " or '" : ", '") + fault_shown(routes->faults[i]) + "'";
+    return known.empty() ? "nothing the routes name" : known;
+}
+
+// The fault's route with its {placeholder} taken by the word.
+std::string fault_path(const ScenarioFault &fault, const std::string &word) {
+    const size_t open = fault.path.find('{'), close = fault.path.find('}', open);
+    if (open == std::string::npos || close == std::string::npos) return fault.path;
+    return fault.path.substr(0, open) + word + fault.path.substr(close + 1);
+}
+
+// A fault the routes name, with `on: true|{members}` or `off: true`.
 bool fault_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
     const YAML::Node target = step_node["fault"], on = step_node["on"], off = step_node["off"];
     const std::string text = target.IsScalar() ? target.Scalar() : "";
-    std::string argument;
     if (!on == !off) return r.fail(step_node, "a fault takes 'on' or 'off'");
     const YAML::Node how = on ? on : off;
     json members = json::object();
@@ -255,36 +287,18 @@ bool fault_of(Reader &r, const YAML::Node &step_node, ScenarioStep &step) {
     if (off && !plain_on) return r.fail(how, "'off' takes true");
     if (on && !plain_on && !(how.IsMap() && json_of(r, how, members)))
         return r.failed ? false : r.fail(how, "'on' takes true, or the fault's members {member: value}");
-    ScenarioRequest request{"PUT", "", json::object()};
-    if (word_after(text, "can-node ", "0123456789", argument)) {
-        request.path = "/api/can/nodes/" + argument;
-        if (off) {
-            const SimCanNodeState working{};
-            request.body = {
-                {"silent", working.silent}, {"delay_ms", working.delay_ms}, {"bad_crc", working.bad_crc}};
-        } else {
-            request.body = plain_on ? json{{"silent", true}} : members;
-        }
-    } else if (text == "zigbee") {
-        request.path = "/api/zigbee";
-        if (off) {
-            const SimXbeeSettings working{};
-            request.body = {{"reply", sim_xbee_reply_name(working.reply)},
-                            {"reply_delay_ms", working.reply_delay_ms},
-                            {"split_gap_ms", working.split_gap_ms}};
-        } else {
-            request.body = plain_on ? json{{"reply", sim_xbee_reply_name(SimXbeeReply::SILENT)}} : members;
-        }
-    } else if (word_after(text, "serial ", "abcdefghijklmnopqrstuvwxyz0123456789-", argument)) {
-        request.path = "/api/serial/" + argument + "/faults";
-        if (off) {
-            request.method = "DELETE";
-        } else {
-            if (plain_on) return r.fail(how, "a serial line's fault names its members, {drop_replies: N}");
-            request.body = members;
-        }
+    std::string word;
+    const ScenarioFault *fault = fault_named(text, word);
+    if (fault == nullptr) return r.fail(target, "a fault is on " + faults_known());
+    ScenarioRequest request{"PUT", fault_path(*fault, word), json::object()};
+    if (off && fault->off.is_null()) {
+        request.method = "DELETE";
+    } else if (off) {
+        request.body = fault->off;
+    } else if (plain_on && fault->on.is_null()) {
+        return r.fail(how, "a fault on '" + fault_shown(*fault) + "' names its members, " + fault->members);
     } else {
-        return r.fail(target, "a fault is on 'can-node N', 'zigbee' or 'serial LINE'");
+        request.body = plain_on ? fault->on : members;
     }
     step.requests.push_back(std::move(request));
     step.request_marks.push_back(mark_of(target));

@@ -53,7 +53,6 @@ struct Run {
 std::mutex run_mutex;  // the run and everything below it
 std::mutex pass_mutex; // one pass at a time, taken before run_mutex
 Run run;
-ScenarioDispatch dispatch = nullptr;
 ScenarioEnded on_end = nullptr;
 // Counts the starts, so that a pass whose request ran while another scenario started leaves it be.
 uint64_t generation = 0;
@@ -110,10 +109,10 @@ bool send(std::unique_lock<std::mutex> &lock, const ScenarioStep &step, const Sc
           json &answer) {
     const uint64_t started = generation;
     const ScenarioRequest copy = request;
-    const ScenarioDispatch routes = dispatch;
+    const ScenarioRoutes *routes = scenario_routes();
     std::string why;
     lock.unlock();
-    const bool taken = routes(copy, answer, why);
+    const bool taken = routes->call(copy, answer, why);
     lock.lock();
     if (generation != started || run.state != RunState::RUNNING) return false;
     if (taken) return true;
@@ -216,7 +215,7 @@ void advance(std::unique_lock<std::mutex> &lock, double t) {
             break;
         }
         case ScenarioStepKind::WAIT: {
-            const ScenarioRequest read{"GET", "/api/registers/" + std::to_string(step.ref), json::object()};
+            const ScenarioRequest read{"GET", scenario_routes()->register_path(step.ref), json::object()};
             if (!send(lock, step, read, answer)) return;
             if (!answer.contains("value") || !answer["value"].is_number_integer())
                 return void(fail(step, "register " + std::to_string(step.ref) + " gave no value"));
@@ -282,7 +281,8 @@ void tell_end() {
 }
 
 void pass_locked(std::unique_lock<std::mutex> &lock, int64_t now_ns) {
-    if (run.state != RunState::RUNNING || dispatch == nullptr) return;
+    const ScenarioRoutes *routes = scenario_routes();
+    if (run.state != RunState::RUNNING || routes == nullptr || routes->call == nullptr) return;
     // Each pass counts one pass of time, and a late one the whole passes it took, so that a step
     // lands at the same pass in every run however the passes' own lengths vary.
     if (run.last_pass_ns) {
@@ -295,11 +295,6 @@ void pass_locked(std::unique_lock<std::mutex> &lock, int64_t now_ns) {
 }
 
 } // namespace
-
-void scenario_runner_install(ScenarioDispatch routes) {
-    std::lock_guard lock(run_mutex);
-    dispatch = routes;
-}
 
 void scenario_runner_on_end(ScenarioEnded ended) {
     std::lock_guard lock(run_mutex);

@@ -3,19 +3,13 @@
 // set of changes and two runs publish the same values at the same passes.
 #pragma once
 
+#include "sim/scenario/routes.h"
 #include "sim/scenario/scenario.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-// Makes one request of a step through the control interface's routes, in-process: true when the
-// route took it, else false with the route's reason in `why`. `answer` is the route's JSON reply.
-using ScenarioDispatch = bool (*)(const ScenarioRequest &request, nlohmann::json &answer, std::string &why);
-
-// The routes the steps go through; set before any scenario starts.
-void scenario_runner_install(ScenarioDispatch dispatch);
 
 // Stops the one running, if any, and starts `scenario`: its time starts at the next pass.
 void scenario_runner_start(Scenario scenario);

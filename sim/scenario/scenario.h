@@ -1,5 +1,6 @@
 // A scenario: steps on the plant along the sim's clock, as read from a YAML file (scenario_parse),
-// checked against the control interface's routes (scenario_check) and run by the runner.
+// checked against the control interface's routes (scenario_check) and run by the runner, all
+// three through the routes the control interface installed (sim/scenario/routes.h).
 #pragma once
 
 #include <cstdint>
@@ -62,21 +63,16 @@ struct ScenarioError {
     int column = 0;
 };
 
-// Whether a method and path are routes of the control interface, and where the route's own checks
-// can be run without acting, whether it takes the body: an empty answer when it does, else why not.
-using ScenarioRouteCheck = bool (*)(const std::string &method, const std::string &path,
-                                    const nlohmann::json &body, std::string &why);
-
-// Reads the YAML text of a scenario named `name`; false with `error` set when it is not one.
+// Reads the YAML text of a scenario named `name`, its faults as the routes name them; false with
+// `error` set when it is not one.
 bool scenario_parse(const std::string &name, const std::string &text, Scenario &out, ScenarioError &error);
 
-// Checks every request of the steps against the routes; false with `error` set at the first that
-// is refused.
-bool scenario_check(const Scenario &scenario, ScenarioRouteCheck route_check, ScenarioError &error);
+// Checks every request of the steps by its route's own checks; false with `error` set at the first
+// that is refused.
+bool scenario_check(const Scenario &scenario, ScenarioError &error);
 
 // Both, as a file is read: false with `error` set when it is refused.
-bool scenario_load(const std::string &name, const std::string &text, ScenarioRouteCheck route_check,
-                   Scenario &out, ScenarioError &error);
+bool scenario_load(const std::string &name, const std::string &text, Scenario &out, ScenarioError &error);
 
 // The error's message, "NAME:LINE:COLUMN: what".
 ScenarioError scenario_error(const std::string &name, ScenarioMark where, const std::string &what);

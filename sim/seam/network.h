@@ -2,14 +2,9 @@
 // addresses of eth0 and eth1 (SIOCGIFHWADDR).
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include "sim/runtime/settings.h" // SimMacAddress, and eth0's address until set
+
 #include <string>
-
-using SimMacAddress = std::array<uint8_t, 6>;
-
-// eth0's address until set, a locally administered one.
-constexpr SimMacAddress SIM_ETH0_DEFAULT_MAC = {0x02, 0x49, 0x4F, 0x42, 0x00, 0x01};
 
 // Parses "xx:xx:xx:xx:xx:xx"; false for anything else.
 bool sim_mac_parse(const std::string &text, SimMacAddress &mac);

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
@@ -419,6 +421,83 @@ TEST(CaptureLive, TsharkReadsARequestSentAfterTheStreamOpened) {
     reader.join();
     tshark.close_input();
     EXPECT_EQ(tshark.wait_exit(20s), 0) << tshark.output_text();
+}
+
+// The length of the whole pcapng blocks at the start of `bytes` (little-endian, as the sim writes).
+size_t whole_blocks(const std::string &bytes) {
+    size_t at = 0;
+    while (at + 12 <= bytes.size()) {
+        uint32_t length;
+        memcpy(&length, bytes.data() + at + 4, 4);
+        if (length < 12 || at + length > bytes.size()) break;
+        at += length;
+    }
+    return at;
+}
+
+// A stream asked to end by its number ends between two blocks: what its client read is a whole
+// file, which tshark reads to its end. Numbers of no live stream are refused.
+TEST(CaptureLive, AStreamEndedByItsNumberEndsAsAWholeFile) {
+    TempDir root;
+    auto sim = SimProcess::start_sim(root.path());
+    std::atomic<size_t> received{0};
+    std::string bytes, number;
+    std::mutex mutex;
+    std::thread reader([&] {
+        httplib::Client client("127.0.0.1", sim->control_port());
+        const auto res = client.Get(
+            "/api/capture?bus=tcp",
+            [&](const httplib::Response &head) {
+                std::lock_guard lock(mutex);
+                number = head.get_header_value("Capture-Stream");
+                return true;
+            },
+            [&](const char *data, size_t n) {
+                std::lock_guard lock(mutex);
+                bytes.append(data, n);
+                received = bytes.size();
+                return true;
+            });
+        EXPECT_TRUE(res) << "the stream ended with an error";
+    });
+    Master tcp = connect_master(*sim);
+    ASSERT_TRUE(tcp);
+    // Requests while it runs, until the stream has carried some of them.
+    ASSERT_TRUE(eventually(
+        [&] {
+            uint16_t values[2];
+            modbus_read_registers(tcp.get(), 0, 2, values);
+            return received.load() > 2000;
+        },
+        20s));
+    std::string stream;
+    {
+        std::lock_guard lock(mutex);
+        stream = number;
+    }
+    ASSERT_FALSE(stream.empty()) << "no Capture-Stream header";
+    httplib::Client control("127.0.0.1", sim->control_port());
+    for (const std::string &other : {std::string("0"), std::to_string(std::stoull(stream) + 1),
+                                     std::string("x"), std::string(30, '9')}) {
+        const auto refused = control.Delete("/api/capture/" + other);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 404) << other;
+    }
+    const auto ended = control.Delete("/api/capture/" + stream);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 200) << ended->body;
+    reader.join(); // the stream ends by itself, while more requests come
+    EXPECT_EQ(whole_blocks(bytes), bytes.size()) << "the stream ended inside a block";
+    const auto again = control.Delete("/api/capture/" + stream);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404) << "an ended stream is not live";
+    const std::string file = root.path() + "/live.pcapng";
+    FILE *out = fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), out);
+    fclose(out);
+    const std::vector<Row> rows = tshark_rows(file);
+    EXPECT_FALSE(requests_on(rows, "tcp").empty());
 }
 
 TEST(CaptureLive, AnUnknownBusIsRefused) {

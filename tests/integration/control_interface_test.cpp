@@ -213,8 +213,8 @@ TEST(ControlInterface, EveryDescribedEndpointIsServed) {
     EXPECT_NE(api.value("times", "").find("since ioboard-sim started"), std::string::npos) << api["times"];
     ASSERT_GE(api["endpoints"].size(), 30u);
     const std::pair<std::string, std::string> examples[] = {
-        {"{ref}", "40001"},          {"{1..12}", "12"},      {"{1..4}", "4"},      {"{1..3}", "3"},
-        {"{name|address}", "MMODE"}, {"{file}", "panel.js"}, {"{line}", "rs485-1"}};
+        {"{ref}", "40001"},          {"{1..12}", "12"},      {"{1..4}", "4"},       {"{1..3}", "3"},
+        {"{name|address}", "MMODE"}, {"{file}", "panel.js"}, {"{line}", "rs485-1"}, {"{stream}", "1"}};
     httplib::Client client("127.0.0.1", sim->control_port());
     for (const json &e : api["endpoints"]) {
         std::string path = e["path"];
@@ -222,9 +222,9 @@ TEST(ControlInterface, EveryDescribedEndpointIsServed) {
             if (const size_t at = path.find(placeholder); at != std::string::npos)
                 path.replace(at, placeholder.size(), example);
         ASSERT_EQ(path.find('{'), std::string::npos) << "no example for " << e["path"];
-        // The event stream and the live capture never end of themselves; tests/browser/events_test.py
-        // and the capture tests read them.
-        if (path == "/api/events" || path == "/api/capture") continue;
+        // The event stream and the live capture never end of themselves, and a capture stream ends
+        // only while it is live; tests/browser/events_test.py and the capture tests cover them.
+        if (path == "/api/events" || path == "/api/capture" || path == "/api/capture/1") continue;
         const std::string method = e["method"];
         auto res = send(client, {method.c_str(), path, "{}"});
         ASSERT_TRUE(res) << method << " " << path;

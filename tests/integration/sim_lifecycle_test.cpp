@@ -2,6 +2,7 @@
 // and keep every acknowledged write, also as the leader of its own session (as systemd and
 // setsid(1) start it), and it refuses what it cannot serve.
 #include "modbus_master.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/sim_process.h"
 
 #include <algorithm>
@@ -21,11 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The files a running sim keeps in its root: the serial lines' links and the CAN bus socket.
+// The files a running sim keeps in its root: the serial lines' links, the CAN bus socket and the
+// endpoints file.
 std::vector<std::string> sim_links(const std::string &root) {
     std::vector<std::string> found;
     for (const char *name : {"serial/rs485-1", "serial/rs485-2", "serial/rs485-3", "serial/rs485-4",
-                             "serial/rs232-1", "dev/ttyS1", "dev/ttyS6", "can0.sock"}) {
+                             "serial/rs232-1", "dev/ttyS1", "dev/ttyS6", "can0.sock", "endpoints.json"}) {
         std::error_code ignored;
         if (fs::symlink_status(root + "/" + name, ignored).type() != fs::file_type::not_found)
             found.push_back(name);
@@ -140,7 +142,7 @@ class SimStopSignal : public ::testing::TestWithParam<int> {};
 TEST_P(SimStopSignal, StopsTheBoardRemovesItsLinksAndReleasesTheRoot) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
-    EXPECT_EQ(sim_links(root.path()).size(), 8u) << "the running sim's links";
+    EXPECT_EQ(sim_links(root.path()).size(), 9u) << "the running sim's links";
     expect_clean_stop(*sim, root.path(), GetParam());
     if (HasFatalFailure()) return;
     // The root is free again.
@@ -152,6 +154,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, SimStopSignal, ::testing::Values(SIGTERM, SIGI
                          [](const auto &param_info) {
                              return std::string(param_info.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
+
+// The endpoints file names what serves where, as the start-up lines do; one that an earlier run
+// left (it was killed) is gone before the new run is ready, and a clean stop removes the run's own.
+TEST(SimLifecycle, TheEndpointsFileSaysWhatServesWhereAndOutlivesNoRun) {
+    TempDir root;
+    std::ofstream(root.path() + "/endpoints.json")
+        << R"({"pid": 1, "root": "/elsewhere", "modbus_port": 9, "control_url": "http://127.0.0.1:9"})";
+    auto sim = SimProcess::start_sim(root.path()); // fails unless the file is this run's
+    if (HasFailure()) return;
+    const SimServed &served = sim->served();
+    EXPECT_EQ(served.root, fs::canonical(root.path()).string());
+    EXPECT_EQ(served.control_url, "http://127.0.0.1:" + std::to_string(served.control_port));
+    EXPECT_EQ(sim->get("/api/status").is_object(), true) << "the control port answers";
+    for (const uint16_t port : {served.modbus_port, served.tls_port}) {
+        const int fd = raw_connect(port);
+        EXPECT_GE(fd, 0) << "port " << port << " takes connections";
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_TRUE(fs::exists(served.tls_dir + "/ca.pem")) << served.tls_dir;
+    EXPECT_TRUE(fs::is_socket(served.can_socket)) << served.can_socket;
+    // Every user-side terminal, by the name the control interface gives its line.
+    std::set<std::string> terminals;
+    const nlohmann::json serial = sim->get("/api/serial");
+    for (const nlohmann::json &line : serial["lines"])
+        if (line["terminal"].is_string()) terminals.insert(line["terminal"].get<std::string>());
+    std::set<std::string> named;
+    for (const auto &[name, terminal] : served.serial) {
+        named.insert(terminal);
+        EXPECT_EQ(terminal, served.root + "/serial/" + name);
+        const int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_TRUE(fd >= 0 && isatty(fd)) << terminal;
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(named, terminals);
+    // The lines people read name the same.
+    const std::vector<std::string> out = sim->stdout_lines();
+    EXPECT_TRUE(has_line(out, "ioboard-sim: Modbus TCP on port " + std::to_string(served.modbus_port)));
+    EXPECT_TRUE(has_line(out, "ioboard-sim: control interface " + served.control_url + "/api"));
+    EXPECT_TRUE(has_line(out, "ioboard-sim: RS-485-1 terminal " + served.serial.at("rs485-1")));
+    expect_clean_stop(*sim, root.path());
+}
 
 // Starts a second sim that must be refused: its exit status, after checking that it never said ready.
 int refused_status(SimProcess &second) {
@@ -175,7 +218,7 @@ TEST(SimLifecycle, SecondSimOnTheSameRootIsRefusedNamingTheFirst) {
     EXPECT_NE(err[0].find("is in use by ioboard-sim pid " + std::to_string(first->pid())), std::string::npos)
         << err[0];
     // The first goes on serving, its lines in place.
-    EXPECT_EQ(sim_links(root.path()).size(), 8u);
+    EXPECT_EQ(sim_links(root.path()).size(), 9u);
     first->write_register(40010, 5);
     EXPECT_EQ(first->read_register(40010), 5);
 }
@@ -350,7 +393,7 @@ TEST(SimLifecycle, SessionLeaderHasNoControllingTerminalAndStopsCleanlyOnSigterm
     ASSERT_EQ(access(SETSID, X_OK), 0) << SETSID << " (util-linux) is needed to start a session leader";
     TempDir root;
     auto sim = start_session_leader(root.path());
-    EXPECT_EQ(sim_links(root.path()).size(), 8u) << "the running sim's links";
+    EXPECT_EQ(sim_links(root.path()).size(), 9u) << "the running sim's links";
     EXPECT_EQ(controlling_terminal(sim->pid()), 0) << "a serial line became the controlling terminal";
     expect_clean_stop(*sim, root.path());
 }

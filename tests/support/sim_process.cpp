@@ -2,7 +2,7 @@
 // are ioboard-sim's ports, the test failures and the control interface.
 #include "tests/support/sim_process.h"
 
-#include "tests/support/sim_startup.h"
+#include "tests/support/sim_endpoints.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,13 +55,13 @@ std::unique_ptr<SimProcess> SimProcess::start_sim(const std::string &root, std::
         ADD_FAILURE() << "ioboard-sim did not get ready";
         return sim;
     }
-    SimStartup startup;
-    for (const std::string &line : sim->stdout_lines())
-        sim_startup_take(startup, line);
-    sim->control_port_ = startup.control_port;
-    sim->modbus_port_ = startup.modbus_port;
-    EXPECT_NE(sim->control_port_, 0) << "no control address printed";
-    EXPECT_NE(sim->modbus_port_, 0) << "no Modbus TCP port printed";
+    // What it serves where, from the file it wrote before its ready line.
+    std::string error;
+    if (!sim_endpoints_read(root, static_cast<int>(sim->pid()), sim->served_, error)) {
+        ADD_FAILURE() << "ioboard-sim got ready without its endpoints: " << error;
+        return sim;
+    }
+    EXPECT_NE(sim->served_.modbus_port, 0) << "no Modbus TCP port served";
     return sim;
 }
 
@@ -100,7 +100,7 @@ std::optional<int> SimProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 nlohmann::json SimProcess::get(const std::string &path) {
-    httplib::Client client("127.0.0.1", control_port_);
+    httplib::Client client("127.0.0.1", served_.control_port);
     auto res = client.Get(path.c_str());
     if (!res) {
         ADD_FAILURE() << "GET " << path << ": no answer";
@@ -111,7 +111,7 @@ nlohmann::json SimProcess::get(const std::string &path) {
 }
 
 nlohmann::json SimProcess::put(const std::string &path, const nlohmann::json &body) {
-    httplib::Client client("127.0.0.1", control_port_);
+    httplib::Client client("127.0.0.1", served_.control_port);
     auto res = client.Put(path.c_str(), body.dump(), "application/json");
     if (!res) {
         ADD_FAILURE() << "PUT " << path << ": no answer";

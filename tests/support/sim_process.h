@@ -4,6 +4,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/sim_endpoints.h"
 #include "tests/support/temp_dir.h"
 
 #include <chrono>
@@ -48,8 +49,10 @@ class SimProcess {
                                                  const std::vector<std::string> &environment = {});
 
     pid_t pid() const { return child_.pid(); }
-    uint16_t modbus_port() const { return modbus_port_; }
-    uint16_t control_port() const { return control_port_; }
+    uint16_t modbus_port() const { return served_.modbus_port; }
+    uint16_t control_port() const { return served_.control_port; }
+    // Everything ROOT/endpoints.json says of a sim started with start_sim.
+    const SimServed &served() const { return served_; }
 
     // Waits for a line containing `text` (standard output when `from_stdout`, else standard error);
     // false at the time-out or once the process has closed its output without such a line.
@@ -78,8 +81,7 @@ class SimProcess {
 
     std::string program_;
     ChildProcess child_;
-    uint16_t modbus_port_ = 0;
-    uint16_t control_port_ = 0;
+    SimServed served_;
 };
 
 // The query that shows every entry a control-interface log keeps, oldest first (a GET shows the

@@ -46,6 +46,7 @@ const CheckCase CASES[] = {
     {"DELETE", "/api/oled/log", "/api/oled/log", "{}", nullptr, nullptr},
     {"PUT", "/api/zigbee", "/api/zigbee", R"({"reply": "silent"})", R"({"reply": "sulk"})", nullptr},
     {"DELETE", "/api/scenario", "/api/scenario", "{}", nullptr, "/api/scenario"},
+    {"DELETE", "/api/capture/{stream}", "/api/capture/7", "{}", nullptr, nullptr},
 };
 
 json read(const char *path) {
@@ -60,7 +61,8 @@ class CheckOnly : public ::testing::Test {
     void SetUp() override {
         router_reset();
         for (auto add : {routes_registers, routes_dido, routes_serial, routes_can, routes_adc, routes_mains,
-                         routes_metering, routes_temperature, routes_zigbee, routes_oled, routes_scenario})
+                         routes_metering, routes_temperature, routes_zigbee, routes_oled, routes_scenario,
+                         routes_capture})
             add();
     }
 };

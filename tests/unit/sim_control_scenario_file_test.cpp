@@ -12,20 +12,19 @@ namespace {
 
 using nlohmann::json;
 
-// The route table of the plant's routes, as the server has it (the routes are not run here).
+// The route table of the plant's routes, as the server has it (the routes are not run here), and
+// the scenarios' way to them.
 void serve_plant_routes() {
     router_reset();
     for (auto add : {routes_registers, routes_dido, routes_serial, routes_can, routes_adc, routes_mains,
-                     routes_temperature, routes_zigbee})
+                     routes_temperature, routes_zigbee, routes_scenario})
         add();
 }
 
 class ScenarioFile : public ::testing::Test {
   protected:
     void SetUp() override { serve_plant_routes(); }
-    bool load(const std::string &text) {
-        return scenario_load("plant.yaml", text, scenario_route_check, scenario, error);
-    }
+    bool load(const std::string &text) { return scenario_load("plant.yaml", text, scenario, error); }
     Scenario scenario;
     ScenarioError error;
 };
@@ -300,13 +299,11 @@ TEST_F(ScenarioFile, ANameThatIsNotCleanTextIsRefused) {
     for (const std::string &name :
          {std::string("caf\xff.yaml"), std::string("a\x1b[2J.yaml"), std::string(5000, 'n')}) {
         error = {};
-        EXPECT_FALSE(scenario_load(name, "steps:\n  - mark: a\n", scenario_route_check, scenario, error));
+        EXPECT_FALSE(scenario_load(name, "steps:\n  - mark: a\n", scenario, error));
         EXPECT_EQ(error.message.rfind("scenario: the name is not UTF-8 text", 0), 0u) << error.message;
         EXPECT_EQ(error.message.find(name), std::string::npos);
     }
-    EXPECT_TRUE(
-        scenario_load("pompe-à-eau.yaml", "steps:\n  - mark: a\n", scenario_route_check, scenario, error))
-        << error.message;
+    EXPECT_TRUE(scenario_load("pompe-à-eau.yaml", "steps:\n  - mark: a\n", scenario, error)) << error.message;
 }
 
 } // namespace

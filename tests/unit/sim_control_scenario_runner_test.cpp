@@ -40,6 +40,12 @@ bool fake_routes(const ScenarioRequest &request, json &answer, std::string &why)
     return true;
 }
 
+// The runner's way to the fake routes; it reads no checks and no faults.
+std::string fake_register_path(uint16_t ref) {
+    return "/api/registers/" + std::to_string(ref);
+}
+const ScenarioRoutes FAKE_ROUTES{nullptr, fake_routes, fake_register_path, {}};
+
 constexpr int64_t SECOND_NS = 1'000'000'000;
 
 class ScenarioRunner : public ::testing::Test {
@@ -50,7 +56,7 @@ class ScenarioRunner : public ::testing::Test {
         refuse_path.clear();
         pass_number = 0;
         on_request = nullptr;
-        scenario_runner_install(fake_routes);
+        scenario_routes_install(&FAKE_ROUTES);
     }
     void TearDown() override {
         scenario_runner_stop();

@@ -1,11 +1,10 @@
 // The tests' own support library: the temporary folder, the wait, child processes, the loopback
-// socket helpers, the hand-built Modbus frames and the reading of the sim's start-up lines, each on
-// a case that shows it working and one that shows it failing.
+// socket helpers and the hand-built Modbus frames, each on a case that shows it working and one that
+// shows it failing.
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/modbus_frames.h"
 #include "tests/support/raw_socket.h"
-#include "tests/support/sim_startup.h"
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -172,35 +171,6 @@ TEST(TestSupport, ModbusFramesCarryTheirCrcAndHeader) {
     EXPECT_EQ(long_adu[4], 0x01);
     EXPECT_EQ(long_adu[5], 0x2C);
     EXPECT_EQ((Bytes{1, 2} + Bytes{} + Bytes{3}), (Bytes{1, 2, 3}));
-}
-
-TEST(TestSupport, SimStartupTakesItsPortsAndReadyLineOnly) {
-    SimStartup startup;
-    sim_startup_take(startup, "ioboard-sim: board root /tmp/x");
-    sim_startup_take(startup, "ioboard-sim: Modbus TCP on port 40123");
-    sim_startup_take(startup, "ioboard-sim: control interface http://127.0.0.1:8081/api");
-    EXPECT_FALSE(startup.ready);
-    sim_startup_take(startup, "ioboard-sim: ready");
-    EXPECT_TRUE(startup.ready);
-    EXPECT_EQ(startup.modbus_port, 40123);
-    EXPECT_EQ(startup.control_port, 8081);
-
-    // Ports out of range, missing or overflowing leave what was read before.
-    for (const char *line : {"ioboard-sim: Modbus TCP on port 0", "ioboard-sim: Modbus TCP on port 65536",
-                             "ioboard-sim: Modbus TCP on port ", "ioboard-sim: Modbus TCP on port -1",
-                             "ioboard-sim: Modbus TCP on port 99999999999999999999",
-                             "ioboard-sim: control interface http://127.0.0.1:x/api",
-                             "ioboard-sim: control interface http://127.0.0.1:70000/api"}) {
-        sim_startup_take(startup, line);
-        EXPECT_EQ(startup.modbus_port, 40123) << line;
-        EXPECT_EQ(startup.control_port, 8081) << line;
-    }
-    sim_startup_take(startup, "ioboard-sim: Modbus TCP on port 65535");
-    EXPECT_EQ(startup.modbus_port, 65535);
-
-    SimStartup not_ready;
-    sim_startup_take(not_ready, "ioboard-sim: ready, or not");
-    EXPECT_FALSE(not_ready.ready);
 }
 
 } // namespace

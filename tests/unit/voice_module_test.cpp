@@ -1,5 +1,7 @@
 #include "sim/modules/voice_module.h"
 
+#include "sim/lines/serial_wire.h"
+
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -51,6 +53,21 @@ TEST(VoiceModule, SilenceLongerThanThreeAndAHalfCharactersSeparatesFrames) {
     EXPECT_TRUE(frames[1].valid);
     EXPECT_EQ(frames[2].bytes, GREETING_FRAME);
     EXPECT_EQ(frames[2].seq, 2u);
+}
+
+TEST(VoiceModule, AFrameEndsAtTheSilenceThatEndsFramesOnTheLine) {
+    sim_voice_install();
+    const std::vector<uint8_t> a = {0xFD, 0x00, 0x05, 0x01, 0x00, 0x41, 0x42, 0xFA};
+    const int64_t silence = sim_frame_silence_ns(CH);
+    int64_t end = hear(a, T0);
+    end = hear(a, end + silence - 1); // just short of it: the same frame
+    end = hear(a, end + silence);     // the whole silence: a new one
+    EXPECT_EQ(sim_voice_frames(end + silence - 1).size(), 1u) << "the last frame may still go on";
+    const auto frames = sim_voice_frames(end + silence);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].length, 16u);
+    EXPECT_EQ(frames[1].bytes, a);
+    EXPECT_TRUE(frames[1].valid);
 }
 
 TEST(VoiceModule, FramesTheModuleWouldRejectAreMarkedInvalid) {

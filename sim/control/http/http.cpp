@@ -137,7 +137,9 @@ std::string http_hex(const uint8_t *bytes, size_t count) {
 
 bool http_body(const HttpRequest &req, HttpResponse &res, nlohmann::json &body) {
     HttpJsonError error;
-    if (!http_parse_json(req.body, body, error)) {
+    if (req.parsed_body != nullptr) {
+        body = *req.parsed_body;
+    } else if (!http_parse_json(req.body, body, error)) {
         http_error(res, 400,
                    "the body is not JSON: " + error.what + " at line " + std::to_string(error.line) +
                        ", column " + std::to_string(error.column));

@@ -19,6 +19,7 @@ struct HttpRequest {
     bool head_only = false;
     std::string path; // without the query, percent-decoded
     std::string body;
+    const nlohmann::json *parsed_body = nullptr; // an in-process request's body, parsed: taken for `body`
     std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order
     std::vector<std::pair<std::string, std::string>> headers; // names as the client sent them
     std::vector<std::string> matches; // [0] the whole path, [1].. the route's {placeholders}

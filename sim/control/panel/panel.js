@@ -358,59 +358,14 @@ function drawZigbee(zigbee, published, events) {
   text("zigbee-events", panel.zigbee.map((e) => `${localTime(wallOf(e.t_ms))} ${e.event} ${spaced(e.hex)}`).join("\n"));
 }
 
-// ---- the serial monitors: frames cut and decoded as Modbus RTU ----
+// ---- the serial monitors: the frames the sim cut and decoded as Modbus RTU ----
 
 const SERIAL_ZIGBEE = 5;
 const PARITY = { none: "N", even: "E", odd: "O" };
-const PIECE_MAX = 16; // bytes the receiving UART hands over at once
-const FRAME_SLACK_MS = 5; // the hand-over's own delay and the relay's scheduling, beyond 3.5 characters
 const FUNCTIONS = { 1: "read coils", 2: "read discrete inputs", 3: "read holding registers", 4: "read input registers",
   5: "write coil", 6: "write register", 15: "write coils", 16: "write registers", 0x89: "calibration" };
 
 const spaced = (hex) => hex.replace(/(..)(?!$)/g, "$1 ");
-
-function crc16(bytes, count) {
-  let crc = 0xffff;
-  for (let i = 0; i < count; i++) {
-    crc ^= bytes[i];
-    for (let bit = 0; bit < 8; bit++) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1;
-  }
-  return crc;
-}
-
-// The length a Modbus RTU frame of this direction has, from its first bytes; null when unknown yet.
-function rtuLength(bytes, fromBoard) {
-  if (bytes.length < 2) return null;
-  const fn = bytes[1];
-  if (fromBoard) {
-    if (fn & 0x80) return 5;
-    if (fn >= 1 && fn <= 4) return bytes.length >= 3 ? 5 + bytes[2] : null;
-    if (fn === 5 || fn === 6 || fn === 15 || fn === 16) return 8;
-    return null;
-  }
-  if ((fn >= 1 && fn <= 6)) return 8;
-  if (fn === 15 || fn === 16) return bytes.length >= 7 ? 9 + bytes[6] : null;
-  return null;
-}
-
-// What a frame says: unit, function, address, count (or value), and whether its CRC is good.
-function decodeRtu(bytes, fromBoard) {
-  const word = (i) => (bytes[i] << 8) | bytes[i + 1];
-  const crcGood = bytes.length >= 4 && crc16(bytes, bytes.length - 2) === (bytes[bytes.length - 2] | (bytes[bytes.length - 1] << 8));
-  const frame = { unit: bytes[0], function: bytes.length > 1 ? bytes[1] : null, address: null, count: null, value: null,
-    byte_count: null, exception: null, crc_good: crcGood, length: bytes.length };
-  const fn = frame.function;
-  const enough = rtuLength(bytes, fromBoard) === bytes.length;
-  if (enough && fn !== null && !(fn & 0x80)) {
-    if (!fromBoard && fn >= 1 && fn <= 4) { frame.address = word(2); frame.count = word(4); }
-    else if (fn === 5 || fn === 6) { frame.address = word(2); frame.value = word(4); }
-    else if (fn === 15 || fn === 16) { frame.address = word(2); frame.count = word(4); }
-    else if (fromBoard && fn >= 1 && fn <= 4) frame.byte_count = bytes[2];
-  } else if (enough && fn & 0x80) {
-    frame.exception = bytes[2];
-  }
-  return frame;
-}
 
 function describeFrame(frame) {
   const fn = frame.function;
@@ -422,49 +377,24 @@ function describeFrame(frame) {
   if (frame.value !== null) parts.push(`value ${frame.value}`);
   if (frame.byte_count !== null) parts.push(`${frame.byte_count} data bytes`);
   parts.push(frame.length >= 4 ? (frame.crc_good ? "CRC good" : "CRC bad") : `${frame.length} bytes, too short`);
+  if (frame.note) parts.push(frame.note);
   return parts.filter(Boolean).join(", ");
 }
 
-// The frame being gathered on each line, from the pieces the receiver handed over.
-const gathering = [];
-
-function frameEnds(line, tMs) {
-  const g = gathering[line];
-  if (!g) return;
-  gathering[line] = null;
-  const bytes = g.bytes;
-  const frame = { line, t_ms: g.t_ms, from_board: g.from_board, hex: bytes.map((b) => b.toString(16).padStart(2, "0").toUpperCase()).join(" "),
-    ...decodeRtu(bytes, g.from_board) };
+function showFrame(frame) {
   panel.frames.push(frame);
   if (panel.frames.length > 500) panel.frames.splice(0, panel.frames.length - 500);
-  const monitor = $(`serial-${line}-monitor`);
+  const monitor = $(`serial-${frame.line}-monitor`);
   if (!monitor) return;
   const follow = monitor.scrollTop + monitor.clientHeight >= monitor.scrollHeight - 4;
   const good = frame.length >= 4 && frame.crc_good;
-  monitor.append(el("div", { class: `${g.from_board ? "from" : "to"}${good ? "" : " bad"}` },
-    `${localTime(wallOf(g.t_ms))} ${g.from_board ? "board →" : "→ board"} ${describeFrame(frame)}\n    ${frame.hex}`));
+  monitor.append(el("div", { class: `${frame.from_board ? "from" : "to"}${good ? "" : " bad"}` },
+    `${localTime(wallOf(frame.t_ms))} ${frame.from_board ? "board →" : "→ board"} ${describeFrame(frame)}\n    ${frame.hex}`));
   while (monitor.childElementCount > MONITOR_LINES) monitor.firstElementChild.remove();
   if (follow) monitor.scrollTop = monitor.scrollHeight;
 }
 
-// A piece joins the frame of its line when it goes the same way within 3.5 characters (and the
-// time its own bytes take); a frame whose function's length is reached with a good CRC ends there.
-function gatherPiece(line, tMs, fromBoard, hex, charMs) {
-  const bytes = hex.match(/../g).map((h) => parseInt(h, 16));
-  const g = gathering[line];
-  const limit = (bytes.length + 3.5) * charMs + FRAME_SLACK_MS;
-  if (g && (g.from_board !== fromBoard || tMs - g.last_ms > limit)) frameEnds(line);
-  if (!gathering[line]) gathering[line] = { t_ms: tMs, from_board: fromBoard, bytes: [], last_ms: tMs };
-  const frame = gathering[line];
-  frame.bytes.push(...bytes);
-  frame.last_ms = tMs;
-  const length = rtuLength(frame.bytes, fromBoard);
-  if ((length !== null && frame.bytes.length >= length) || frame.bytes.length >= 256) frameEnds(line);
-}
-
-const charMsOf = (line) => (line && line.settings && line.settings.char_us ? line.settings.char_us / 1000 : 1);
-
-function drawSerial(lines, pieces, eventMs) {
+function drawSerial(lines, frames) {
   if (!$("serial").childElementCount) buildSerial(lines);
   lines.forEach((line, index) => {
     const s = line.settings;
@@ -486,13 +416,7 @@ function drawSerial(lines, pieces, eventMs) {
       text(`serial-${index}-injected`, `injected: ${injected.join(", ")} · frames cut: ${line.faults.frames.requests} requests, ${line.faults.frames.replies} replies`);
     }
   });
-  if (!pieces) return;
-  for (const [line, tMs, fromBoard, hex] of pieces) gatherPiece(line, tMs, fromBoard === 1, hex, charMsOf(lines[line]));
-  // A frame whose line stayed quiet past its silence has ended: the event carries every piece
-  // handed over before it was made, so a later piece of the frame would have come in it.
-  gathering.forEach((g, line) => {
-    if (g && eventMs - g.last_ms > (PIECE_MAX + 3.5) * charMsOf(lines[line]) + FRAME_SLACK_MS) frameEnds(line);
-  });
+  for (const frame of frames || []) showFrame(frame);
 }
 
 function draw(state, traffic) {
@@ -514,7 +438,7 @@ function draw(state, traffic) {
   drawOled(state.oled);
   drawCan(state.can, published);
   drawZigbee(state.zigbee, published, traffic.zigbee || []);
-  drawSerial(state.serial, traffic.serial, state.t_ms); // serial traffic comes in some events only
+  drawSerial(state.serial, traffic.serial); // serial traffic comes in some events only
   if (published && published.digest !== registers.digest) {
     registers.digest = published.digest;
     refreshRegisters();
@@ -937,22 +861,9 @@ function redrawTrends() {
 
 // ---- bus capture: GET /api/capture for a time or until stopped, saved as a pcapng file ----
 
-const capture = { controller: null, chunks: [], bytes: 0, timer: null };
-
-// The length of the whole pcapng blocks at the start of `bytes` (a stream cut at any moment ends
-// inside a block; the file keeps the blocks before it).
-function wholeBlocks(bytes) {
-  if (bytes.length < 12) return 0;
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const little = view.getUint32(8, true) === 0x1a2b3c4d;
-  let at = 0;
-  while (at + 12 <= bytes.length) {
-    const length = view.getUint32(at + 4, little);
-    if (length < 12 || at + length > bytes.length) break;
-    at += length;
-  }
-  return at;
-}
+// The running capture: its fetch, the number of its stream, which DELETE /api/capture/N ends
+// between two blocks (the sim keeps the file whole), and what it received.
+const capture = { controller: null, stream: null, ending: null, chunks: [], bytes: 0, timer: null };
 
 function captureFileName() {
   const stamp = localTime(panel.state ? panel.state.clock_ms : Date.now(), 0).slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
@@ -964,6 +875,7 @@ async function startCapture() {
   const bus = $("capture-bus").value;
   const seconds = Number($("capture-seconds").value);
   capture.controller = new AbortController();
+  capture.stream = null;
   capture.chunks = [];
   capture.bytes = 0;
   text("capture-start", "Stop and download");
@@ -972,6 +884,8 @@ async function startCapture() {
   try {
     const reply = await fetch(`/api/capture${bus ? `?bus=${bus}` : ""}`, { signal: capture.controller.signal });
     if (!reply.ok) throw new Error((await reply.json()).error || reply.statusText);
+    capture.stream = reply.headers.get("Capture-Stream") || "";
+    if (capture.ending === "wanted") stopCapture();
     const reader = reply.body.getReader();
     for (;;) {
       const { done, value } = await reader.read();
@@ -982,22 +896,30 @@ async function startCapture() {
     }
     finishCapture();
   } catch (error) {
-    if (error.name === "AbortError") finishCapture();
-    else {
-      panel.failures.push(`GET /api/capture: ${error.message}`);
-      text("capture-state", `the capture failed: ${error.message}`);
-      resetCapture();
-    }
+    const message = error.name === "AbortError" ? "the sim did not end the stream" : error.message;
+    panel.failures.push(`GET /api/capture: ${message}`);
+    text("capture-state", `the capture failed: ${message}`);
+    resetCapture();
   }
 }
 
-function stopCapture() {
-  if (capture.controller) capture.controller.abort();
+// Asks the sim to end the stream after its last whole block; the read above then ends and saves.
+// Asked before the stream has its number, it asks once the number comes.
+async function stopCapture() {
+  if (!capture.controller || capture.ending === "asked") return;
+  capture.ending = "wanted";
+  if (capture.stream === null) return;
+  capture.ending = "asked";
+  clearTimeout(capture.timer);
+  const ended = capture.stream !== "" && (await send("DELETE", `/api/capture/${capture.stream}`));
+  if (!ended && capture.controller) capture.controller.abort();
 }
 
 function resetCapture() {
   clearTimeout(capture.timer);
   capture.controller = null;
+  capture.stream = null;
+  capture.ending = null;
   text("capture-start", "Start capture");
 }
 
@@ -1005,12 +927,11 @@ function finishCapture() {
   const all = new Uint8Array(capture.bytes);
   let at = 0;
   for (const chunk of capture.chunks) { all.set(chunk, at); at += chunk.length; }
-  const kept = all.subarray(0, wholeBlocks(all));
   const name = captureFileName();
-  const url = URL.createObjectURL(new Blob([kept], { type: "application/x-pcapng" }));
+  const url = URL.createObjectURL(new Blob([all], { type: "application/x-pcapng" }));
   const link = el("a", { href: url, download: name }, name);
-  panel.capture = { name, bytes: kept.length, url };
-  $("capture-state").replaceChildren(`saved ${kept.length} B as `, link);
+  panel.capture = { name, bytes: all.length, url };
+  $("capture-state").replaceChildren(`saved ${all.length} B as `, link);
   link.click();
   resetCapture();
 }

@@ -145,7 +145,10 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/capture", "`?bus=tcp,rs485-1,..,rs485-4,rs232-1,zigbee,can`",
      "the buses live as pcapng (every bus, or those named), one interface per bus, for `tshark -i -`; "
      "a reader that falls behind loses packets, said in a comment on the next one; at most 4 at once "
-     "(503 beyond them)"},
+     "(503 beyond them); the `Capture-Stream` header numbers the stream"},
+    {"DELETE", "/api/capture/{stream}", "",
+     "ends the live stream of that number after its last whole block, so that what its client read is "
+     "a whole pcapng file; 404 for a stream that is not live"},
     {"GET", "/api/console", "`?since=N`, `?limit=N`",
      "the board program's output, line by line: `lines` of `seq`, `time` (the board's local time "
      "with its offset), `stream` (`stdout` or `stderr`) and `text`, and `next`, the `since` to ask "

@@ -145,7 +145,7 @@ bool router_call(const std::string &method, const std::string &path, const nlohm
     req.method = method;
     req.path = path;
     req.in_process = true;
-    if (!body.is_null()) req.body = http_json_text(body);
+    if (!body.is_null()) req.parsed_body = &body;
     HttpResponse res;
     http_guarded(router_dispatch, req, res);
     answer = nlohmann::json::parse(res.body, nullptr, false);
@@ -182,7 +182,7 @@ bool router_check(const std::string &method, const std::string &path, const nloh
     req.method = method;
     req.path = path;
     req.check_only = true;
-    if (!body.is_null()) req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!body.is_null()) req.parsed_body = &body;
     HttpResponse res;
     router_dispatch(req, res);
     if (res.status == 200 && res.body == CHECKED_ONLY_BODY) return true;

@@ -23,9 +23,9 @@ void router_check_complete();
 // False with the reason in `why` (404 or 405 as a request would have it).
 bool router_takes(const std::string &method, const std::string &path, std::string &why);
 
-// Runs a request in-process as the server would, with `body` (an object, or null for none) as its
-// JSON, inside the same error boundary: true when the route answered 200, with its JSON reply in
-// `answer`; else false with the route's error in `why`.
+// Runs a request in-process as the server would, with `body` (an object, or null for none) handed
+// to the route as parsed, inside the same error boundary: true when the route answered 200, with its JSON
+// reply in `answer`; else false with the route's error in `why`.
 bool router_call(const std::string &method, const std::string &path, const nlohmann::json &body,
                  nlohmann::json &answer, std::string &why);
 

@@ -2,6 +2,8 @@
 // adds its routes to the router. The server adds them all at start, from ROUTE_GROUPS.
 #pragma once
 
+#include "sim/scenario/routes.h"
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -49,13 +51,20 @@ inline constexpr void (*ROUTE_GROUPS[])() = {
 
 // Reads a scenario's text and, when it is taken, stops the one running and starts it; false with
 // `error` set ("NAME:LINE:COLUMN: what") when it is refused, and nothing runs.
-struct ScenarioError;
 bool scenario_load_and_start(const std::string &name, const std::string &text, ScenarioError &error);
 
-// A scenario's request checked by its route without acting (router_check): what the file reader
-// runs on every request before anything runs.
-bool scenario_route_check(const std::string &method, const std::string &path, const nlohmann::json &body,
-                          std::string &why);
+// The faults a scenario's `fault` step turns on and off, each given by the route file of its part:
+// its name, its route and the bodies of `on: true` and `off: true` from the part's own defaults.
+ScenarioFault can_scenario_fault();    // can-node N, /api/can/nodes/{1..3}
+ScenarioFault zigbee_scenario_fault(); // zigbee, /api/zigbee
+ScenarioFault serial_scenario_fault(); // serial LINE, /api/serial/{line}/faults
+
+// Where a scenario's `wait` reads a register or bit: its route in registers.cpp.
+std::string registers_scenario_path(uint16_t ref);
+
+// Every fault a scenario may name, in the order the messages list them.
+inline constexpr ScenarioFault (*SCENARIO_FAULTS[])() = {can_scenario_fault, zigbee_scenario_fault,
+                                                         serial_scenario_fault};
 
 // The whole plant as a scenario file whose one step sets it back.
 std::string plant_yaml();

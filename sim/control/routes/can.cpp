@@ -1,9 +1,9 @@
 // /api/can: the CAN bus and its expansion-node models: the bus and its recorded traffic, each
 // node's points, faults and what it received.
-#include "sim/expansion/can_nodes.h"
 #include "sim/control/router/router.h"
 #include "sim/control/router/routes.h"
 #include "sim/control/state/state.h"
+#include "sim/expansion/can_nodes.h"
 #include "sim/lines/can_bus.h"
 
 #include <memory>
@@ -13,6 +13,8 @@
 namespace {
 
 using nlohmann::json;
+
+constexpr const char *NODE_PATH = "/api/can/nodes/{1..3}";
 
 json frame_json(const SimCanRecord &r) {
     const can_frame &f = r.frame;
@@ -131,9 +133,21 @@ void put_node(const HttpRequest &req, HttpResponse &res) {
 
 } // namespace
 
+// `on: true` silences a node; `off: true` gives it a working node's behaviour back, the model's own.
+ScenarioFault can_scenario_fault() {
+    const SimCanNodeState working{};
+    return {"can-node",
+            "N",
+            "0123456789",
+            NODE_PATH,
+            {{"silent", true}},
+            "",
+            {{"silent", working.silent}, {"delay_ms", working.delay_ms}, {"bad_crc", working.bad_crc}}};
+}
+
 void routes_can() {
     router_add("GET", "/api/can", get_bus);
     router_add("GET", "/api/can/frames", get_frames);
-    router_add("GET", "/api/can/nodes/{1..3}", get_node);
-    router_add("PUT", "/api/can/nodes/{1..3}", put_node);
+    router_add("GET", NODE_PATH, get_node);
+    router_add("PUT", NODE_PATH, put_node);
 }

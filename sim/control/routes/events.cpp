@@ -15,10 +15,12 @@
 #include "sim/control/http/http_server.h"
 #include "sim/control/router/router.h"
 #include "sim/control/router/routes.h"
+#include "sim/control/state/rtu_frame.h"
 #include "sim/control/state/state.h"
 #include "sim/control/state/writes.h"
 #include "sim/expansion/can_nodes.h"
 #include "sim/lines/serial_relay.h"
+#include "sim/lines/serial_tap.h"
 #include "sim/modules/xbee.h"
 #include "sim/runtime/uptime.h"
 #include "sim/runtime/write_log.h"
@@ -41,6 +43,8 @@ constexpr auto SLOW_INTERVAL = std::chrono::seconds(1);    // counters and traff
 constexpr auto COMMENT_INTERVAL = std::chrono::seconds(5); // finds a vanished client on a still board
 constexpr size_t ZIGBEE_EVENTS_SHOWN = 8;
 constexpr size_t LED_CHANGES_ON_CONNECT = 16;
+// Serial frames per line and event, the newest of them.
+constexpr size_t SERIAL_FRAMES_SHOWN = 64;
 constexpr int CLOCK_FIELDS = 7; // 30101..30107, in the snapshot by themselves, out of its digest
 constexpr size_t WRITE_EVENTS_PER_CHECK = 64; // a master writing faster is followed a check later
 
@@ -335,33 +339,30 @@ json led_traffic_json(StreamCursor &cursor) {
     return leds;
 }
 
-// Bytes as hex digits without spaces, the shortest form for the stream.
-std::string compact_hex(const uint8_t *bytes, size_t count) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-// The serial pieces since the cursor, each [line, t_ms, from_board (0 or 1), hex]. The Zigbee
-// line's frames come as the radio module's events instead, which carry the same bytes.
+// The serial frames cut since the cursor, each as the monitors show it: line, t_ms (its first
+// byte's start), from_board, hex (bytes apart), note (faults injected, or null) and its Modbus RTU
+// fields (rtu_frame_json), at most SERIAL_FRAMES_SHOWN a line. The Zigbee line's frames come as the
+// radio module's events instead, which carry the same bytes.
 json serial_traffic_json(StreamCursor &cursor) {
-    json pieces = json::array();
-    SimSerialPiece kept[SIM_SERIAL_PIECES];
+    json frames = json::array();
     for (int line = 0; line < SIM_SERIAL_LINES; ++line) {
         if (line == SIM_SERIAL_ZIGBEE) continue;
         uint64_t last = 0;
-        const size_t n = sim_serial_pieces(line, cursor.serial_last[line], kept, SIM_SERIAL_PIECES, &last);
-        for (size_t i = 0; i < n; ++i)
-            pieces.push_back(
-                json::array({line, milliseconds_json(sim_uptime_ms(kept[i].time_ns)),
-                             kept[i].from_board ? 1 : 0, compact_hex(kept[i].bytes, kept[i].length)}));
+        const std::vector<SimSerialFrame> cuts = sim_serial_frames(line, cursor.serial_last[line], &last);
+        const size_t skipped = cuts.size() > SERIAL_FRAMES_SHOWN ? cuts.size() - SERIAL_FRAMES_SHOWN : 0;
+        for (auto cut_at = cuts.begin() + static_cast<long>(skipped); cut_at != cuts.end(); ++cut_at) {
+            const SimSerialFrame &cut = *cut_at;
+            json frame = rtu_frame_json(cut.bytes.data(), cut.bytes.size(), cut.from_board);
+            frame["line"] = line;
+            frame["t_ms"] = milliseconds_json(sim_uptime_ms(cut.start_ns));
+            frame["from_board"] = cut.from_board;
+            frame["hex"] = http_hex(cut.bytes.data(), cut.bytes.size());
+            frame["note"] = cut.note.empty() ? json(nullptr) : json(cut.note);
+            frames.push_back(std::move(frame));
+        }
         cursor.serial_last[line] = last;
     }
-    return pieces;
+    return frames;
 }
 
 // The radio module's events since the cursor (at most the latest few), each [n, t_ms, event, hex].

@@ -16,6 +16,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr const char *REGISTER_PATH = "/api/registers/{ref}";
+
 // The four tables by reference number; every other number is refused.
 struct RefTable {
     const char *name;
@@ -186,7 +188,12 @@ void put_registers(const HttpRequest &req, HttpResponse &res) {
 
 } // namespace
 
+std::string registers_scenario_path(uint16_t ref) {
+    const std::string pattern = REGISTER_PATH;
+    return pattern.substr(0, pattern.find('{')) + std::to_string(ref);
+}
+
 void routes_registers() {
-    router_add("GET", "/api/registers/{ref}", get_registers);
-    router_add("PUT", "/api/registers/{ref}", put_registers);
+    router_add("GET", REGISTER_PATH, get_registers);
+    router_add("PUT", REGISTER_PATH, put_registers);
 }

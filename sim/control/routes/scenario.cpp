@@ -8,9 +8,31 @@ namespace {
 
 using nlohmann::json;
 
-bool dispatch(const ScenarioRequest &request, json &answer, std::string &why) {
-    return router_call(request.method, request.path, request.method == "GET" ? json() : request.body, answer,
+const json NO_BODY;
+
+bool check(const ScenarioRequest &request, std::string &why) {
+    if (!request.body.is_object()) {
+        why = request.method + " " + request.path + " takes an object";
+        return false;
+    }
+    return router_check(request.method, request.path, request.method == "DELETE" ? NO_BODY : request.body,
+                        why);
+}
+
+bool call(const ScenarioRequest &request, json &answer, std::string &why) {
+    return router_call(request.method, request.path, request.method == "GET" ? NO_BODY : request.body, answer,
                        why);
+}
+
+// The scenarios' one way to the routes, with the faults the route files give.
+const ScenarioRoutes &scenario_routes_record() {
+    static const ScenarioRoutes record = [] {
+        ScenarioRoutes routes{check, call, registers_scenario_path, {}};
+        for (auto fault : SCENARIO_FAULTS)
+            routes.faults.push_back(fault());
+        return routes;
+    }();
+    return record;
 }
 
 void get_scenario(const HttpRequest &, HttpResponse &res) {
@@ -34,24 +56,15 @@ void delete_scenario(const HttpRequest &req, HttpResponse &res) {
 
 } // namespace
 
-bool scenario_route_check(const std::string &method, const std::string &path, const json &body,
-                          std::string &why) {
-    if (!body.is_object()) {
-        why = method + " " + path + " takes an object";
-        return false;
-    }
-    return router_check(method, path, method == "DELETE" ? json() : body, why);
-}
-
 bool scenario_load_and_start(const std::string &name, const std::string &text, ScenarioError &error) {
     Scenario scenario;
-    if (!scenario_load(name, text, scenario_route_check, scenario, error)) return false;
-    scenario_runner_install(dispatch);
+    if (!scenario_load(name, text, scenario, error)) return false;
     scenario_runner_start(std::move(scenario));
     return true;
 }
 
 void routes_scenario() {
+    scenario_routes_install(&scenario_routes_record());
     router_add("GET", "/api/scenario", get_scenario);
     router_add("POST", "/api/scenario", post_scenario);
     router_add("DELETE", "/api/scenario", delete_scenario);

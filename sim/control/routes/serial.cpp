@@ -12,6 +12,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr const char *FAULTS_PATH = "/api/serial/{line}/faults";
+
 json flow_json(const SimSerialFlow &flow) {
     return {{"bytes", flow.bytes},
             {"pieces", flow.pieces},
@@ -182,9 +184,16 @@ void delete_faults(const HttpRequest &req, HttpResponse &res) {
 
 } // namespace
 
+// A line's faults name their members, `on` has no `true` of its own; `off: true` disarms them all.
+ScenarioFault serial_scenario_fault() {
+    return {"serial",    "LINE",  "abcdefghijklmnopqrstuvwxyz0123456789-",
+            FAULTS_PATH, nullptr, "{drop_replies: N}",
+            nullptr};
+}
+
 void routes_serial() {
     router_add("GET", "/api/serial", get_serial);
-    router_add("GET", "/api/serial/{line}/faults", get_faults);
-    router_add("PUT", "/api/serial/{line}/faults", put_faults);
-    router_add("DELETE", "/api/serial/{line}/faults", delete_faults);
+    router_add("GET", FAULTS_PATH, get_faults);
+    router_add("PUT", FAULTS_PATH, put_faults);
+    router_add("DELETE", FAULTS_PATH, delete_faults);
 }

@@ -1,8 +1,8 @@
 // /api/zigbee: the radio module: how it replies, its parameters, what it received and sent.
-#include "sim/modules/xbee.h"
 #include "sim/control/router/router.h"
 #include "sim/control/router/routes.h"
 #include "sim/control/state/state.h"
+#include "sim/modules/xbee.h"
 #include "sim/runtime/uptime.h"
 
 #include <cctype>
@@ -11,6 +11,8 @@
 namespace {
 
 using nlohmann::json;
+
+constexpr const char *ZIGBEE_PATH = "/api/zigbee";
 
 void get_zigbee(const HttpRequest &req, HttpResponse &res) {
     ControlLogQuery query;
@@ -68,7 +70,22 @@ void put_zigbee(const HttpRequest &req, HttpResponse &res) {
 
 } // namespace
 
+// `on: true` silences the module; `off: true` puts back how it replies at power-up, its own reply
+// delay and split gap included.
+ScenarioFault zigbee_scenario_fault() {
+    const SimXbeeSettings working{};
+    return {"zigbee",
+            "",
+            "",
+            ZIGBEE_PATH,
+            {{"reply", sim_xbee_reply_name(SimXbeeReply::SILENT)}},
+            "",
+            {{"reply", sim_xbee_reply_name(working.reply)},
+             {"reply_delay_ms", working.reply_delay_ms},
+             {"split_gap_ms", working.split_gap_ms}}};
+}
+
 void routes_zigbee() {
-    router_add("GET", "/api/zigbee", get_zigbee);
-    router_add("PUT", "/api/zigbee", put_zigbee);
+    router_add("GET", ZIGBEE_PATH, get_zigbee);
+    router_add("PUT", ZIGBEE_PATH, put_zigbee);
 }
