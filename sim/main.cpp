@@ -8,6 +8,7 @@
 #include "sim/capture/capture.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
+#include "sim/expansion/can_exchanges.h"
 #include "sim/expansion/can_nodes.h"
 #include "sim/chips/dido.h"
 #include "sim/bus/leds.h"
@@ -321,6 +322,7 @@ int main(int argc, char **argv) {
     // Without its bus the board program runs on, as a board whose can0 is missing.
     const std::string can_socket_path = sim_root() + "/can0.sock";
     const bool can_bus = sim_can_bus_install(can_socket_path) && sim_can_nodes_install();
+    if (can_bus) sim_can_exchanges_watch();
     sim_adc_install(SIM_ADC_PATH, sim_settings.analog_count);
     sim_ade7878_install(SIM_METER_PATH,
                         sim_mains_balanced(sim_settings.mains_voltage, sim_settings.mains_current,

@@ -1,14 +1,33 @@
-// The Modbus TCP trace hook, and the seam's board_trace_* calls that use it and the diagnostics.
+// The Modbus TCP trace hook, and the seam's board_trace_* calls that use it, the diagnostics and
+// the traffic counts.
 #include "sim/seam/trace.h"
 
 #include "platform/board.h"
+#include "sim/runtime/modbus_traffic.h"
 #include "sim/runtime/tcp_diagnostics.h"
 
 #include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
 std::atomic<SimTraceModbusTcp> modbus_tcp_hook{nullptr};
+
+// When the service thread asked whether it traces: it has a receive in hand, which it answers
+// before its trace call.
+thread_local std::chrono::steady_clock::time_point receive_in_hand;
+
+// The board's end of a connection: the port a master reached.
+uint16_t local_port(int fd) {
+    sockaddr_storage local = {};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) return 0;
+    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(local).sin_port);
+    if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port);
+    return 0;
+}
 
 } // namespace
 
@@ -20,14 +39,18 @@ SimTraceModbusTcp sim_trace_modbus_tcp() {
     return modbus_tcp_hook.load(std::memory_order_acquire);
 }
 
-// Always on: the diagnostics count every receive.
+// Always on: the diagnostics and the traffic counts take every receive.
 bool board_trace_on() {
+    receive_in_hand = std::chrono::steady_clock::now();
     return true;
 }
 
 void board_trace_modbus_tcp(int fd, const uint8_t *requests, size_t requests_length, const uint8_t *replies,
                             size_t replies_length) {
+    const auto service = std::chrono::steady_clock::now() - receive_in_hand;
     sim_tcp_diagnostics_count(requests, requests_length);
+    sim_modbus_traffic_tcp(local_port(fd), requests, requests_length, replies, replies_length,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(service).count());
     const SimTraceModbusTcp hook = sim_trace_modbus_tcp();
     if (hook != nullptr) hook(fd, requests, requests_length, replies, replies_length);
 }

@@ -282,3 +282,33 @@ uint32_t state_map_digest(uint16_t skip_first, size_t skip_count) {
     }
     return hash;
 }
+
+const char *state_tcp_service_name(TcpServiceState state) {
+    switch (state) {
+    case TcpServiceState::STARTING:
+        return "starting";
+    case TcpServiceState::LISTENING:
+        return "listening";
+    case TcpServiceState::BIND_FAILED:
+        return "bind_failed";
+    case TcpServiceState::ENDED:
+        return "ended";
+    }
+    return "";
+}
+
+const char *state_tls_service_name(TlsServiceState state) {
+    switch (state) {
+    case TlsServiceState::STARTING:
+        return "starting";
+    case TlsServiceState::LISTENING:
+        return "listening";
+    case TlsServiceState::BIND_FAILED:
+        return "bind_failed";
+    case TlsServiceState::OFF:
+        return "off";
+    case TlsServiceState::ENDED:
+        return "ended";
+    }
+    return "";
+}

@@ -1,0 +1,147 @@
+// The Modbus traffic counts: one table of rows and one of latency histograms under one mutex, taken
+// briefly by the service threads, the serial relays and the readers.
+#include "sim/runtime/modbus_traffic.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace {
+
+constexpr size_t MBAP_HEADER = 6; // transaction, protocol, length
+constexpr uint8_t EXCEPTION_BIT = 0x80;
+constexpr int LINES_MAX = 8; // more than the board has
+
+struct RowKey {
+    SimModbusPort port;
+    uint16_t unit, function;
+    bool operator<(const RowKey &other) const {
+        return std::tie(port.transport, port.number, unit, function) <
+               std::tie(other.port.transport, other.port.number, other.unit, other.function);
+    }
+};
+
+struct Counts {
+    uint64_t requests = 0, replies = 0;
+    std::map<uint8_t, uint64_t> exceptions;
+};
+
+struct Histogram {
+    uint64_t in_bucket[SIM_MODBUS_LATENCY_BUCKETS + 1] = {}; // the last: above every bound
+    uint64_t count = 0;
+    double sum_s = 0;
+};
+
+// A serial line's request waiting for its reply.
+struct Pending {
+    bool open = false;
+    uint8_t unit = 0, function = 0;
+    int64_t end_ns = 0;
+};
+
+std::mutex mutex; // guards what follows
+std::map<RowKey, Counts> rows;
+std::map<SimModbusPort, Histogram> latencies;
+Pending pending[LINES_MAX];
+
+Counts &row_of(SimModbusPort port, uint8_t unit, uint8_t function) {
+    const RowKey key = {port, unit, function};
+    auto found = rows.find(key);
+    if (found != rows.end()) return found->second;
+    if (rows.size() < SIM_MODBUS_ROWS_MAX) return rows[key];
+    return rows[{port, SIM_MODBUS_OTHER, SIM_MODBUS_OTHER}];
+}
+
+void count_request(SimModbusPort port, uint8_t unit, uint8_t function) {
+    ++row_of(port, unit, function).requests;
+}
+
+// A reply's unit and function byte, with its exception code when it carries one.
+void count_reply(SimModbusPort port, const uint8_t *unit_and_pdu, size_t length) {
+    const uint8_t function = unit_and_pdu[1];
+    Counts &counts = row_of(port, unit_and_pdu[0], function & static_cast<uint8_t>(~EXCEPTION_BIT));
+    ++counts.replies;
+    if ((function & EXCEPTION_BIT) != 0 && length >= 3) ++counts.exceptions[unit_and_pdu[2]];
+}
+
+void observe(SimModbusPort port, double seconds) {
+    Histogram &histogram = latencies[port];
+    const double *bound = std::lower_bound(std::begin(SIM_MODBUS_LATENCY_BOUNDS_S),
+                                           std::end(SIM_MODBUS_LATENCY_BOUNDS_S), seconds);
+    ++histogram.in_bucket[bound - std::begin(SIM_MODBUS_LATENCY_BOUNDS_S)];
+    ++histogram.count;
+    histogram.sum_s += seconds;
+}
+
+} // namespace
+
+bool sim_mbap_next(const uint8_t *bytes, size_t length, size_t &at, SimMbapAdu &adu) {
+    if (at >= length || length - at <= MBAP_HEADER) return false;
+    const uint8_t *header = bytes + at;
+    const auto unit_and_pdu = static_cast<size_t>(header[4] << 8 | header[5]);
+    if (unit_and_pdu < 2 || length - at - MBAP_HEADER < unit_and_pdu) return false;
+    adu = {header + MBAP_HEADER, unit_and_pdu};
+    at += MBAP_HEADER + unit_and_pdu;
+    return true;
+}
+
+void sim_modbus_traffic_tcp(uint16_t local_port, const uint8_t *requests, size_t requests_length,
+                            const uint8_t *replies, size_t replies_length, int64_t service_ns) {
+    const SimModbusPort port = {SimModbusTransport::TCP, local_port};
+    const double seconds = static_cast<double>(std::max<int64_t>(service_ns, 0)) / 1e9;
+    std::lock_guard lock(mutex);
+    SimMbapAdu adu;
+    for (size_t at = 0; sim_mbap_next(requests, requests_length, at, adu);)
+        count_request(port, adu.unit_and_pdu[0], adu.unit_and_pdu[1]);
+    for (size_t at = 0; sim_mbap_next(replies, replies_length, at, adu);) {
+        count_reply(port, adu.unit_and_pdu, adu.length);
+        observe(port, seconds);
+    }
+}
+
+void sim_modbus_traffic_rtu(int line, bool from_board, const uint8_t *frame, size_t length, int64_t start_ns,
+                            int64_t end_ns) {
+    if (line < 0 || line >= LINES_MAX || length < 2) return;
+    const SimModbusPort port = {SimModbusTransport::SERIAL, static_cast<uint16_t>(line)};
+    std::lock_guard lock(mutex);
+    Pending &request = pending[line];
+    if (!from_board) {
+        count_request(port, frame[0], frame[1]);
+        request = {true, frame[0], frame[1], end_ns};
+        return;
+    }
+    count_reply(port, frame, length);
+    // A reply for the request before it: same unit, same function.
+    const auto function = static_cast<uint8_t>(frame[1] & ~EXCEPTION_BIT);
+    if (!request.open || request.unit != frame[0] || request.function != function) return;
+    request.open = false;
+    observe(port, static_cast<double>(std::max<int64_t>(start_ns - request.end_ns, 0)) / 1e9);
+}
+
+std::vector<SimModbusRow> sim_modbus_traffic_rows() {
+    std::lock_guard lock(mutex);
+    std::vector<SimModbusRow> out;
+    out.reserve(rows.size());
+    for (const auto &[key, counts] : rows)
+        out.push_back({key.port,
+                       key.unit,
+                       key.function,
+                       counts.requests,
+                       counts.replies,
+                       {counts.exceptions.begin(), counts.exceptions.end()}});
+    return out;
+}
+
+std::vector<SimModbusLatency> sim_modbus_traffic_latencies() {
+    std::lock_guard lock(mutex);
+    std::vector<SimModbusLatency> out;
+    for (const auto &[port, histogram] : latencies) {
+        SimModbusLatency latency = {port, {}, histogram.count, histogram.sum_s};
+        uint64_t so_far = 0;
+        for (size_t i = 0; i < SIM_MODBUS_LATENCY_BUCKETS; ++i)
+            latency.at_most[i] = so_far += histogram.in_bucket[i];
+        out.push_back(latency);
+    }
+    return out;
+}
