@@ -33,17 +33,22 @@ struct Histogram {
     double sum_s = 0;
 };
 
-// A serial line's request waiting for its reply.
-struct Pending {
+// A serial line's last request and last reply, until they are paired. The relay may end a reply's
+// frame before the request's when it looks late at both, so either may come first; the times on the
+// line decide.
+struct Frame {
     bool open = false;
     uint8_t unit = 0, function = 0;
-    int64_t end_ns = 0;
+    int64_t at_ns = 0; // a request's end, a reply's start
+};
+struct Exchange {
+    Frame request, reply;
 };
 
 std::mutex mutex; // guards what follows
 std::map<RowKey, Counts> rows;
 std::map<SimModbusPort, Histogram> latencies;
-Pending pending[LINES_MAX];
+Exchange exchanges[LINES_MAX];
 
 Counts &row_of(SimModbusPort port, uint8_t unit, uint8_t function) {
     const RowKey key = {port, unit, function};
@@ -105,18 +110,30 @@ void sim_modbus_traffic_rtu(int line, bool from_board, const uint8_t *frame, siz
     if (line < 0 || line >= LINES_MAX || length < 2) return;
     const SimModbusPort port = {SimModbusTransport::SERIAL, static_cast<uint16_t>(line)};
     std::lock_guard lock(mutex);
-    Pending &request = pending[line];
-    if (!from_board) {
-        count_request(port, frame[0], frame[1]);
-        request = {true, frame[0], frame[1], end_ns};
-        return;
-    }
-    count_reply(port, frame, length);
-    // A reply for the request before it: same unit, same function.
+    Exchange &exchange = exchanges[line];
     const auto function = static_cast<uint8_t>(frame[1] & ~EXCEPTION_BIT);
-    if (!request.open || request.unit != frame[0] || request.function != function) return;
-    request.open = false;
-    observe(port, static_cast<double>(std::max<int64_t>(start_ns - request.end_ns, 0)) / 1e9);
+    if (from_board) {
+        count_reply(port, frame, length);
+        exchange.reply = {true, frame[0], function, start_ns};
+    } else {
+        count_request(port, frame[0], frame[1]);
+        exchange.request = {true, frame[0], function, end_ns};
+        exchange.reply.open = exchange.reply.open && exchange.reply.at_ns >= end_ns;
+    }
+    const Frame &request = exchange.request, &reply = exchange.reply;
+    if (!request.open || !reply.open || request.unit != reply.unit || request.function != reply.function ||
+        reply.at_ns < request.at_ns)
+        return;
+    observe(port, static_cast<double>(reply.at_ns - request.at_ns) / 1e9);
+    exchange = {};
+}
+
+void sim_modbus_traffic_clear() {
+    std::lock_guard lock(mutex);
+    rows.clear();
+    latencies.clear();
+    for (Exchange &exchange : exchanges)
+        exchange = {};
 }
 
 std::vector<SimModbusRow> sim_modbus_traffic_rows() {

@@ -57,6 +57,9 @@ void sim_modbus_traffic_tcp(uint16_t local_port, const uint8_t *requests, size_t
 void sim_modbus_traffic_rtu(int line, bool from_board, const uint8_t *frame, size_t length, int64_t start_ns,
                             int64_t end_ns);
 
+// Forgets every count (for tests).
+void sim_modbus_traffic_clear();
+
 // One ADU of a run of Modbus TCP bytes: the unit identifier, the function and its data.
 struct SimMbapAdu {
     const uint8_t *unit_and_pdu;
