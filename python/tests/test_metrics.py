@@ -1,6 +1,7 @@
 """GET /metrics as Prometheus reads it: the text checked by promtool and parsed by Prometheus's own
 Python client while masters talk to the board over TCP, TLS and a serial line, a CAN node drops out
-and faults are injected; and a real Prometheus server scraping one sim."""
+and faults are injected; and a real Prometheus server scraping one sim, which answers every query
+of the example Grafana dashboard."""
 
 import json
 import os
@@ -13,6 +14,7 @@ import subprocess
 import termios
 import time
 import tty
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -22,6 +24,10 @@ from prometheus_client.parser import text_string_to_metric_families
 from ioboard_sim import ControlError, ExceptionReply, ModbusClient, WaitTimeout, wait_until
 
 EXPOSITION_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+DASHBOARD = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples",
+                         "grafana-dashboard.json")
+# What Grafana puts for its variables in the dashboard's queries.
+GRAFANA_VARIABLES = {"$instance": ".*", "$__rate_interval": "1m", "$__range": "5m"}
 BOUND_S = 60
 READ_TWO = bytes([0x01, 0x03, 0x00, 0x00, 0x00, 0x02])
 
@@ -54,6 +60,36 @@ def wait_for(sim, name, wanted, **labels):
         return wait_until(reached, BOUND_S, f"{name}{labels} to reach {wanted}")
     except WaitTimeout:
         raise AssertionError(f"{name}{labels} stayed at {seen[0] if seen else None}, never {wanted}") from None
+
+
+def exported_names(text):
+    """Every series name the text's families give, with a histogram's _bucket, _sum and _count."""
+    names = set()
+    for name, kind in re.findall(r"^# TYPE (\S+) (\S+)$", text, re.M):
+        names.add(name)
+        if kind == "histogram":
+            names.update(name + suffix for suffix in ("_bucket", "_sum", "_count"))
+    return names
+
+
+def dashboard_queries():
+    """The PromQL of every panel of the example dashboard, Grafana's variables put in."""
+    with open(DASHBOARD, encoding="utf-8") as file:
+        dashboard = json.load(file)
+    variables = {v["name"]: v for v in dashboard["templating"]["list"]}
+    assert "instance" in variables and variables["instance"]["includeAll"], "the dashboard has no instance variable"
+    # label_values(METRIC, LABEL): the values of LABEL among METRIC's series.
+    metric, label = re.fullmatch(r"label_values\((.+), *(\w+)\)", variables["instance"]["definition"]).groups()
+    assert label == "instance"
+    queries = [f"group by ({label}) ({metric})"]
+    for panel in dashboard["panels"]:
+        for target in panel.get("targets", []):
+            expression = target["expr"]
+            for variable, value in GRAFANA_VARIABLES.items():
+                expression = expression.replace(variable, value)
+            assert "$" not in expression, f"panel {panel['title']!r} has a variable this test does not know: {expression}"
+            queries.append(expression)
+    return queries
 
 
 def crc16(frame):
@@ -240,8 +276,11 @@ def test_a_prometheus_server_scrapes_the_sim(ioboard_sim, tmp_path):
 
         def query(expression):
             url = api + "/api/v1/query?" + urllib.parse.urlencode({"query": expression})
-            with urllib.request.urlopen(url, timeout=BOUND_S) as answer:
-                result = json.load(answer)["data"]["result"]
+            try:
+                with urllib.request.urlopen(url, timeout=BOUND_S) as answer:
+                    result = json.load(answer)["data"]["result"]
+            except urllib.error.HTTPError as error:
+                raise AssertionError(f"Prometheus refused {expression}: {error.read().decode()}") from None
             return float(result[0]["value"][1]) if result else None
 
         for address in range(3):
@@ -252,6 +291,17 @@ def test_a_prometheus_server_scrapes_the_sim(ioboard_sim, tmp_path):
         assert query('up{job="ioboard"}') == 1
         assert query('ioboard_modbus_port_state{board="board-1",port="tcp",state="listening"}') == 1
         assert query('ioboard_modbus_request_duration_seconds_count{board="board-1",port="tcp"}') >= 3
+
+        # Every query of the example dashboard is one Prometheus takes (a bad one answers 400), on
+        # names the sim exports.
+        exported = exported_names(scrape(sim)[1].decode())
+        queries = dashboard_queries()
+        for expression in queries:
+            unknown = set(re.findall(r"\b(ioboard_\w+)", expression)) - exported
+            assert not unknown, f"the dashboard's {expression} names what the sim does not export: {unknown}"
+            query(expression)
+        assert len(queries) > 20
+        assert query('sum by (instance) (ioboard_modbus_requests_total{port="tcp"})') >= 3
     finally:
         server.terminate()
         server.wait(BOUND_S)
