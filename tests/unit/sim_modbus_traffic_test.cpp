@@ -2,6 +2,7 @@
 // replies by the times on the line, the latency buckets' bounds and the cap on the table's rows.
 #include "sim/runtime/modbus_traffic.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 #include <vector>
@@ -11,17 +12,21 @@ namespace {
 constexpr uint16_t PORT = 1502;
 constexpr int LINE = 1;
 
-// One ADU: MBAP header (transaction 1, protocol 0, length) and unit, function, data.
-std::vector<uint8_t> adu(uint8_t unit, std::vector<uint8_t> pdu) {
-    const auto length = static_cast<uint8_t>(pdu.size() + 1);
-    std::vector<uint8_t> bytes = {0, 1, 0, 0, 0, length, unit};
-    bytes.insert(bytes.end(), pdu.begin(), pdu.end());
+// One ADU: MBAP header (transaction 1, protocol 0, length) and unit, function, data. Sized at once,
+// which GCC 12 at -O2 reads without a false bounds error.
+std::vector<uint8_t> adu(uint8_t unit, const std::vector<uint8_t> &pdu) {
+    std::vector<uint8_t> bytes(7 + pdu.size());
+    bytes[1] = 1;
+    bytes[5] = static_cast<uint8_t>(pdu.size() + 1);
+    bytes[6] = unit;
+    std::copy(pdu.begin(), pdu.end(), bytes.begin() + 7);
     return bytes;
 }
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+std::vector<uint8_t> operator+(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    std::vector<uint8_t> joined(a.size() + b.size());
+    std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), joined.begin()));
+    return joined;
 }
 
 void tcp(const std::vector<uint8_t> &requests, const std::vector<uint8_t> &replies, int64_t service_ns,

@@ -173,8 +173,9 @@ void modbus_connections(Families &out) {
     for (const PortCounters &p : ports) {
         add(open, p.open, {{"port", p.port}});
         add(limit, p.limit, {{"port", p.port}});
-        add(evictions, static_cast<double>(p.evicted - p.newcomers_evicted),
-            {{"port", p.port}, {"connection", "master"}});
+        // Two counters read one after the other: the part never below nothing.
+        const uint64_t masters = p.evicted > p.newcomers_evicted ? p.evicted - p.newcomers_evicted : 0;
+        add(evictions, static_cast<double>(masters), {{"port", p.port}, {"connection", "master"}});
         add(evictions, static_cast<double>(p.newcomers_evicted),
             {{"port", p.port}, {"connection", "newcomer"}});
         add(timed_out, static_cast<double>(p.timed_out), {{"port", p.port}});
