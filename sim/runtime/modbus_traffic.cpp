@@ -70,13 +70,14 @@ void count_reply(SimModbusPort port, const uint8_t *unit_and_pdu, size_t length)
     if ((function & EXCEPTION_BIT) != 0 && length >= 3) ++counts.exceptions[unit_and_pdu[2]];
 }
 
-void observe(SimModbusPort port, double seconds) {
+// `replies` replies that each took `seconds`.
+void observe(SimModbusPort port, double seconds, uint64_t replies = 1) {
     Histogram &histogram = latencies[port];
     const double *bound = std::lower_bound(std::begin(SIM_MODBUS_LATENCY_BOUNDS_S),
                                            std::end(SIM_MODBUS_LATENCY_BOUNDS_S), seconds);
-    ++histogram.in_bucket[bound - std::begin(SIM_MODBUS_LATENCY_BOUNDS_S)];
-    ++histogram.count;
-    histogram.sum_s += seconds;
+    histogram.in_bucket[bound - std::begin(SIM_MODBUS_LATENCY_BOUNDS_S)] += replies;
+    histogram.count += replies;
+    histogram.sum_s += seconds * static_cast<double>(replies);
 }
 
 } // namespace
@@ -99,10 +100,11 @@ void sim_modbus_traffic_tcp(uint16_t local_port, const uint8_t *requests, size_t
     SimMbapAdu adu;
     for (size_t at = 0; sim_mbap_next(requests, requests_length, at, adu);)
         count_request(port, adu.unit_and_pdu[0], adu.unit_and_pdu[1]);
-    for (size_t at = 0; sim_mbap_next(replies, replies_length, at, adu);) {
+    uint64_t timed = 0;
+    for (size_t at = 0; sim_mbap_next(replies, replies_length, at, adu); ++timed)
         count_reply(port, adu.unit_and_pdu, adu.length);
-        observe(port, seconds);
-    }
+    // Every reply of one receive was made in the same time.
+    if (timed > 0) observe(port, seconds, timed);
 }
 
 void sim_modbus_traffic_rtu(int line, bool from_board, const uint8_t *frame, size_t length, int64_t start_ns,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <vector>
 
 namespace {
 
@@ -20,13 +21,24 @@ std::atomic<SimTraceModbusTcp> modbus_tcp_hook{nullptr};
 thread_local std::chrono::steady_clock::time_point receive_in_hand;
 
 // The board's end of a connection: the port a master reached.
-uint16_t local_port(int fd) {
+uint16_t port_of(int fd) {
     sockaddr_storage local = {};
     socklen_t length = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) return 0;
     if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(local).sin_port);
     if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port);
     return 0;
+}
+
+// The same, asked of the system once per descriptor and thread: each service thread serves the
+// connections of one port, so a descriptor it sees again, reused or not, is on the same port.
+uint16_t local_port(int fd) {
+    thread_local std::vector<uint16_t> port_by_fd;
+    if (fd < 0) return 0;
+    const auto at = static_cast<size_t>(fd);
+    if (at >= port_by_fd.size()) port_by_fd.resize(at + 1, 0);
+    if (port_by_fd[at] == 0) port_by_fd[at] = port_of(fd);
+    return port_by_fd[at];
 }
 
 } // namespace
