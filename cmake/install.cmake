@@ -19,7 +19,8 @@ set(package_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${IOBOARD_PACKAGE})
 set(systemd_unit_dir lib/systemd/system)
 set(udev_rules_dir lib/udev/rules.d)
 # What the board needs, and the register map as a master's engineer imports it (both packages).
-set(package_docs docs/board.md docs/register-map.md docs/registers.csv docs/registers.json)
+set(package_docs docs/board.md docs/register-map.md docs/registers.csv docs/registers.json
+                 docs/modbus-security.md)
 
 install(TARGETS ioboard-cal can-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(IOBOARD_SIM)

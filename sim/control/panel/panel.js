@@ -208,7 +208,7 @@ const faultPath = (line) => `/api/serial/${line.faults.line}/faults`;
 function buildSerial(lines) {
   lines.forEach((line, index) => {
     const box = el("div", {}, el("h3", {}, line.name), el("p", { id: `serial-${index}-settings` }, "–"),
-      el("p", { id: `serial-${index}-diagnostics`, hidden: "" }));
+      el("p", { id: `serial-${index}-line-check`, hidden: "" }), el("p", { id: `serial-${index}-diagnostics`, hidden: "" }));
     if (line.faults) {
       const buttons = SERIAL_FAULTS.map(([key, label, body]) => el("button", { type: "button", id: `serial-${index}-arm-${key}`,
         onclick: () => send("PUT", faultPath(panel.state.serial[index]), body) }, label));
@@ -469,6 +469,11 @@ function drawSerial(lines, pieces, eventMs) {
   lines.forEach((line, index) => {
     const s = line.settings;
     text(`serial-${index}-settings`, `${s ? `${s.speed} bit/s ${s.data_bits}${PARITY[s.parity]}${s.stop_bits}` : "not set by the board yet"} · to the board ${line.to_board} B, from the board ${line.from_board} B`);
+    // What the program on the terminal set against the board's settings; a mismatch stands out.
+    const check = $(`serial-${index}-line-check`);
+    check.hidden = !line.line_check;
+    check.classList.toggle("fault", Boolean(line.mismatch));
+    if (line.line_check) text(check, line.line_check);
     if (line.faults) {
       const armed = Object.entries(line.faults.armed).filter(([key, v]) => v && key !== "split_gap_chars" && key !== "random")
         .map(([key, v]) => `${key.replace(/_/g, " ")} ${v}`);

@@ -41,7 +41,9 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/dido/lines", "`?since=N`, `?limit=N`", "the control lines with their history"},
     {"GET", "/api/dido/requests", "`?since=N`, `?limit=N`", "the requests the board sent the device"},
     {"GET", "/api/serial", "",
-     "each serial line: where it is, the board side's settings, the traffic relayed, its faults, and "
+     "each serial line: where it is, the board side's settings, the traffic relayed, its faults, the "
+     "two ends' settings (`master` as the program on the terminal set it, null while unknown, `board`, "
+     "`mismatch`, and `line_check` in words), and "
      "`diagnostics`: the `frames` the board was handed (cut at each 3.5-character silence at the "
      "line's present speed, `baud`) and the `bad_crc_frames` among them (too short, too long or a "
      "CRC that does not check: a master slower than the line leaves such silences in its frames)"},

@@ -5,20 +5,20 @@
 #include "core/regmap.h"
 #include "modbus/tcp_service.h"
 #include "platform/board.h"
+#include "sim/bus/leds.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
-#include "sim/expansion/can_nodes.h"
 #include "sim/chips/dido.h"
-#include "sim/bus/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/ssd1306.h"
 #include "sim/chips/watchdog.h"
-#include "sim/modules/xbee.h"
 #include "sim/control/http/http_server.h"
 #include "sim/control/router/router.h"
 #include "sim/control/router/routes.h"
 #include "sim/control/state/state.h"
+#include "sim/expansion/can_nodes.h"
 #include "sim/lines/serial_relay.h"
+#include "sim/modules/xbee.h"
 #include "sim/runtime/uptime.h"
 
 #include <atomic>
@@ -152,6 +152,7 @@ json serial_json() {
              {"to_board", s.to_board.bytes},
              {"from_board", s.from_board.bytes},
              {"faults", sim_serial_lines[i].terminal ? state_serial_faults_json(i) : json(nullptr)}});
+        lines.back().update(state_serial_ends_json(s, sim_serial_lines[i].terminal != nullptr));
     }
     return lines;
 }
