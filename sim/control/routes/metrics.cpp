@@ -152,9 +152,9 @@ void modbus_connections(Families &out) {
     MetricFamily &state = gauge(out, "ioboard_modbus_port_state",
                                 "The state of a Modbus TCP port's service, 1 for the one it is in");
     add_states(state, {{"port", "tcp"}}, {"starting", "listening", "bind_failed", "ended"},
-               state_tcp_service_name(tcp_service_state()));
+               state_port_state_name(tcp_service_state()));
     add_states(state, {{"port", "tls"}}, {"starting", "listening", "bind_failed", "off", "ended"},
-               state_tls_service_name(tls_service_state()));
+               state_port_state_name(tls_service_state()));
 
     MetricFamily &open = gauge(out, "ioboard_modbus_connections",
                                "Connections a Modbus TCP port serves now, newcomers (no whole ADU or no "

@@ -20,7 +20,7 @@ void get_modbus_tls(const HttpRequest &req, HttpResponse &res) {
     if (http_has_param(req, "role")) roles.push_back(http_param(req, "role"));
     for (const std::string &role : roles)
         refusals[role] = tls_service_refusals(role.c_str());
-    http_reply(res, {{"state", state_tls_service_name(tls_service_state())},
+    http_reply(res, {{"state", state_port_state_name(tls_service_state())},
                      {"port", tls_service_port()},
                      {"reason", reason},
                      {"open", counters.open},

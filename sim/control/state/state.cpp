@@ -298,31 +298,17 @@ uint32_t state_map_digest(uint16_t skip_first, size_t skip_count) {
     return hash;
 }
 
-const char *state_tcp_service_name(TcpServiceState state) {
+const char *state_port_state_name(PortState state) {
     switch (state) {
-    case TcpServiceState::STARTING:
+    case PortState::STARTING:
         return "starting";
-    case TcpServiceState::LISTENING:
+    case PortState::LISTENING:
         return "listening";
-    case TcpServiceState::BIND_FAILED:
+    case PortState::BIND_FAILED:
         return "bind_failed";
-    case TcpServiceState::ENDED:
-        return "ended";
-    }
-    return "";
-}
-
-const char *state_tls_service_name(TlsServiceState state) {
-    switch (state) {
-    case TlsServiceState::STARTING:
-        return "starting";
-    case TlsServiceState::LISTENING:
-        return "listening";
-    case TlsServiceState::BIND_FAILED:
-        return "bind_failed";
-    case TlsServiceState::OFF:
+    case PortState::OFF:
         return "off";
-    case TlsServiceState::ENDED:
+    case PortState::ENDED:
         return "ended";
     }
     return "";
