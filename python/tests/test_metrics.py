@@ -173,13 +173,13 @@ def test_the_text_passes_promtool_and_its_modbus_counts_follow_the_masters(ioboa
     assert value(after, "ioboard_modbus_port_state", port="tls", state="listening") == 1
     assert value(after, "ioboard_modbus_connections_limit", port="tcp") == 1024
 
-    # One connection open on each port, then closed.
+    # One more connection on each port: the secure port's earlier ones close as their masters went.
     with ModbusClient("127.0.0.1", sim.modbus_port) as held, sim.secure_modbus("operator") as secure:
         held.read_coils(0, 1)
         secure.read_coils(0, 1)
-        during = scrape(sim)[2]
-        assert value(during, "ioboard_modbus_connections", port="tcp") >= 1
-        assert value(during, "ioboard_modbus_connections", port="tls") == 1
+        wait_until(lambda: value(scrape(sim)[2], "ioboard_modbus_connections", port="tls") == 1, BOUND_S,
+                   "the secure port to serve the one master connected")
+        assert value(scrape(sim)[2], "ioboard_modbus_connections", port="tcp") >= 2
 
     # promtool, Prometheus's own checker, takes the text of this busy sim without a remark.
     _, text, _ = scrape(sim)
@@ -202,6 +202,8 @@ def test_a_serial_line_counts_its_requests_replies_latency_and_faults(ioboard_si
                      port="rs485-1")
     assert value(after, "ioboard_modbus_requests_total", port="rs485-1", unit="1", function="3") == 3
     assert value(after, "ioboard_modbus_replies_total", port="rs485-1", unit="1", function="3") == 3
+    # The line's own status follows each frame's count a moment later.
+    after = wait_for(sim, "ioboard_serial_frames_total", 3, line="rs485-1")
     assert value(after, "ioboard_serial_frames_total", line="rs485-1") == 3
     assert value(after, "ioboard_serial_bad_crc_frames_total", line="rs485-1") == 0
     assert value(after, "ioboard_serial_bytes_total", line="rs485-1", direction="to_board") == 24
@@ -222,10 +224,14 @@ def test_a_serial_line_counts_its_requests_replies_latency_and_faults(ioboard_si
         assert master.exchange(READ_TWO + crc16(READ_TWO), 9)[:3] == b"\x01\x03\x04"
     finally:
         master.close()
-    after = wait_for(sim, "ioboard_modbus_replies_total", 1, port="rs485-2", unit="1", function="3")
+    wait_for(sim, "ioboard_modbus_replies_total", 1, port="rs485-2", unit="1", function="3")
+    wait_for(sim, "ioboard_modbus_requests_total", 1, port="rs485-2", unit="1", function="3")
+    after = wait_for(sim, "ioboard_serial_frames_total", 2, line="rs485-2")
     assert value(after, "ioboard_serial_faults_injected_total", line="rs485-2", kind="corrupt_requests") == 1
     assert value(after, "ioboard_serial_frames_total", line="rs485-2") == 2
+    assert value(after, "ioboard_serial_bad_crc_frames_total", line="rs485-2") == 1
     assert value(after, "ioboard_modbus_requests_total", port="rs485-2", unit="1", function="3") == 1
+    assert value(after, "ioboard_modbus_replies_total", port="rs485-2", unit="1", function="3") == 1
 
 
 def test_a_silent_can_node_times_out_and_streams_and_scenarios_show(ioboard_sim):
@@ -235,8 +241,10 @@ def test_a_silent_can_node_times_out_and_streams_and_scenarios_show(ioboard_sim)
     sim.control.put("/api/can/nodes/2", {"silent": True})
     after = wait_for(sim, "ioboard_can_node_timeouts_total", 2, node="2")
     assert value(after, "ioboard_can_node_silent", node="2") == 1
+    # Each time-out is the silent node's: the others answered every request the board sent them.
     for node in ("1", "3"):
-        assert value(after, "ioboard_can_node_timeouts_total", node=node) == 0
+        assert value(after, "ioboard_can_node_timeouts_total", node=node) == value(
+            before, "ioboard_can_node_timeouts_total", node=node)
     assert value(after, "ioboard_can_frames_total") > value(before, "ioboard_can_frames_total")
 
     with sim.events():
