@@ -317,7 +317,8 @@ class PanelViewsTest(panel_browser.PanelBrowserTest):
             data = f.read()
         self.assertEqual(struct.unpack("<I", data[:4])[0], 0x0A0D0D0A)  # a section header block first
         if shutil.which("tshark"):
-            out = subprocess.run(["tshark", "-r", path, "-o", f"mbtcp.tcp.port:{self.sim.modbus_port}",
+            # With Wireshark's defaults: the capture writes the board's end as port 502.
+            out = subprocess.run(["tshark", "-r", path,
                                   "-Y", "mbtcp && modbus.func_code == 3", "-T", "fields", "-e", "modbus.func_code"],
                                  capture_output=True, text=True, timeout=120)
             self.assertEqual(out.returncode, 0, out.stderr)

@@ -31,6 +31,8 @@ void routes_panel();       // /, /panel
 void routes_scenario();    // /api/scenario
 void routes_plant();       // /api/plant
 void routes_modbus_tls();  // /api/modbus-tls
+void routes_writes();      // /api/modbus/writes
+void routes_history();     // /api/history
 void routes_metrics();     // /metrics
 
 // Every route group, in the order the server adds them at start.
@@ -40,7 +42,11 @@ inline constexpr void (*ROUTE_GROUPS[])() = {
     routes_temperature, routes_leds,    routes_adc,        routes_mains,    routes_metering,
     routes_oled,        routes_map,     routes_modbus_tcp, routes_zigbee,   routes_events,
     routes_capture,     routes_console, routes_panel,      routes_scenario, routes_plant,
-    routes_modbus_tls,  routes_metrics,
+    routes_modbus_tls,
+    // clang-format off
+    routes_writes, routes_history,
+    routes_metrics,
+    // clang-format on
 };
 
 // Reads a scenario's text and, when it is taken, stops the one running and starts it; false with
