@@ -50,7 +50,10 @@ std::string address_text(const sockaddr_storage &address) {
         return std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port));
     }
     inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string for an overlapping copy.
+    std::string bracketed = "[";
+    bracketed.append(text).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
+    return bracketed;
 }
 
 uint16_t port_of(const sockaddr_storage &address) {
