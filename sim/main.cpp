@@ -9,6 +9,7 @@
 #include "sim/chips/watchdog.h"
 #include "sim/control/control.h"
 #include "sim/endpoints.h"
+#include "sim/expansion/can_exchanges.h"
 #include "sim/expansion/can_nodes.h"
 #include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
@@ -324,6 +325,7 @@ int main(int argc, char **argv) {
     // Without its bus the board program runs on, as a board whose can0 is missing.
     const std::string can_socket_path = sim_root() + "/can0.sock";
     const bool can_bus = sim_can_bus_install(can_socket_path) && sim_can_nodes_install();
+    if (can_bus) sim_can_exchanges_watch();
 
     const uint16_t control_port = sim_control_start(sim_settings.control_host, sim_settings.control_port);
     if (control_port == 0) {

@@ -40,6 +40,7 @@ std::array<std::string, MAX_MEMBERS> member_names; // as the capture names them;
 // A named member binds its end to this abstract address, followed by its name; the hub reads the
 // name from the peer address it accepts.
 constexpr char MEMBER_PREFIX[] = "ioboard-sim-can-member/";
+constexpr char BOARD[] = "board"; // the board's own connection
 std::atomic<uint64_t> members_named{0};
 
 // The hub thread, its listening socket and the eventfd that ends it; set by install and stop.
@@ -78,11 +79,15 @@ void drop_member(size_t slot) {
     members[slot] = -1;
 }
 
+std::atomic<SimCanWatcher> watcher{nullptr};
+
 // A member that does not read loses frames, as a CAN controller with a full receive queue does; it
 // never stalls the bus for the others.
 void relay(size_t from, const can_frame &frame) {
     record(frame);
     if (sim_capture_on()) sim_capture_can(frame, member_names[from]);
+    if (const SimCanWatcher watch = watcher.load(std::memory_order_acquire))
+        watch(frame, member_names[from] == BOARD);
     for (size_t slot = 0; slot < MAX_MEMBERS; ++slot) {
         if (slot == from || members[slot] < 0) continue;
         if (send(members[slot], &frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
@@ -172,9 +177,13 @@ void *hub_loop(void *) {
 
 } // namespace
 
+void sim_can_bus_watch(SimCanWatcher watch) {
+    watcher.store(watch, std::memory_order_release);
+}
+
 bool sim_can_bus_install(const std::string &path) {
     // The board opens can0 through the seam, which reaches the bus by this entry.
-    static constexpr SimInterface can0 = {"can0", [] { return sim_can_bus_connect_named("board"); }};
+    static constexpr SimInterface can0 = {"can0", [] { return sim_can_bus_connect_named(BOARD); }};
     sim_interface_register(&can0);
     {
         std::lock_guard lock(bus_mutex);

@@ -33,6 +33,11 @@ struct SimCanBusStats {
 };
 SimCanBusStats sim_can_bus_stats();
 
+// Sees every frame the hub relays, on the hub's thread, with whether the board sent it. Set before
+// the board joins; null for none.
+using SimCanWatcher = void (*)(const can_frame &frame, bool from_board);
+void sim_can_bus_watch(SimCanWatcher watcher);
+
 // One relayed frame as the bus recorded it.
 struct SimCanRecord {
     uint64_t seq;     // 1, 2, ... in bus order

@@ -3,6 +3,7 @@
 
 #include "core/crc16.h"
 #include "sim/lines/serial_faults.h"
+#include "sim/runtime/modbus_traffic.h"
 
 #include <climits>
 
@@ -16,6 +17,9 @@ void end_frame(SimRtuFrames &frames) {
                       crc16_modbus(frames.bytes, static_cast<uint16_t>(frames.length)) == 0;
     ++frames.frames;
     if (!good) ++frames.bad_frames;
+    if (good && frames.line >= 0)
+        sim_modbus_traffic_rtu(frames.line, frames.from_board, frames.bytes, frames.length,
+                               frames.first_start_ns, frames.last_end_ns);
     frames.length = 0;
     frames.overlong = false;
 }
@@ -28,6 +32,7 @@ void sim_rtu_frames_take(SimRtuFrames &frames, const uint8_t *data, const int64_
         const bool under_way = frames.length > 0 || frames.overlong;
         if (under_way && sim_frame_silence_ended(frames.last_end_ns, done_ns[i] - char_ns, char_ns))
             end_frame(frames);
+        if (frames.length == 0 && !frames.overlong) frames.first_start_ns = done_ns[i] - char_ns;
         if (frames.length < SIM_RTU_FRAME_MAX)
             frames.bytes[frames.length++] = data[i];
         else

@@ -48,6 +48,7 @@ struct Line {
     SimFaultFrame request_frame, reply_frame;      // what the user side and the board send, cut into frames
     SimSerialTap to_board_tap{}, from_board_tap{}; // what each receiver is handed, for the capture
     SimRtuFrames request_frames{};                 // what the board is handed, cut into frames
+    SimRtuFrames reply_frames{};                   // what the board sends, cut into frames
 
     std::mutex mutex; // guards what follows
     uint8_t outbox[SIM_WIRE_CAPACITY];
@@ -141,9 +142,15 @@ void deliver(Line &line, int index, SimWire &wire, int fd, bool absent, SimSeria
         sim_tap_take(tap, index, from_board, piece, done, n, char_ns);
         const SimSerialListener listener = from_board ? line.listener.load() : nullptr;
         if (listener != nullptr) listener(index, piece, done, n, char_ns);
-        if (!from_board) sim_rtu_frames_take(line.request_frames, piece, done, n, char_ns);
+        // A reply lost for want of a program on the terminal reached no master.
+        if (fd < 0 || !absent)
+            sim_rtu_frames_take(from_board ? line.reply_frames : line.request_frames, piece, done, n,
+                                char_ns);
     }
-    if (from_board) return;
+    if (from_board) {
+        sim_rtu_frames_flush(line.reply_frames, wire, now, char_ns);
+        return;
+    }
     SimRtuFrames &frames = line.request_frames;
     const uint64_t ended = frames.frames;
     sim_rtu_frames_flush(frames, wire, now, char_ns);
@@ -270,7 +277,8 @@ void *relay(void *line_index) {
         int64_t due = std::min(sim_wire_due_ns(line.to_board), sim_wire_due_ns(line.from_board));
         due = std::min({due, sim_tap_due_ns(line.to_board_tap, line.to_board, char_ns),
                         sim_tap_due_ns(line.from_board_tap, line.from_board, char_ns),
-                        sim_rtu_frames_due_ns(line.request_frames, line.to_board, char_ns)});
+                        sim_rtu_frames_due_ns(line.request_frames, line.to_board, char_ns),
+                        sim_rtu_frames_due_ns(line.reply_frames, line.from_board, char_ns)});
         if (sender_room(line, line.from_board, true) > 0) {
             if (now >= board_retry)
                 fds[1].fd = line.board_master;
@@ -381,7 +389,13 @@ bool open_line(int index) {
         tap->note.clear();
         tap->dropped_ns = 0;
     }
+    // The radio's line carries no Modbus: its frames count for no port.
+    const int modbus_line = index == SIM_SERIAL_ZIGBEE ? -1 : index;
     line.request_frames = {};
+    line.request_frames.line = modbus_line;
+    line.reply_frames = {};
+    line.reply_frames.line = modbus_line;
+    line.reply_frames.from_board = true;
     for (SimFaultFrame *frame : {&line.request_frame, &line.reply_frame}) {
         *frame = {};
         frame->noise.seed(static_cast<uint32_t>(index + 1));

@@ -3,13 +3,13 @@
 
 #include "core/register_export.h"
 #include "core/register_table.h"
+#include "sim/runtime/modbus_traffic.h"
 
 #include <atomic>
 #include <vector>
 
 namespace {
 
-constexpr size_t MBAP_LENGTH = 6; // transaction, protocol, length
 constexpr uint8_t MAX_READ_FUNCTION = 4;
 
 std::atomic<uint64_t> unmapped_reads{0}, unsupported_functions{0};
@@ -83,21 +83,18 @@ bool supported(uint8_t function) {
 } // namespace
 
 void sim_tcp_diagnostics_count(const uint8_t *requests, size_t length) {
-    size_t at = 0;
-    while (length - at > MBAP_LENGTH) {
-        const uint8_t *adu = requests + at;
-        const size_t pdu_and_unit = static_cast<size_t>(adu[4] << 8 | adu[5]);
-        if (pdu_and_unit < 2 || length - at - MBAP_LENGTH < pdu_and_unit) return;
-        const uint8_t function = adu[MBAP_LENGTH + 1];
+    SimMbapAdu adu;
+    for (size_t at = 0; sim_mbap_next(requests, length, at, adu);) {
+        const uint8_t *pdu = adu.unit_and_pdu + 1;
+        const uint8_t function = pdu[0];
         if (!supported(function)) {
             unsupported_functions.fetch_add(1, std::memory_order_relaxed);
-        } else if (function <= MAX_READ_FUNCTION && pdu_and_unit >= 6) {
-            const auto start = static_cast<uint16_t>(adu[MBAP_LENGTH + 2] << 8 | adu[MBAP_LENGTH + 3]);
-            const auto quantity = static_cast<uint16_t>(adu[MBAP_LENGTH + 4] << 8 | adu[MBAP_LENGTH + 5]);
+        } else if (function <= MAX_READ_FUNCTION && adu.length >= 6) {
+            const auto start = static_cast<uint16_t>(pdu[1] << 8 | pdu[2]);
+            const auto quantity = static_cast<uint16_t>(pdu[3] << 8 | pdu[4]);
             if (reads_unmapped(function, start, quantity))
                 unmapped_reads.fetch_add(1, std::memory_order_relaxed);
         }
-        at += MBAP_LENGTH + pdu_and_unit;
     }
 }
 

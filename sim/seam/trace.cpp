@@ -1,14 +1,16 @@
-// The Modbus TCP trace hook, and the seam's board_trace_* calls that use it, the diagnostics and the
-// write log.
+// The Modbus TCP trace hook, and the seam's board_trace_* calls that use it, the diagnostics, the
+// traffic counts and the write log.
 #include "sim/seam/trace.h"
 
 #include "platform/board.h"
+#include "sim/runtime/modbus_traffic.h"
 #include "sim/runtime/tcp_diagnostics.h"
 #include "sim/runtime/uptime.h"
 #include "sim/runtime/write_log.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <utility>
@@ -48,7 +50,10 @@ std::string address_text(const sockaddr_storage &address) {
         return std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port));
     }
     inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string for an overlapping copy.
+    std::string bracketed = "[";
+    bracketed.append(text).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
+    return bracketed;
 }
 
 uint16_t port_of(const sockaddr_storage &address) {
@@ -56,6 +61,27 @@ uint16_t port_of(const sockaddr_storage &address) {
     if (address.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
     return 0;
+}
+
+// When the service thread asked whether it traces: it has a receive in hand, which it answers
+// before its trace call.
+thread_local std::chrono::steady_clock::time_point receive_in_hand;
+
+// The board's end of a connection, the port a master reached: asked of the system once per
+// descriptor and thread, as each service thread serves the connections of one port, so that a
+// descriptor it sees again, reused or not, is on the same port.
+uint16_t local_port(int fd) {
+    thread_local std::vector<uint16_t> port_by_fd;
+    if (fd < 0) return 0;
+    const auto at = static_cast<size_t>(fd);
+    if (at >= port_by_fd.size()) port_by_fd.resize(at + 1, 0);
+    if (port_by_fd[at] == 0) {
+        sockaddr_storage local = {};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+            port_by_fd[at] = port_of(local);
+    }
+    return port_by_fd[at];
 }
 
 // The write functions (5, 6, 15, 16), and the calibration function that the RTU layer traces for its
@@ -89,14 +115,18 @@ SimTraceModbusTcp sim_trace_modbus_tcp() {
     return modbus_tcp_hook.load(std::memory_order_acquire);
 }
 
-// Always on: the diagnostics count every receive.
+// Always on: the diagnostics and the traffic counts take every receive.
 bool board_trace_on() {
+    receive_in_hand = std::chrono::steady_clock::now();
     return true;
 }
 
 void board_trace_modbus_tcp(int fd, const uint8_t *requests, size_t requests_length, const uint8_t *replies,
                             size_t replies_length) {
+    const auto service = std::chrono::steady_clock::now() - receive_in_hand;
     sim_tcp_diagnostics_count(requests, requests_length);
+    sim_modbus_traffic_tcp(local_port(fd), requests, requests_length, replies, replies_length,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(service).count());
     const SimTraceModbusTcp hook = sim_trace_modbus_tcp();
     if (hook != nullptr) hook(fd, requests, requests_length, replies, replies_length);
     if (pending_writes.empty()) return;

@@ -1,5 +1,6 @@
 // The board's trace of its Modbus TCP traffic (board_trace_on, board_trace_modbus_tcp) reaches the
-// TCP diagnostics (tcp_diagnostics.h) always, and the hook set here: the capture's, while one runs.
+// TCP diagnostics (tcp_diagnostics.h) and the traffic counts (modbus_traffic.h) always, and the hook
+// set here: the capture's, while one runs.
 #pragma once
 
 #include <cstddef>

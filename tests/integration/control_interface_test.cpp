@@ -230,8 +230,10 @@ TEST(ControlInterface, EveryDescribedEndpointIsServed) {
         ASSERT_TRUE(res) << method << " " << path;
         EXPECT_TRUE(res->status == 200 || res->status == 400) << method << " " << path << ": " << res->body;
         const json body = json::parse(res->body, nullptr, false);
-        // The picture, the plant (a YAML file) and the front panel's page and files are not JSON.
-        if (path != "/api/oled.png" && path != "/api/plant" && path != "/" && path.rfind("/panel/", 0) != 0) {
+        // The picture, the plant (a YAML file), the metrics (Prometheus's text) and the front panel's
+        // page and files are not JSON.
+        if (path != "/api/oled.png" && path != "/api/plant" && path != "/metrics" && path != "/" &&
+            path.rfind("/panel/", 0) != 0) {
             EXPECT_FALSE(body.is_discarded()) << method << " " << path;
         }
         EXPECT_FALSE(e.value("description", "").empty()) << path;

@@ -165,6 +165,11 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/plant", "",
      "the whole plant (inputs, counters, converter, mains, temperature, metering IC, CAN nodes, radio "
      "module) as a scenario file (`application/yaml`) whose one step sets it back"},
+    {"GET", "/metrics", "",
+     "what the board's services and the models count, in Prometheus's text format 0.0.4, for a "
+     "Prometheus server to scrape: Modbus requests, replies and exceptions per port, unit and function, "
+     "the request-latency histogram per port, connections, evictions and TLS handshakes, serial lines, "
+     "CAN bus and nodes, capture, control interface and event streams, scenario, watchdog, process"},
     {"GET", "/", "", "the front panel: the board in a browser, following `GET /api/events`"},
     {"GET", "/panel/{file}", "",
      "the front panel's style sheet and script (`panel.css`, `panel.js`) and its charting "

@@ -35,6 +35,7 @@ void routes_plant();       // /api/plant
 void routes_modbus_tls();  // /api/modbus-tls
 void routes_writes();      // /api/modbus/writes
 void routes_history();     // /api/history
+void routes_metrics();     // /metrics
 
 // Every route group, in the order the server adds them at start.
 inline constexpr void (*ROUTE_GROUPS[])() = {
@@ -46,6 +47,7 @@ inline constexpr void (*ROUTE_GROUPS[])() = {
     routes_modbus_tls,
     // clang-format off
     routes_writes, routes_history,
+    routes_metrics,
     // clang-format on
 };
 

@@ -3,27 +3,12 @@
 #include "modbus/tls_service.h"
 #include "sim/control/router/router.h"
 #include "sim/control/router/routes.h"
+#include "sim/control/state/state.h"
 
 #include <string>
 #include <vector>
 
 namespace {
-
-const char *state_name(TlsServiceState state) {
-    switch (state) {
-    case TlsServiceState::STARTING:
-        return "starting";
-    case TlsServiceState::LISTENING:
-        return "listening";
-    case TlsServiceState::BIND_FAILED:
-        return "bind_failed";
-    case TlsServiceState::OFF:
-        return "off";
-    case TlsServiceState::ENDED:
-        return "ended";
-    }
-    return "";
-}
 
 void get_modbus_tls(const HttpRequest &req, HttpResponse &res) {
     const TlsServiceCounters counters = tls_service_counters();
@@ -35,7 +20,7 @@ void get_modbus_tls(const HttpRequest &req, HttpResponse &res) {
     if (http_has_param(req, "role")) roles.push_back(http_param(req, "role"));
     for (const std::string &role : roles)
         refusals[role] = tls_service_refusals(role.c_str());
-    http_reply(res, {{"state", state_name(tls_service_state())},
+    http_reply(res, {{"state", state_port_state_name(tls_service_state())},
                      {"port", tls_service_port()},
                      {"reason", reason},
                      {"open", counters.open},

@@ -297,3 +297,19 @@ uint32_t state_map_digest(uint16_t skip_first, size_t skip_count) {
     }
     return hash;
 }
+
+const char *state_port_state_name(PortState state) {
+    switch (state) {
+    case PortState::STARTING:
+        return "starting";
+    case PortState::LISTENING:
+        return "listening";
+    case PortState::BIND_FAILED:
+        return "bind_failed";
+    case PortState::OFF:
+        return "off";
+    case PortState::ENDED:
+        return "ended";
+    }
+    return "";
+}

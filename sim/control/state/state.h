@@ -2,6 +2,7 @@
 // it, and the event stream (events.cpp) puts it into its snapshot.
 #pragma once
 
+#include "modbus/connection.h"
 #include "sim/bus/spidev.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
@@ -76,3 +77,7 @@ uint32_t state_map_digest();
 // The same without the `skip_count` input registers from reference `skip_first` (the clock
 // fields, which change every second on their own and reach the panel by themselves).
 uint32_t state_map_digest(uint16_t skip_first, size_t skip_count);
+
+// A Modbus TCP port's state by its name in the routes: "starting", "listening", "bind_failed", "off"
+// (the secure port alone), "ended".
+const char *state_port_state_name(PortState state);
