@@ -200,7 +200,7 @@ long resident_kib(int pid) {
 }
 
 // Opens the connections, each with a request answered (buffers in use once), and compares the
-// server's resident memory before and after.
+// server's resident memory before, with them open and after they closed.
 void memory_per_connection(const Options &options) {
     SSL_CTX *context = client_context(options.tls_dir, false);
     std::vector<Link> links;
@@ -212,11 +212,19 @@ void memory_per_connection(const Options &options) {
         links.push_back(open_link(options, context));
         if (!transact(links.back(), 1, request_mix[0])) fail("no reply");
     }
-    const long after = resident_kib(options.memory_pid);
-    printf("server memory per open TLS connection (%d connections): %.1f KiB\n", options.connections,
-           static_cast<double>(after - before) / options.connections);
+    const long open = resident_kib(options.memory_pid);
     for (auto &link : links)
         close_link(link);
+    // The lowest within five seconds after the last close: what the server gave back.
+    long after = open;
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = std::min(after, resident_kib(options.memory_pid));
+    }
+    printf("server memory per open TLS connection (%d connections): %.1f KiB; before %ld KiB, open %ld KiB, "
+           "after they closed %ld KiB (%+ld KiB)\n",
+           options.connections, static_cast<double>(open - before) / options.connections, before, open, after,
+           after - before);
     SSL_CTX_free(context);
 }
 

@@ -272,12 +272,15 @@ void reload(void *port, ConnectionServer *server) {
 }
 
 // The refusal lines that are due, and the heap trimmed after a wave of closes: closed TLS states
-// leave the heap in pieces that glibc keeps, and after a handshake flood the free memory goes back to
-// the system, so that the board's size returns to its level.
+// leave the heap in pieces that glibc keeps, and after a handshake flood, or once the last connection
+// has closed, the free memory goes back to the system, so that the board's size returns to its level.
 int housekeeping(void *port, const ConnectionServer *server) {
     auto *service = static_cast<TlsService *>(port);
-    if (service->closed_since_trim >= TRIM_AFTER_CLOSES &&
-        connection_server_newcomers(server) <= connection_server_newcomer_limit(server) / 2) {
+    const bool wave_over =
+        service->closed_since_trim >= TRIM_AFTER_CLOSES &&
+        connection_server_newcomers(server) <= connection_server_newcomer_limit(server) / 2;
+    const bool all_closed = service->closed_since_trim > 0 && status.connections.open.load() == 0;
+    if (wave_over || all_closed) {
         service->closed_since_trim = 0;
         malloc_trim(0);
     }
