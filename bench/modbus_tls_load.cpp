@@ -199,6 +199,17 @@ long resident_kib(int pid) {
     fail("cannot read the server's VmRSS");
 }
 
+// The server's lowest resident memory within five seconds, starting from `from`: what it gives back
+// once its clients have closed.
+long lowest_resident_kib(int pid, long from) {
+    long lowest = from;
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lowest = std::min(lowest, resident_kib(pid));
+    }
+    return lowest;
+}
+
 // Opens the connections, each with a request answered (buffers in use once), and compares the
 // server's resident memory before, with them open and after they closed.
 void memory_per_connection(const Options &options) {
@@ -215,12 +226,7 @@ void memory_per_connection(const Options &options) {
     const long open = resident_kib(options.memory_pid);
     for (auto &link : links)
         close_link(link);
-    // The lowest within five seconds after the last close: what the server gave back.
-    long after = open;
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        after = std::min(after, resident_kib(options.memory_pid));
-    }
+    const long after = lowest_resident_kib(options.memory_pid, open);
     printf("server memory per open TLS connection (%d connections): %.1f KiB; before %ld KiB, open %ld KiB, "
            "after they closed %ld KiB (%+ld KiB)\n",
            options.connections, static_cast<double>(open - before) / options.connections, before, open, after,
@@ -257,11 +263,7 @@ void hello_flood(const Options &options) {
     peak = std::max(peak, resident_kib(options.flood_pid));
     for (auto &link : hellos)
         close_link(link);
-    long after = peak;
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        after = std::min(after, resident_kib(options.flood_pid));
-    }
+    const long after = lowest_resident_kib(options.flood_pid, peak);
     printf("server memory, %d ClientHellos then silence: before %ld KiB, highest %ld KiB, after %ld KiB "
            "(%+ld KiB)\n",
            options.connections, before, peak, after, after - before);

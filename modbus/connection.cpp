@@ -56,7 +56,6 @@ enum class WaitChange : uint8_t { NONE, END, RESTART };
 struct ServeOutcome {
     bool keep;             // false: close it
     bool heard;            // bytes came: it is the most recently heard from
-    bool promote;          // its first whole ADU
     bool in_waiting;       // the waiting list's membership as the serving saw it
     WaitChange wait;       // the last change of its wait
     int64_t wait_since_ms; // for RESTART
@@ -250,8 +249,9 @@ void free_closed(ConnectionServer &server) {
 // itself. False when there is none.
 bool evict_idlest(ConnectionServer &server) {
     if (server.active.head == nullptr) return false;
-    connection_close(server, server.active.head);
+    // Counted first: whoever sees the close sees it counted.
     server.status->evicted.fetch_add(1, relaxed);
+    connection_close(server, server.active.head);
     return true;
 }
 
@@ -259,9 +259,9 @@ bool evict_idlest(ConnectionServer &server) {
 // themselves only. False when there is none.
 bool evict_oldest_newcomer(ConnectionServer &server) {
     if (server.newcomers.head == nullptr) return false;
-    connection_close(server, server.newcomers.head);
     server.status->newcomers_evicted.fetch_add(1, relaxed);
     server.status->evicted.fetch_add(1, relaxed);
+    connection_close(server, server.newcomers.head);
     return true;
 }
 
@@ -360,7 +360,8 @@ void outcome_wait_end(Connection *connection) {
 // Answers the count bytes just read into the stream, with the replies built in tx. False when the
 // connection is to be closed now: it leaves too many replies unread, or a length no ADU can have
 // ends the stream with no reply left to send (with replies left, they go out first).
-bool serve_received(const ConnectionServer &server, Connection *connection, uint16_t count, uint8_t *tx) {
+bool serve_received(const ConnectionServer &server, ConnectionServer *table, Connection *connection,
+                    uint16_t count, uint8_t *tx) {
     // Idle means not heard from: only received bytes refresh a proven connection.
     connection->outcome.heard = true;
     TcpStream &stream = connection->stream;
@@ -374,7 +375,9 @@ bool serve_received(const ConnectionServer &server, Connection *connection, uint
     const TcpWalk walk =
         tcp_stream_receive(&stream, count, tx, server.port->check != nullptr ? &gate : nullptr);
     if (tracing) board_trace_modbus_tcp(connection->io.fd, traced, walk.consumed, tx, walk.reply_length);
-    if (!connection->proven && walk.consumed > 0) connection->outcome.promote = true;
+    // Only proven connections go to the workers: a first whole ADU is served on the port's thread,
+    // which gives it its place before its replies go out.
+    if (!connection->proven && walk.consumed > 0 && table != nullptr) promote(*table, connection);
     if (walk.reply_length > 0 && !send_replies(*server.port->transport, connection, tx, walk.reply_length))
         return false;
     if (walk.bad_length) {
@@ -393,14 +396,15 @@ bool serve_received(const ConnectionServer &server, Connection *connection, uint
 
 // Reads and answers what the transport has, up to READS_PER_EVENT reads. False when the connection
 // is to be closed now.
-bool serve_reads(const ConnectionServer &server, Connection *connection, uint8_t *tx) {
+bool serve_reads(const ConnectionServer &server, ConnectionServer *table, Connection *connection,
+                 uint8_t *tx) {
     const ConnectionTransport &transport = *server.port->transport;
     for (int i = 0; i < READS_PER_EVENT; ++i) {
         TcpStream &stream = connection->stream;
         const int n = transport.read(&connection->io, stream.rx + stream.rx_length, tcp_stream_room(stream));
         if (n < 0) return false;
         if (n == 0) return true;
-        if (!serve_received(server, connection, static_cast<uint16_t>(n), tx)) return false;
+        if (!serve_received(server, table, connection, static_cast<uint16_t>(n), tx)) return false;
         if (connection->draining) return true;
         // Nothing is held beyond the socket: its readiness says when more comes, without a read that
         // would only find it empty.
@@ -411,17 +415,19 @@ bool serve_reads(const ConnectionServer &server, Connection *connection, uint8_t
 }
 
 // Serves an established connection's bytes: its queued replies, then what it sent. Touches the
-// connection and its socket alone, so that a worker may run it; the table learns the outcome when
-// the connection is settled.
-bool serve_bytes(const ConnectionServer &server, Connection *connection, uint8_t *tx) {
+// connection and its socket alone, so that a worker may run it (table is null there; on the port's
+// thread a first whole ADU takes its place in it at once); the table learns the rest of the outcome
+// when the connection is settled.
+bool serve_bytes(const ConnectionServer &server, ConnectionServer *table, Connection *connection,
+                 uint8_t *tx) {
     if (!flush_replies(*server.port->transport, connection)) return false;
     if (connection->draining) return connection->pending_length > 0;
-    return serve_reads(server, connection, tx);
+    return serve_reads(server, table, connection, tx);
 }
 
 void outcome_start(Connection *connection) {
     connection->io.want_write = false;
-    connection->outcome = {true, false, false, connection->in_waiting, WaitChange::NONE, 0, false};
+    connection->outcome = {true, false, connection->in_waiting, WaitChange::NONE, 0, false};
 }
 
 void backlog_add(ConnectionServer &server, Connection *connection) {
@@ -440,7 +446,6 @@ void settle(ConnectionServer &server, Connection *connection, bool by_worker) {
         list_remove(server.active, &Connection::activity, connection);
         list_append(server.active, &Connection::activity, connection);
     }
-    if (outcome.promote && !connection->proven) promote(server, connection);
     if (outcome.wait == WaitChange::END) {
         waiting_end(server, connection);
     } else if (outcome.wait == WaitChange::RESTART) {
@@ -509,7 +514,7 @@ void serve_client(ConnectionServer &server, Connection *connection, bool may_han
     }
     if (may_hand_off && connection->proven) return hand_off(server, connection);
     outcome_start(connection);
-    connection->outcome.keep = serve_bytes(server, connection, server.tx);
+    connection->outcome.keep = serve_bytes(server, &server, connection, server.tx);
     settle(server, connection, false);
 }
 
@@ -527,7 +532,7 @@ void *worker_main(void *argument) {
             pool.queue_head = connection->work_next;
             if (pool.queue_head == nullptr) pool.queue_tail = nullptr;
         }
-        connection->outcome.keep = serve_bytes(server, connection, tx);
+        connection->outcome.keep = serve_bytes(server, nullptr, connection, tx);
         bool was_empty;
         {
             std::lock_guard lock(pool.mutex);
@@ -696,8 +701,8 @@ int close_timed_out(ConnectionServer &server, List &list, int64_t timeout_ms, st
     while (list.head != nullptr) {
         const int64_t left = list.head->waiting_since_ms + timeout_ms - now;
         if (left > 0) return static_cast<int>(left);
-        connection_close(server, list.head);
         counter.fetch_add(1, relaxed);
+        connection_close(server, list.head);
     }
     return -1;
 }
