@@ -199,8 +199,19 @@ long resident_kib(int pid) {
     fail("cannot read the server's VmRSS");
 }
 
+// The server's lowest resident memory within five seconds, starting from `from`: what it gives back
+// once its clients have closed.
+long lowest_resident_kib(int pid, long from) {
+    long lowest = from;
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lowest = std::min(lowest, resident_kib(pid));
+    }
+    return lowest;
+}
+
 // Opens the connections, each with a request answered (buffers in use once), and compares the
-// server's resident memory before and after.
+// server's resident memory before, with them open and after they closed.
 void memory_per_connection(const Options &options) {
     SSL_CTX *context = client_context(options.tls_dir, false);
     std::vector<Link> links;
@@ -212,11 +223,14 @@ void memory_per_connection(const Options &options) {
         links.push_back(open_link(options, context));
         if (!transact(links.back(), 1, request_mix[0])) fail("no reply");
     }
-    const long after = resident_kib(options.memory_pid);
-    printf("server memory per open TLS connection (%d connections): %.1f KiB\n", options.connections,
-           static_cast<double>(after - before) / options.connections);
+    const long open = resident_kib(options.memory_pid);
     for (auto &link : links)
         close_link(link);
+    const long after = lowest_resident_kib(options.memory_pid, open);
+    printf("server memory per open TLS connection (%d connections): %.1f KiB; before %ld KiB, open %ld KiB, "
+           "after they closed %ld KiB (%+ld KiB)\n",
+           options.connections, static_cast<double>(open - before) / options.connections, before, open, after,
+           after - before);
     SSL_CTX_free(context);
 }
 
@@ -249,11 +263,7 @@ void hello_flood(const Options &options) {
     peak = std::max(peak, resident_kib(options.flood_pid));
     for (auto &link : hellos)
         close_link(link);
-    long after = peak;
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        after = std::min(after, resident_kib(options.flood_pid));
-    }
+    const long after = lowest_resident_kib(options.flood_pid, peak);
     printf("server memory, %d ClientHellos then silence: before %ld KiB, highest %ld KiB, after %ld KiB "
            "(%+ld KiB)\n",
            options.connections, before, peak, after, after - before);

@@ -10,10 +10,14 @@
 #include "platform/board.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,10 +49,23 @@ struct List {
     Connection *head, *tail;
 };
 
+enum class WaitChange : uint8_t { NONE, END, RESTART };
+
+// What serving a connection's bytes asks of the connection table, applied by the port's thread once
+// the serving is done (at once, or when a worker hands the connection back).
+struct ServeOutcome {
+    bool keep;             // false: close it
+    bool heard;            // bytes came: it is the most recently heard from
+    bool in_waiting;       // the waiting list's membership as the serving saw it
+    WaitChange wait;       // the last change of its wait
+    int64_t wait_since_ms; // for RESTART
+    bool more;             // the transport holds bytes still to be read: the backlog
+};
+
 struct Connection {
-    ConnectionIo io; // fd -1 once closed, until the connection is freed after its batch of events
-    Link activity;   // in active (the least recently heard from first) or in newcomers (the oldest first)
-    Link waiting;    // in handshake_waits or waiting, the oldest first
+    ConnectionIo io;
+    Link activity; // in active (the least recently heard from first) or in newcomers (the oldest first)
+    Link waiting;  // in handshake_waits or waiting, the oldest first
     bool in_waiting;
     int64_t waiting_since_ms;
     Connection *backlog_next; // in the backlog: bytes the transport holds still to be read
@@ -56,11 +73,29 @@ struct Connection {
     bool handshaking; // its transport's handshake is not done
     bool proven;      // in active, no longer in newcomers
     bool draining;    // the stream cannot go on: the pending replies go out, then it closes
+    bool closed;      // out of the table; its socket is closed once no worker holds it
+    bool busy;        // a worker serves it: nothing but the table's links is touched meanwhile
+    Connection *work_next;
     uint32_t watched; // the events the epoll set waits for
+    ServeOutcome outcome;
     uint8_t *pending;
     size_t pending_start;
     size_t pending_length;
     TcpStream stream;
+};
+
+// The workers a port may have serve its proven connections' bytes (reads, transport, engine,
+// writes) while the port's thread keeps the table: one queue of connections to serve, one of
+// connections served, and an eventfd that says the second is no longer empty.
+struct WorkerPool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    Connection *queue_head, *queue_tail;
+    Connection *done;
+    bool stopping;
+    int done_fd;
+    int count;
+    pthread_t threads[CONNECTION_WORKERS_MAX];
 };
 
 } // namespace
@@ -84,12 +119,15 @@ struct ConnectionServer {
     List handshake_waits;
     List waiting; // an incomplete ADU or a last flush
     Connection *backlog;
+    int busy; // connections a worker holds
+    WorkerPool *pool;
     // Closed in the current batch of events; freed once no event of the batch can point at them.
     Connection *closed_in_batch;
     // The event data that marks the listening socket, the stop request and the port's own descriptor.
     char listening_marker;
     char stop_marker;
     char wake_marker;
+    char done_marker;
     uint8_t tx[TCP_REPLY_CAPACITY];
 };
 
@@ -145,11 +183,14 @@ void waiting_end(ConnectionServer &server, Connection *connection) {
 }
 
 // Waits for what the connection needs now: input unless it drains, the socket's room while replies
-// wait or the transport waits to write.
-void watch(ConnectionServer &server, Connection *connection) {
+// wait or the transport waits to write. A connection the workers serve is watched for one event at a
+// time (EPOLLONESHOT), so that nothing wakes the port's thread for it while a worker holds it, and
+// armed again each time; one served here stays armed, with no call unless what it waits for changes.
+void watch(ConnectionServer &server, Connection *connection, bool oneshot) {
     const bool writing = connection->io.want_write || connection->pending_length > 0;
-    const uint32_t events = (connection->draining ? 0u : EPOLLIN) | (writing ? EPOLLOUT : 0u);
-    if (events == connection->watched) return;
+    const uint32_t events = (connection->draining ? 0u : EPOLLIN) | (writing ? EPOLLOUT : 0u) |
+                            (oneshot ? static_cast<uint32_t>(EPOLLONESHOT) : 0u);
+    if (events == connection->watched && !oneshot) return;
     struct epoll_event event = {};
     event.events = events;
     event.data.ptr = connection;
@@ -157,18 +198,8 @@ void watch(ConnectionServer &server, Connection *connection) {
     connection->watched = events;
 }
 
-// Closes the connection now; its memory is freed after the current batch of events.
-void connection_close(ConnectionServer &server, Connection *connection) {
-    if (connection->io.fd < 0) return;
-    if (connection->proven) {
-        list_remove(server.active, &Connection::activity, connection);
-        --server.proven;
-    } else {
-        list_remove(server.newcomers, &Connection::activity, connection);
-        --server.new_count;
-    }
-    waiting_end(server, connection);
-    epoll_ctl(server.epoll_fd, EPOLL_CTL_DEL, connection->io.fd, nullptr);
+// Closes the socket and ends the session; the memory is freed after the current batch of events.
+void connection_release(ConnectionServer &server, Connection *connection) {
     const ConnectionTransport &transport = *server.port->transport;
     if (transport.close != nullptr)
         transport.close(server.port->context, &connection->io,
@@ -179,7 +210,24 @@ void connection_close(ConnectionServer &server, Connection *connection) {
     connection->pending = nullptr;
     connection->activity.next = server.closed_in_batch;
     server.closed_in_batch = connection;
+}
+
+// Takes the connection out of the table now; its socket closes now too, or when the worker that
+// holds it hands it back.
+void connection_close(ConnectionServer &server, Connection *connection) {
+    if (connection->closed) return;
+    connection->closed = true;
+    if (connection->proven) {
+        list_remove(server.active, &Connection::activity, connection);
+        --server.proven;
+    } else {
+        list_remove(server.newcomers, &Connection::activity, connection);
+        --server.new_count;
+    }
+    waiting_end(server, connection);
+    epoll_ctl(server.epoll_fd, EPOLL_CTL_DEL, connection->io.fd, nullptr);
     server.status->open.fetch_sub(1, relaxed);
+    if (!connection->busy) connection_release(server, connection);
 }
 
 // Makes the coming close of a client that does not read reset the connection: the kernel drops
@@ -201,8 +249,9 @@ void free_closed(ConnectionServer &server) {
 // itself. False when there is none.
 bool evict_idlest(ConnectionServer &server) {
     if (server.active.head == nullptr) return false;
-    connection_close(server, server.active.head);
+    // Counted first: whoever sees the close sees it counted.
     server.status->evicted.fetch_add(1, relaxed);
+    connection_close(server, server.active.head);
     return true;
 }
 
@@ -210,9 +259,9 @@ bool evict_idlest(ConnectionServer &server) {
 // themselves only. False when there is none.
 bool evict_oldest_newcomer(ConnectionServer &server) {
     if (server.newcomers.head == nullptr) return false;
-    connection_close(server, server.newcomers.head);
     server.status->newcomers_evicted.fetch_add(1, relaxed);
     server.status->evicted.fetch_add(1, relaxed);
+    connection_close(server, server.newcomers.head);
     return true;
 }
 
@@ -296,15 +345,25 @@ uint8_t gate_check(const void *context, const uint8_t *request, uint16_t length)
     return gate->port->check(gate->port->context, gate->io, request, length);
 }
 
-// Answers the count bytes just read into the stream. False when the connection is to be closed now:
-// it leaves too many replies unread, or a length no ADU can have ends the stream with no reply
-// left to send (with replies left, they go out first).
-bool serve_received(ConnectionServer &server, Connection *connection, uint16_t count) {
+// The serving's view of the connection's wait, applied to the waiting list when it is settled.
+void outcome_wait_restart(Connection *connection) {
+    connection->outcome.in_waiting = true;
+    connection->outcome.wait = WaitChange::RESTART;
+    connection->outcome.wait_since_ms = connection_now_ms();
+}
+
+void outcome_wait_end(Connection *connection) {
+    connection->outcome.in_waiting = false;
+    connection->outcome.wait = WaitChange::END;
+}
+
+// Answers the count bytes just read into the stream, with the replies built in tx. False when the
+// connection is to be closed now: it leaves too many replies unread, or a length no ADU can have
+// ends the stream with no reply left to send (with replies left, they go out first).
+bool serve_received(const ConnectionServer &server, ConnectionServer *table, Connection *connection,
+                    uint16_t count, uint8_t *tx) {
     // Idle means not heard from: only received bytes refresh a proven connection.
-    if (connection->proven) {
-        list_remove(server.active, &Connection::activity, connection);
-        list_append(server.active, &Connection::activity, connection);
-    }
+    connection->outcome.heard = true;
     TcpStream &stream = connection->stream;
     const uint16_t held_before = stream.rx_length;
     // The walk moves the rest of the receive over the ADUs it answers: a trace keeps them first.
@@ -314,25 +373,61 @@ bool serve_received(ConnectionServer &server, Connection *connection, uint16_t c
     const GateContext gate_context = {server.port, &connection->io};
     const TcpRequestGate gate = {gate_check, &gate_context};
     const TcpWalk walk =
-        tcp_stream_receive(&stream, count, server.tx, server.port->check != nullptr ? &gate : nullptr);
-    if (tracing)
-        board_trace_modbus_tcp(connection->io.fd, traced, walk.consumed, server.tx, walk.reply_length);
-    if (!connection->proven && walk.consumed > 0) promote(server, connection);
-    if (walk.reply_length > 0 &&
-        !send_replies(*server.port->transport, connection, server.tx, walk.reply_length))
+        tcp_stream_receive(&stream, count, tx, server.port->check != nullptr ? &gate : nullptr);
+    if (tracing) board_trace_modbus_tcp(connection->io.fd, traced, walk.consumed, tx, walk.reply_length);
+    // Only proven connections go to the workers: a first whole ADU is served on the port's thread,
+    // which gives it its place before its replies go out.
+    if (!connection->proven && walk.consumed > 0 && table != nullptr) promote(*table, connection);
+    if (walk.reply_length > 0 && !send_replies(*server.port->transport, connection, tx, walk.reply_length))
         return false;
     if (walk.bad_length) {
         if (connection->pending_length == 0) return false;
         connection->draining = true;
-        waiting_restart(server, connection);
+        outcome_wait_restart(connection);
         return true;
     }
     // The time-out runs from the first byte of the ADU that is still incomplete.
     if (stream.rx_length == 0)
-        waiting_end(server, connection);
-    else if (!connection->in_waiting || walk.consumed > held_before)
-        waiting_restart(server, connection);
+        outcome_wait_end(connection);
+    else if (!connection->outcome.in_waiting || walk.consumed > held_before)
+        outcome_wait_restart(connection);
     return true;
+}
+
+// Reads and answers what the transport has, up to READS_PER_EVENT reads. False when the connection
+// is to be closed now.
+bool serve_reads(const ConnectionServer &server, ConnectionServer *table, Connection *connection,
+                 uint8_t *tx) {
+    const ConnectionTransport &transport = *server.port->transport;
+    for (int i = 0; i < READS_PER_EVENT; ++i) {
+        TcpStream &stream = connection->stream;
+        const int n = transport.read(&connection->io, stream.rx + stream.rx_length, tcp_stream_room(stream));
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!serve_received(server, table, connection, static_cast<uint16_t>(n), tx)) return false;
+        if (connection->draining) return true;
+        // Nothing is held beyond the socket: its readiness says when more comes, without a read that
+        // would only find it empty.
+        if (!transport.pending(&connection->io)) return true;
+    }
+    connection->outcome.more = transport.pending(&connection->io);
+    return true;
+}
+
+// Serves an established connection's bytes: its queued replies, then what it sent. Touches the
+// connection and its socket alone, so that a worker may run it (table is null there; on the port's
+// thread a first whole ADU takes its place in it at once); the table learns the rest of the outcome
+// when the connection is settled.
+bool serve_bytes(const ConnectionServer &server, ConnectionServer *table, Connection *connection,
+                 uint8_t *tx) {
+    if (!flush_replies(*server.port->transport, connection)) return false;
+    if (connection->draining) return connection->pending_length > 0;
+    return serve_reads(server, table, connection, tx);
+}
+
+void outcome_start(Connection *connection) {
+    connection->io.want_write = false;
+    connection->outcome = {true, false, connection->in_waiting, WaitChange::NONE, 0, false};
 }
 
 void backlog_add(ConnectionServer &server, Connection *connection) {
@@ -342,23 +437,23 @@ void backlog_add(ConnectionServer &server, Connection *connection) {
     server.backlog = connection;
 }
 
-// Reads and answers what the transport has, up to READS_PER_EVENT reads. False when the connection
-// is to be closed now.
-bool serve_reads(ConnectionServer &server, Connection *connection) {
-    const ConnectionTransport &transport = *server.port->transport;
-    for (int i = 0; i < READS_PER_EVENT; ++i) {
-        TcpStream &stream = connection->stream;
-        const int n = transport.read(&connection->io, stream.rx + stream.rx_length, tcp_stream_room(stream));
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!serve_received(server, connection, static_cast<uint16_t>(n))) return false;
-        if (connection->draining) return true;
-        // Nothing is held beyond the socket: its readiness says when more comes, without a read that
-        // would only find it empty.
-        if (!transport.pending(&connection->io)) return true;
+// Applies what serving the connection asked of the table, and watches it again.
+void settle(ConnectionServer &server, Connection *connection, bool by_worker) {
+    const ServeOutcome &outcome = connection->outcome;
+    if (connection->closed) return connection_release(server, connection); // closed while a worker held it
+    if (!outcome.keep) return connection_close(server, connection);
+    if (outcome.heard && connection->proven) {
+        list_remove(server.active, &Connection::activity, connection);
+        list_append(server.active, &Connection::activity, connection);
     }
-    if (transport.pending(&connection->io)) backlog_add(server, connection);
-    return true;
+    if (outcome.wait == WaitChange::END) {
+        waiting_end(server, connection);
+    } else if (outcome.wait == WaitChange::RESTART) {
+        waiting_restart(server, connection);
+        connection->waiting_since_ms = outcome.wait_since_ms;
+    }
+    if (outcome.more) backlog_add(server, connection);
+    watch(server, connection, by_worker);
 }
 
 // The handshake is done: the connection is proven, and the port learns who it is.
@@ -370,28 +465,144 @@ void handshake_done(ConnectionServer &server, Connection *connection) {
         server.port->authenticated(server.port->context, &connection->io);
 }
 
-// Serves one connection's readiness, or its turn in the backlog. False when it is to be closed.
-bool serve_connection(ConnectionServer &server, Connection *connection) {
-    const ConnectionTransport &transport = *server.port->transport;
+// One step of the handshake. False when it failed and the connection is to be closed.
+bool serve_handshake(ConnectionServer &server, Connection *connection) {
     connection->io.want_write = false;
-    if (connection->handshaking) {
-        const HandshakeStep step = transport.handshake(server.port->context, &connection->io);
-        if (step == HandshakeStep::FAILED) {
-            server.status->handshake_failed.fetch_add(1, relaxed);
-            return false;
-        }
-        if (step == HandshakeStep::AGAIN) return true;
-        handshake_done(server, connection);
+    const HandshakeStep step = server.port->transport->handshake(server.port->context, &connection->io);
+    if (step == HandshakeStep::FAILED) {
+        server.status->handshake_failed.fetch_add(1, relaxed);
+        return false;
     }
-    if (!flush_replies(transport, connection)) return false;
-    if (connection->draining) return connection->pending_length > 0;
-    return serve_reads(server, connection);
+    if (step == HandshakeStep::DONE) handshake_done(server, connection);
+    return true;
 }
 
-void serve_client(ConnectionServer &server, Connection *connection) {
-    if (connection->io.fd < 0) return; // closed earlier in this batch
-    if (!serve_connection(server, connection)) return connection_close(server, connection);
-    watch(server, connection);
+// Gives a proven connection to the workers; the port's thread settles it when it comes back.
+void hand_off(ConnectionServer &server, Connection *connection) {
+    outcome_start(connection);
+    // Armed for nothing while the worker holds it (an error or hang-up may still fire once, and is
+    // passed over); once served, it is armed again for what it waits for.
+    if ((connection->watched & EPOLLONESHOT) == 0) {
+        struct epoll_event event = {};
+        event.events = EPOLLONESHOT;
+        event.data.ptr = connection;
+        epoll_ctl(server.epoll_fd, EPOLL_CTL_MOD, connection->io.fd, &event);
+        connection->watched = EPOLLONESHOT;
+    }
+    connection->busy = true;
+    ++server.busy;
+    WorkerPool &pool = *server.pool;
+    {
+        std::lock_guard lock(pool.mutex);
+        connection->work_next = nullptr;
+        if (pool.queue_tail != nullptr)
+            pool.queue_tail->work_next = connection;
+        else
+            pool.queue_head = connection;
+        pool.queue_tail = connection;
+    }
+    pool.wake.notify_one();
+}
+
+// Serves one connection's readiness, or its turn in the backlog: a handshake step here, its bytes
+// here or, with hand_off, on a worker.
+void serve_client(ConnectionServer &server, Connection *connection, bool may_hand_off) {
+    if (connection->closed || connection->busy) return; // closed earlier in this batch, or on a worker
+    if (connection->handshaking) {
+        if (!serve_handshake(server, connection)) return connection_close(server, connection);
+        if (connection->handshaking) return watch(server, connection, false);
+    }
+    if (may_hand_off && connection->proven) return hand_off(server, connection);
+    outcome_start(connection);
+    connection->outcome.keep = serve_bytes(server, &server, connection, server.tx);
+    settle(server, connection, false);
+}
+
+void *worker_main(void *argument) {
+    ConnectionServer &server = *static_cast<ConnectionServer *>(argument);
+    WorkerPool &pool = *server.pool;
+    uint8_t tx[TCP_REPLY_CAPACITY];
+    for (;;) {
+        Connection *connection;
+        {
+            std::unique_lock lock(pool.mutex);
+            pool.wake.wait(lock, [&] { return pool.queue_head != nullptr || pool.stopping; });
+            if (pool.queue_head == nullptr) return nullptr; // stopping, and nothing left to serve
+            connection = pool.queue_head;
+            pool.queue_head = connection->work_next;
+            if (pool.queue_head == nullptr) pool.queue_tail = nullptr;
+        }
+        connection->outcome.keep = serve_bytes(server, nullptr, connection, tx);
+        bool was_empty;
+        {
+            std::lock_guard lock(pool.mutex);
+            was_empty = pool.done == nullptr;
+            connection->work_next = pool.done;
+            pool.done = connection;
+        }
+        const uint64_t one = 1;
+        if (was_empty && write(pool.done_fd, &one, sizeof one) < 0) continue; // a wake already pending
+    }
+}
+
+// Settles the connections the workers have served.
+void collect_served(ConnectionServer &server) {
+    WorkerPool &pool = *server.pool;
+    uint64_t count;
+    if (read(pool.done_fd, &count, sizeof count) < 0) count = 0; // nothing signalled: look anyway
+    Connection *served;
+    {
+        std::lock_guard lock(pool.mutex);
+        served = pool.done;
+        pool.done = nullptr;
+    }
+    while (served != nullptr) {
+        Connection *next = served->work_next;
+        served->busy = false;
+        --server.busy;
+        settle(server, served, true);
+        served = next;
+    }
+}
+
+// Starts up to `count` workers; with none started, the port's thread serves every byte itself.
+void pool_start(ConnectionServer &server, int count, const char *name) {
+    if (count <= 0) return;
+    auto *pool = new WorkerPool{};
+    pool->done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (pool->done_fd < 0) {
+        delete pool;
+        return;
+    }
+    server.pool = pool;
+    for (int i = 0; i < count && i < CONNECTION_WORKERS_MAX; ++i) {
+        if (pthread_create(&pool->threads[i], nullptr, worker_main, &server) != 0) break;
+        if (name != nullptr) pthread_setname_np(pool->threads[i], name);
+        ++pool->count;
+    }
+    if (pool->count == 0) {
+        close(pool->done_fd);
+        delete pool;
+        server.pool = nullptr;
+        return;
+    }
+}
+
+// Lets the workers finish what they hold, settles it, and ends them.
+void pool_stop(ConnectionServer &server) {
+    WorkerPool *pool = server.pool;
+    if (pool == nullptr) return;
+    {
+        std::lock_guard lock(pool->mutex);
+        pool->stopping = true;
+    }
+    pool->wake.notify_all();
+    for (int i = 0; i < pool->count; ++i)
+        pthread_join(pool->threads[i], nullptr);
+    collect_served(server);
+    close(pool->done_fd);
+    delete pool;
+    server.pool = nullptr;
 }
 
 // Serves a new client; at the newcomers' own limit the oldest of them makes room. False when the
@@ -420,7 +631,7 @@ bool admit(ConnectionServer &server, int fd) {
         free(connection);
         return false;
     }
-    connection->watched = EPOLLIN;
+    connection->watched = event.events;
     list_append(server.newcomers, &Connection::activity, connection);
     ++server.new_count;
     if (transport.handshake != nullptr) {
@@ -490,8 +701,8 @@ int close_timed_out(ConnectionServer &server, List &list, int64_t timeout_ms, st
     while (list.head != nullptr) {
         const int64_t left = list.head->waiting_since_ms + timeout_ms - now;
         if (left > 0) return static_cast<int>(left);
-        connection_close(server, list.head);
         counter.fetch_add(1, relaxed);
+        connection_close(server, list.head);
     }
     return -1;
 }
@@ -537,13 +748,13 @@ int listening_socket_retrying(const ConnectionServer &server) {
     }
 }
 
-void serve_backlog(ConnectionServer &server) {
+void serve_backlog(ConnectionServer &server, bool may_hand_off) {
     Connection *list = server.backlog;
     server.backlog = nullptr;
     while (list != nullptr) {
         Connection *next = list->backlog_next;
         list->in_backlog = false;
-        serve_client(server, list);
+        serve_client(server, list, may_hand_off);
         list = next;
     }
 }
@@ -573,9 +784,16 @@ void serve(ConnectionServer &server) {
             timeout = smaller_timeout(timeout, port.housekeeping(port.context, &server));
         if (server.backlog != nullptr) timeout = 0;
         const int ready = epoll_wait(server.epoll_fd, events, MAX_EVENTS, timeout);
+        // One client alone is served here, without the hand-over's two thread switches; with more,
+        // or with workers busy, the workers take the proven ones.
+        const bool may_hand_off = server.pool != nullptr && (ready > 1 || server.busy > 0);
         for (int i = 0; i < ready; ++i) {
             void *marker = events[i].data.ptr;
             if (marker == &server.stop_marker) continue;
+            if (marker == &server.done_marker) {
+                collect_served(server);
+                continue;
+            }
             if (marker == &server.wake_marker) {
                 port.woken(port.context, &server);
                 continue;
@@ -588,12 +806,13 @@ void serve(ConnectionServer &server) {
                 continue;
             }
             auto *connection = static_cast<Connection *>(marker);
-            if (!connection->in_backlog) serve_client(server, connection);
+            if (!connection->in_backlog) serve_client(server, connection, may_hand_off);
         }
-        serve_backlog(server);
+        serve_backlog(server, may_hand_off);
         // The backlog never holds a closed connection past its batch.
         free_closed(server);
     }
+    pool_stop(server);
     while (server.active.head != nullptr)
         connection_close(server, server.active.head);
     while (server.newcomers.head != nullptr)
@@ -659,6 +878,8 @@ void connection_port_run(const ConnectionPort &port, const ConnectionSettings &s
     listening_watch(server, true);
     watch_marker(server, stop_fd(), &server.stop_marker);
     if (port.woken != nullptr) watch_marker(server, port.wake_fd, &server.wake_marker);
+    pool_start(server, port.workers, port.worker_name);
+    if (server.pool != nullptr) watch_marker(server, server.pool->done_fd, &server.done_marker);
     reserve_open(server);
     connection_status_set_state(*port.status, PortState::LISTENING);
 

@@ -2,7 +2,7 @@
 // fails), the connection table with its lists and limits, eviction, the reserve descriptor, accept,
 // the time-outs, the reply queues with their unread bound, the serve loop and the counters. A port
 // brings its transport (how bytes cross a connection: plain sockets, TLS) and a few hooks, and runs
-// the layer on its own thread.
+// the layer on its own thread, with workers beside it if it asks for them.
 #pragma once
 
 #include <atomic>
@@ -88,6 +88,8 @@ struct ConnectionTransport {
 
 struct ConnectionServer; // the running layer, on its thread's stack
 
+constexpr int CONNECTION_WORKERS_MAX = 4;
+
 // A port: its transport, its status record and the hooks it needs (each may be null).
 struct ConnectionPort {
     const ConnectionTransport *transport;
@@ -104,6 +106,12 @@ struct ConnectionPort {
     void (*woken)(void *context, ConnectionServer *server);
     // Once a pass, before the wait: the milliseconds until it wants calling again, or -1.
     int (*housekeeping)(void *context, const ConnectionServer *server);
+    // Worker threads (at most CONNECTION_WORKERS_MAX, by this thread name) that serve the proven
+    // connections' bytes while the port's thread keeps the table; 0 serves all on the port's thread.
+    // With workers the transport's read, write, pending and the gate run on them, one connection
+    // on one thread at a time.
+    int workers;
+    const char *worker_name;
 };
 
 // Runs the port with these settings until a stop is requested (core/stop.h), then closes its

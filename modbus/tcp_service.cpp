@@ -65,9 +65,18 @@ TcpServiceCounters tcp_service_counters() {
 
 void *tcp_service_thread(void *) {
     const ConnectionSettings settings = connection_status_start(status);
-    const ConnectionPort port = {
-        &PLAIN_TRANSPORT, nullptr, &status, board_modbus_tcp_port, "create epoll err.", nullptr, nullptr, -1,
-        nullptr,          nullptr};
+    const ConnectionPort port = {&PLAIN_TRANSPORT,
+                                 nullptr,
+                                 &status,
+                                 board_modbus_tcp_port,
+                                 "create epoll err.",
+                                 nullptr,
+                                 nullptr,
+                                 -1,
+                                 nullptr,
+                                 nullptr,
+                                 0,
+                                 nullptr};
     connection_port_run(port, settings);
     connection_status_set_state(status, PortState::ENDED);
     return nullptr;

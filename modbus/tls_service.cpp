@@ -35,7 +35,7 @@ struct TlsSession {
     SSL *ssl;
     char role[TLS_ROLE_NAME_MAX + 1];
     char peer[TCP_PEER_ADDRESS_SIZE];
-    uint8_t rights;
+    uint8_t rights; // set on the service's thread, read by the workers: through std::atomic_ref
 };
 
 // Refusals by role: a small table, written on refusals only, which are rare.
@@ -82,9 +82,26 @@ int reload_descriptor() {
 struct TlsService {
     SSL_CTX *context;
     TlsRoles roles;
+    std::mutex refusal_log_mutex; // the gate runs on the workers too
     RefusalLog refusal_log;
     int64_t closed_since_trim;
 };
+
+// Workers for the record layer beside the service's thread: one fewer than the cores, so that a
+// board with one core serves every connection on the thread alone.
+int worker_count() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores <= 1) return 0;
+    return cores - 1 < CONNECTION_WORKERS_MAX ? static_cast<int>(cores - 1) : CONNECTION_WORKERS_MAX;
+}
+
+uint8_t rights_of(const TlsSession *session) {
+    return std::atomic_ref(const_cast<uint8_t &>(session->rights)).load(std::memory_order_relaxed);
+}
+
+void set_rights(TlsSession *session, uint8_t rights) {
+    std::atomic_ref(session->rights).store(rights, std::memory_order_relaxed);
+}
 
 void set_state(TlsServiceState state) {
     connection_status_set_state(status.connections, state);
@@ -218,8 +235,9 @@ uint8_t check_rights(void *port, const ConnectionIo *io, const uint8_t *request,
     auto *service = static_cast<TlsService *>(port);
     const TlsSession *session = session_of(io);
     const uint8_t needed = tls_request_rights(request, length);
-    if ((needed & ~session->rights) == 0) return 0;
+    if ((needed & ~rights_of(session)) == 0) return 0;
     count_refusal(session->role);
+    std::lock_guard lock(service->refusal_log_mutex);
     refusal_log_note(service->refusal_log, session->role, session->peer, request[1], connection_now_ms(),
                      log_refusal_line, nullptr);
     return TLS_REFUSAL_EXCEPTION;
@@ -230,13 +248,13 @@ void authenticated(void *port, ConnectionIo *io) {
     const auto *service = static_cast<TlsService *>(port);
     TlsSession *session = session_of(io);
     tls_peer_role(session->ssl, session->role);
-    session->rights = tls_roles_rights(service->roles, session->role);
+    set_rights(session, tls_roles_rights(service->roles, session->role));
     if (SSL_session_reused(session->ssl) == 1) status.resumed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void rights_again(void *port, ConnectionIo *io) {
     TlsSession *session = session_of(io);
-    session->rights = tls_roles_rights(static_cast<TlsService *>(port)->roles, session->role);
+    set_rights(session, tls_roles_rights(static_cast<TlsService *>(port)->roles, session->role));
 }
 
 void drain_reload_request() {
@@ -272,15 +290,19 @@ void reload(void *port, ConnectionServer *server) {
 }
 
 // The refusal lines that are due, and the heap trimmed after a wave of closes: closed TLS states
-// leave the heap in pieces that glibc keeps, and after a handshake flood the free memory goes back to
-// the system, so that the board's size returns to its level.
+// leave the heap in pieces that glibc keeps, and after a handshake flood, or once the last connection
+// has closed, the free memory goes back to the system, so that the board's size returns to its level.
 int housekeeping(void *port, const ConnectionServer *server) {
     auto *service = static_cast<TlsService *>(port);
-    if (service->closed_since_trim >= TRIM_AFTER_CLOSES &&
-        connection_server_newcomers(server) <= connection_server_newcomer_limit(server) / 2) {
+    const bool wave_over =
+        service->closed_since_trim >= TRIM_AFTER_CLOSES &&
+        connection_server_newcomers(server) <= connection_server_newcomer_limit(server) / 2;
+    const bool all_closed = service->closed_since_trim > 0 && status.connections.open.load() == 0;
+    if (wave_over || all_closed) {
         service->closed_since_trim = 0;
         malloc_trim(0);
     }
+    std::lock_guard lock(service->refusal_log_mutex);
     return static_cast<int>(
         refusal_log_flush(service->refusal_log, connection_now_ms(), log_refusal_line, nullptr));
 }
@@ -409,7 +431,9 @@ void *tls_service_thread(void *) {
                                  authenticated,
                                  reload_fd.load(),
                                  reload,
-                                 housekeeping};
+                                 housekeeping,
+                                 worker_count(),
+                                 "tls-worker"};
     connection_port_run(port, settings);
     SSL_CTX_free(service.context);
     set_state(TlsServiceState::ENDED);

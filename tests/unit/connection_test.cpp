@@ -113,7 +113,7 @@ bool served(int fd, uint16_t transaction = 1) {
     return raw_send_all(fd, read_request(transaction)) && raw_receive(fd, 11, REPLY_BOUND).size() == 11;
 }
 
-class Connection : public RegmapTest {
+class Connection : public RegmapTest, public ::testing::WithParamInterface<int> {
   protected:
     void SetUp() override {
         RegmapTest::SetUp();
@@ -134,9 +134,18 @@ class Connection : public RegmapTest {
     }
 
     void start(const ConnectionSettings &settings) {
-        port = {
-            &BYTE_HANDSHAKE_TRANSPORT, &test,        &status,    any_port, "create epoll err.", refuse_writes,
-            note_authenticated,        test.wake_fd, note_woken, nullptr};
+        port = {&BYTE_HANDSHAKE_TRANSPORT,
+                &test,
+                &status,
+                any_port,
+                "create epoll err.",
+                refuse_writes,
+                note_authenticated,
+                test.wake_fd,
+                note_woken,
+                nullptr,
+                workers,
+                "conn-worker"};
         connection_settings_request(status, settings);
         service = std::thread([this] {
             connection_port_run(port, connection_status_start(status));
@@ -163,6 +172,7 @@ class Connection : public RegmapTest {
         return eventually([&] { return condition(); }, REPLY_BOUND, 5ms);
     }
 
+    const int workers = GetParam();
     TestPort test;
     ConnectionStatus status{{.max_connections = 2}};
     ConnectionPort port = {};
@@ -170,7 +180,7 @@ class Connection : public RegmapTest {
     std::vector<int> clients;
 };
 
-TEST_F(Connection, AHandshakeNotDoneInTimeIsClosedAndAFailedOneIsCountedWhileMastersStay) {
+TEST_P(Connection, AHandshakeNotDoneInTimeIsClosedAndAFailedOneIsCountedWhileMastersStay) {
     start({.max_connections = 2, .handshake_timeout_ms = 300});
     const int a = master();
     ASSERT_TRUE(served(a));
@@ -190,7 +200,7 @@ TEST_F(Connection, AHandshakeNotDoneInTimeIsClosedAndAFailedOneIsCountedWhileMas
     EXPECT_EQ(status.evicted.load(), 0u);
 }
 
-TEST_F(Connection, HandshakesMakeRoomAmongThemselvesAndAMasterTakesThePlaceOfTheOneHeardFromLongestAgo) {
+TEST_P(Connection, HandshakesMakeRoomAmongThemselvesAndAMasterTakesThePlaceOfTheOneHeardFromLongestAgo) {
     start({.max_connections = 2, .handshake_timeout_ms = 600000}); // and 8 handshake slots
     const int a = master(), b = master();
     ASSERT_TRUE(served(a));
@@ -218,7 +228,7 @@ TEST_F(Connection, HandshakesMakeRoomAmongThemselvesAndAMasterTakesThePlaceOfThe
     EXPECT_EQ(status.open.load(), 2 + 7);
 }
 
-TEST_F(Connection, ThePortsGateAnswersInPlaceOfTheMapAndItsDescriptorWakesItsHook) {
+TEST_P(Connection, ThePortsGateAnswersInPlaceOfTheMapAndItsDescriptorWakesItsHook) {
     start({.max_connections = 2});
     const int a = master();
     ASSERT_TRUE(served(a));
@@ -233,5 +243,40 @@ TEST_F(Connection, ThePortsGateAnswersInPlaceOfTheMapAndItsDescriptorWakesItsHoo
     EXPECT_TRUE(raw_open_and_quiet(handshaking));
     EXPECT_TRUE(served(a, 8));
 }
+
+TEST_P(Connection, ManyMastersPipeliningAtOnceGetEveryReplyInOrder) {
+    start({.max_connections = 64}); // and 16 handshake slots, one for each master
+    constexpr int MASTERS = 16;
+    constexpr uint16_t REQUESTS = 200;
+    std::vector<int> masters;
+    for (int i = 0; i < MASTERS; ++i)
+        masters.push_back(master());
+    std::vector<std::thread> threads;
+    std::atomic<int> in_order{0};
+    for (int fd : masters)
+        threads.emplace_back([fd, &in_order] {
+            Bytes requests;
+            for (uint16_t t = 1; t <= REQUESTS; ++t) {
+                const Bytes one = read_request(t);
+                requests.insert(requests.end(), one.begin(), one.end());
+            }
+            if (!raw_send_all(fd, requests)) return;
+            const Bytes replies = raw_receive(fd, 11u * REQUESTS, REPLY_BOUND);
+            if (replies.size() != 11u * REQUESTS) return;
+            for (uint16_t t = 1; t <= REQUESTS; ++t) {
+                const uint8_t *reply = replies.data() + 11u * (t - 1u);
+                if ((reply[0] << 8 | reply[1]) != t || reply[7] != 3) return;
+            }
+            in_order.fetch_add(1);
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(in_order.load(), MASTERS);
+    EXPECT_EQ(status.open.load(), MASTERS);
+    EXPECT_EQ(status.evicted.load(), 0u);
+}
+
+// The port's thread serving every byte itself, and with workers beside it.
+INSTANTIATE_TEST_SUITE_P(Workers, Connection, ::testing::Values(0, 2));
 
 } // namespace
