@@ -58,11 +58,13 @@ void pcapng_section_header(std::vector<uint8_t> &out) {
     block_end(out, start);
 }
 
-void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, std::string_view name) {
+void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, std::string_view name,
+                      std::string_view comment) {
     const size_t start = block_begin(out, PCAPNG_INTERFACE);
     put16(out, link_type);
     put16(out, 0);
     put32(out, 0); // no snapshot length limit
+    if (!comment.empty()) put_option(out, PCAPNG_OPT_COMMENT, comment.data(), comment.size());
     put_option(out, PCAPNG_IF_NAME, name.data(), name.size());
     const uint8_t microseconds = 6;
     put_option(out, PCAPNG_IF_TSRESOL, &microseconds, 1);

@@ -31,8 +31,10 @@ constexpr uint16_t PCAPNG_LINK_SOCKETCAN = 227;
 constexpr uint16_t PCAPNG_LINK_UPPER_PDU = 252;
 
 void pcapng_section_header(std::vector<uint8_t> &out);
-// An interface with microsecond timestamps; the n-th one written in a section is interface n.
-void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, std::string_view name);
+// An interface with microsecond timestamps and a comment (none when empty); the n-th one written in a
+// section is interface n.
+void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, std::string_view name,
+                      std::string_view comment = {});
 // A packet of interface `interface` at `time_us` (microseconds since 1970), flags 0 for none and
 // an empty comment for none.
 void pcapng_packet(std::vector<uint8_t> &out, uint32_t interface, uint64_t time_us, uint32_t flags,
