@@ -5,33 +5,34 @@
 #include "modbus/tcp_service.h"
 #include "modbus/tls_service.h"
 #include "sim/bus/i2cdev.h"
+#include "sim/bus/leds.h"
 #include "sim/capture/capture.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
-#include "sim/expansion/can_nodes.h"
 #include "sim/chips/dido.h"
-#include "sim/bus/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/lp5036.h"
 #include "sim/chips/rtc.h"
 #include "sim/chips/ssd1306.h"
-#include "sim/modules/voice_module.h"
 #include "sim/chips/watchdog.h"
-#include "sim/modules/xbee.h"
 #include "sim/control/control.h"
+#include "sim/expansion/can_nodes.h"
 #include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
+#include "sim/modules/voice_module.h"
+#include "sim/modules/xbee.h"
 #include "sim/options.h"
-#include "sim/scenario/file.h"
-#include "sim/scenario/junit.h"
-#include "sim/scenario/runner.h"
-#include "sim/seam/board_root.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/runtime/console.h"
-#include "sim/seam/network.h"
 #include "sim/runtime/settings.h"
 #include "sim/runtime/test_certificates.h"
 #include "sim/runtime/thread.h"
 #include "sim/runtime/uptime.h"
+#include "sim/scenario/file.h"
+#include "sim/scenario/junit.h"
+#include "sim/scenario/runner.h"
+#include "sim/seam/board_root.h"
+#include "sim/seam/network.h"
 #include "sim/wiring.h"
 
 #include <arpa/inet.h>
@@ -271,6 +272,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     sim_settings = options.settings;
+    sim_clock_set_speed_milli(options.speed_milli);
     sim_network_set_mac(options.mac);
     tcp_service_set_max_connections(options.max_connections);
     tls_service_set_max_connections(options.tls_max_connections);
