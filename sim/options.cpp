@@ -3,8 +3,8 @@
 #include "sim/options.h"
 
 #include "core/regmap.h"
-#include "sim/chips/lm75.h"
 #include "sim/plant/ade7878_plant.h"
+#include "sim/chips/lm75.h"
 #include "version.h"
 
 #include <cmath>
