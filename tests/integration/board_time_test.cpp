@@ -15,7 +15,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int HIGH_SPEED = 100;
+// The high ratio of the runs: 100, or IOBOARD_TEST_HIGH_SPEED's (to find the highest that holds).
+int high_speed() {
+    const char *given = std::getenv("IOBOARD_TEST_HIGH_SPEED");
+    const int speed = given != nullptr ? std::atoi(given) : 0;
+    return speed > 1 ? speed : 100;
+}
 
 std::unique_ptr<SimProcess> start_at(const TempDir &root, int speed, std::vector<std::string> extra = {}) {
     extra.insert(extra.end(), {"--speed", std::to_string(speed)});
@@ -36,10 +41,10 @@ class BoardTime : public ::testing::TestWithParam<int> {};
 TEST_P(BoardTime, TheClockRunsAtItsSpeed) {
     TempDir root;
     auto sim = start_at(root, GetParam());
-    const json clock = sim->get("/api/clock");
-    EXPECT_EQ(clock["speed"].get<double>(), GetParam());
     // Two board seconds pass in 2 / speed seconds of the test's clock, or later, never earlier.
     const auto host_before = std::chrono::steady_clock::now();
+    const json clock = sim->get("/api/clock");
+    EXPECT_EQ(clock["speed"].get<double>(), GetParam());
     const double before = clock["board_s"].get<double>();
     ASSERT_TRUE(eventually([&] { return board_s(*sim) >= before + 2.0; }, 20s, 1ms));
     const double host_s =
@@ -152,30 +157,26 @@ TEST_P(BoardTime, TheClockRollsOverMidnightAndTheYearInTheMap) {
     setenv("TZ", "UTC0", 1); // the sim's zone, inherited
     TempDir root;
     auto sim = start_at(root, GetParam());
-    // 31 December 2026, 23:59:57, through the clock command registers.
-    const std::vector<uint16_t> fields = {26, 12, 31, 4, 23, 59, 57};
+    // 31 December 2030, 23:59:57, through the clock command registers: a new year that the
+    // board's clock cannot show before the set.
+    const std::vector<uint16_t> fields = {30, 12, 31, 2, 23, 59, 57};
     for (uint16_t k = 0; k < 7; ++k)
         sim->write_register(static_cast<uint16_t>(40171 + k), fields[k]);
     sim->write_register(40170, 1);
-    ASSERT_TRUE(eventually(
-        [&] {
-            return registers(*sim, 30101, 3) == std::vector<int>{26, 12, 31};
-        },
-        20s, 1ms));
     std::vector<int> published;
     ASSERT_TRUE(eventually(
         [&] {
             published = registers(*sim, 30101, 7);
-            return published[0] == 27;
+            return published[0] == 31;
         },
-        30s, 1ms));
-    EXPECT_EQ(std::vector<int>(published.begin(), published.begin() + 5), (std::vector<int>{27, 1, 1, 5, 0}))
-        << "1 January 2027, a Friday, hour 0";
+        30s, 5ms));
+    EXPECT_EQ(std::vector<int>(published.begin(), published.begin() + 5), (std::vector<int>{31, 1, 1, 3, 0}))
+        << "1 January 2031, a Wednesday, hour 0";
     EXPECT_EQ(published[5], 0);
     EXPECT_LT(published[6], 30);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, BoardTime, ::testing::Values(1, HIGH_SPEED),
+INSTANTIATE_TEST_SUITE_P(Speeds, BoardTime, ::testing::Values(1, high_speed()),
                          [](const testing::TestParamInfo<int> &speed) {
                              return "x" + std::to_string(speed.param);
                          });
