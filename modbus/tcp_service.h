@@ -1,26 +1,19 @@
-// The Modbus TCP service on the board's TCP port: one thread accepts every client and serves them
-// all through one epoll set.
+// The Modbus TCP service on the board's TCP port: plain sockets under the connection layer
+// (modbus/connection.h), on its own thread.
 #pragma once
+
+#include "modbus/connection.h"
 
 #include <cstdint>
 
-// Connections that have sent a whole ADU served at once; past the limit one that sends its first
-// takes the place of the one idle the longest. Connections that have not yet have their own, smaller
-// limit (tcp_newcomer_limit): at it a new client closes the oldest of them, so silent clients never
-// close a master.
+// Connections that have sent a whole ADU served at once (see ConnectionSettings for the rest).
 // About 1 KiB each while their replies are taken; one whose client stops reading holds at most
 // about 130 KiB, kernel buffers included, before it is closed.
 constexpr int TCP_MAX_CONNECTIONS = 1024;
-// A connection whose started ADU stays incomplete this long is closed.
-constexpr int TCP_INCOMPLETE_ADU_TIMEOUT_MS = 5000;
-// How long the service waits before it tries a failed bind again.
-constexpr int TCP_BIND_RETRY_MS = 5000;
+constexpr ConnectionSettings TCP_SETTINGS = {TCP_MAX_CONNECTIONS};
 
-// Where the service stands: STARTING until its listening socket is set up, then LISTENING, or
-// BIND_FAILED while the port cannot be bound or listened on (the service tries again every
-// TCP_BIND_RETRY_MS, and is LISTENING once it succeeds); ENDED once the thread has returned (its
-// epoll set could not be made, or a stop was requested).
-enum class TcpServiceState { STARTING, LISTENING, BIND_FAILED, ENDED };
+// The port's state (never OFF: the plain port has no files).
+using TcpServiceState = PortState;
 
 TcpServiceState tcp_service_state();
 
@@ -34,12 +27,8 @@ uint16_t tcp_service_port();
 // Blocks until the state is other than `from` and returns it.
 TcpServiceState tcp_service_wait_change(TcpServiceState from);
 
-// Settings taken when the thread starts: the connection limit (at least 1; default
-// TCP_MAX_CONNECTIONS), the incomplete-ADU time-out and the bind retry interval in milliseconds
-// (defaults above; tests shorten them).
-void tcp_service_set_max_connections(int limit);
-void tcp_service_set_incomplete_timeout_ms(int milliseconds);
-void tcp_service_set_bind_retry_ms(int milliseconds);
+// The settings the next thread takes when it starts (default TCP_SETTINGS; tests shorten the times).
+void tcp_service_set_settings(const ConnectionSettings &settings);
 
 // What the service holds and what it closed on its own since its thread started. Safe from any
 // thread.

@@ -1,33 +1,30 @@
 // The Modbus TCP Security service on the board's secure port: the same ADUs as the plain port,
 // carried in TLS with mutual authentication, each master's requests checked against its role's
-// rights. One thread serves every client through one epoll set, as the plain port does.
+// rights. The TLS transport under the connection layer (modbus/connection.h), on its own thread.
 #pragma once
+
+#include "modbus/connection.h"
 
 #include <cstdint>
 
-// Authenticated masters served at once; past the limit a master that has just authenticated takes
-// the place of the one idle the longest. Connections still in their handshake have their own,
-// smaller limit (tcp_newcomer_limit): at it a new client closes the handshake begun the longest ago,
-// so no client without a certificate ever closes a master. Each holds its TLS state, about 40 KiB
-// while it has data in flight.
+// Authenticated masters served at once; connections still in their handshake have the newcomers'
+// own, smaller limit, so no client without a certificate ever closes a master (ConnectionSettings
+// gives the rest, the handshake time-out among them). Each holds its TLS state, about 40 KiB while
+// it has data in flight.
 constexpr int TLS_MAX_CONNECTIONS = 256;
-// A connection whose handshake is not done this long after it was accepted is closed.
-constexpr int TLS_HANDSHAKE_TIMEOUT_MS = 10000;
-// As on the plain port: an ADU left incomplete this long closes its connection.
-constexpr int TLS_INCOMPLETE_ADU_TIMEOUT_MS = 5000;
-constexpr int TLS_BIND_RETRY_MS = 5000;
+constexpr ConnectionSettings TLS_SETTINGS = {TLS_MAX_CONNECTIONS};
 
-// Where the service stands: STARTING until its files are read and its socket is set up; then
-// LISTENING, BIND_FAILED while the port cannot be bound (tried again every TLS_BIND_RETRY_MS), or
-// OFF when its files are missing or invalid (the reason is logged in one line, and
-// tls_service_reason gives it); ENDED once the thread has returned.
-enum class TlsServiceState { STARTING, LISTENING, BIND_FAILED, OFF, ENDED };
+// The port's state: OFF while its files are missing or invalid (the reason is logged in one line,
+// and tls_service_reason gives it).
+using TlsServiceState = PortState;
 
 TlsServiceState tls_service_state();
 // Blocks until the state is other than `from` and returns it.
 TlsServiceState tls_service_wait_change(TlsServiceState from);
 // The port it listens on once LISTENING; 0 before.
 uint16_t tls_service_port();
+// The errno of the last failed bind or listen; 0 before any failure.
+int tls_service_bind_error();
 // Whether plain Modbus TCP is to be served beside it: the plain-port setting of roles.conf while
 // the secure port is LISTENING, true otherwise.
 bool tls_service_plain_port_wanted();
@@ -35,9 +32,8 @@ bool tls_service_plain_port_wanted();
 // text (size bytes).
 void tls_service_reason(char *text, int size);
 
-// The limit of authenticated masters (at least 1; default TLS_MAX_CONNECTIONS), taken when the
-// thread starts.
-void tls_service_set_max_connections(int limit);
+// The settings the next thread takes when it starts (default TLS_SETTINGS).
+void tls_service_set_settings(const ConnectionSettings &settings);
 
 // Asks the service to read its files again: new handshakes use them, connected masters stay. Safe
 // from a signal handler.

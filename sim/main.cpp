@@ -274,8 +274,8 @@ int main(int argc, char **argv) {
     sim_settings = options.settings;
     sim_clock_set_speed_milli(options.speed_milli);
     sim_network_set_mac(options.mac);
-    tcp_service_set_max_connections(options.max_connections);
-    tls_service_set_max_connections(options.tls_max_connections);
+    tcp_service_set_settings({.max_connections = options.max_connections});
+    tls_service_set_settings({.max_connections = options.tls_max_connections});
     // A file size limit or a reader that went must fail the write that meets it, which says so,
     // not end the sim.
     signal(SIGXFSZ, SIG_IGN);

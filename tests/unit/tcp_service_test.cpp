@@ -72,9 +72,7 @@ class TcpService : public RegmapTest {
         stop_service();
         for (int fd : clients)
             close(fd);
-        tcp_service_set_max_connections(TCP_MAX_CONNECTIONS);
-        tcp_service_set_incomplete_timeout_ms(TCP_INCOMPLETE_ADU_TIMEOUT_MS);
-        tcp_service_set_bind_retry_ms(TCP_BIND_RETRY_MS);
+        tcp_service_set_settings(TCP_SETTINGS);
         stop_clear();
         RegmapTest::TearDown();
     }
@@ -114,7 +112,7 @@ class TcpService : public RegmapTest {
 };
 
 TEST_F(TcpService, AtTheLimitANewClientClosesTheOneIdleTheLongest) {
-    tcp_service_set_max_connections(3);
+    tcp_service_set_settings({.max_connections = 3});
     start_service();
     const int a = client(), b = client(), c = client();
     ASSERT_TRUE(served(a));
@@ -139,8 +137,8 @@ TEST_F(TcpService, AtTheLimitANewClientClosesTheOneIdleTheLongest) {
 }
 
 TEST_F(TcpService, SilentClientsMakeRoomAmongThemselvesAndNeverCloseAMaster) {
-    tcp_service_set_max_connections(3); // and 8 slots for clients without a whole ADU
-    tcp_service_set_incomplete_timeout_ms(600000);
+    // and 8 slots for clients without a whole ADU
+    tcp_service_set_settings({.max_connections = 3, .incomplete_timeout_ms = 600000});
     start_service();
     const int a = client(), b = client(), c = client();
     ASSERT_TRUE(served(a));
@@ -243,7 +241,7 @@ TEST_F(TcpService, OutOfDescriptorsWithNoneToFreeANewClientIsClosedAtOnce) {
 }
 
 TEST_F(TcpService, AnAduLeftIncompleteClosesItsConnectionAfterTheTimeOut) {
-    tcp_service_set_incomplete_timeout_ms(200);
+    tcp_service_set_settings({.max_connections = TCP_MAX_CONNECTIONS, .incomplete_timeout_ms = 200});
     start_service();
     const int quiet = client(); // answered, then silent: nothing incomplete
     ASSERT_TRUE(served(quiet));
@@ -357,7 +355,7 @@ TEST_F(TcpService, AcceptedConnectionsProbeAVanishedPeerWithinAboutTwoMinutes) {
 }
 
 TEST_F(TcpService, ABindThatFailsIsTriedAgainUntilThePortIsFree) {
-    tcp_service_set_bind_retry_ms(20);
+    tcp_service_set_settings({.max_connections = TCP_MAX_CONNECTIONS, .bind_retry_ms = 20});
     const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     hold_the_port(holder);
     ASSERT_EQ(listen(holder, 1), 0);
