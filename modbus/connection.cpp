@@ -572,7 +572,7 @@ void serve(ConnectionServer &server) {
         if (port.housekeeping != nullptr)
             timeout = smaller_timeout(timeout, port.housekeeping(port.context, &server));
         if (server.backlog != nullptr) timeout = 0;
-        const int ready = epoll_wait(server.epoll_fd, events, MAX_EVENTS, timeout);
+        const int ready = board_epoll_wait(server.epoll_fd, events, MAX_EVENTS, timeout);
         for (int i = 0; i < ready; ++i) {
             void *marker = events[i].data.ptr;
             if (marker == &server.stop_marker) continue;
