@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -53,9 +54,11 @@ Anchor anchor() {
     for (;;) {
         const uint32_t before = anchor_sequence.load(std::memory_order_acquire);
         if (before & 1u) continue;
-        const Anchor a = {anchor_host.load(std::memory_order_relaxed), anchor_board.load(std::memory_order_relaxed),
-                          speed_milli.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads keep the second look at the count after them; a writer's release stores
+        // carry its odd count along.
+        const Anchor a = {anchor_host.load(std::memory_order_acquire),
+                          anchor_board.load(std::memory_order_acquire),
+                          speed_milli.load(std::memory_order_acquire)};
         if (anchor_sequence.load(std::memory_order_relaxed) == before) return a;
     }
 }
@@ -72,50 +75,65 @@ int64_t host_for(int64_t board_ns, int64_t speed) {
     return host > INT64_MAX ? INT64_MAX : static_cast<int64_t>(host);
 }
 
-
-// Each waiting thread's eventfd, written when the speed changes. A fixed table: detached threads may
-// still wait while the process exits.
-constexpr int MAX_WAKERS = 512;
+// Each waiting thread's eventfd, written when the speed changes. They are made before main, above
+// the descriptor numbers the board program uses, so that the simulated board hands out the same
+// numbers as the board and a thread's first wait takes no descriptor the board counts on. A fixed
+// table: detached threads may still wait while the process exits.
+constexpr int WAKERS = 64;
+struct WakerSlot {
+    int fd;
+    bool taken; // under wakers_mutex
+};
 std::mutex wakers_mutex;
-int wakers[MAX_WAKERS];
-int waker_count = 0;
+WakerSlot wakers[WAKERS];
+
+bool make_wakers() {
+    struct rlimit limit;
+    const rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    const int above = soft >= 1024 || soft == RLIM_INFINITY ? 512 : static_cast<int>(soft / 2);
+    for (WakerSlot &slot : wakers) {
+        slot = {-1, false};
+        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) continue;
+        slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, above);
+        close(fd);
+    }
+    return true;
+}
+[[maybe_unused]] const bool wakers_made = make_wakers();
 
 void wake_all() {
     std::lock_guard lock(wakers_mutex);
     const uint64_t one = 1;
-    for (int i = 0; i < waker_count; ++i)
-        if (write(wakers[i], &one, sizeof one) < 0) {}
+    for (const WakerSlot &slot : wakers)
+        if (slot.taken && write(slot.fd, &one, sizeof one) < 0) {}
 }
 
-// The descriptor moved above the numbers the board program uses, so that the simulated board hands
-// out the same descriptor numbers as the board.
-int high_descriptor(int fd) {
-    if (fd < 0) return fd;
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 512);
-    if (high < 0) return fd;
-    close(fd);
-    return high;
-}
-
+// A thread's waker, taken from the table at its first wait and given back when it ends. A thread
+// beyond the table has none: its waits see a change of speed at their next plan.
 struct Waker {
-    int fd;
-    Waker() : fd(high_descriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
+    WakerSlot *slot = nullptr;
+    Waker() {
         std::lock_guard lock(wakers_mutex);
-        if (fd >= 0 && waker_count < MAX_WAKERS) wakers[waker_count++] = fd;
+        for (WakerSlot &candidate : wakers) {
+            if (candidate.taken || candidate.fd < 0) continue;
+            candidate.taken = true;
+            slot = &candidate;
+            break;
+        }
     }
     ~Waker() {
-        {
-            std::lock_guard lock(wakers_mutex);
-            for (int i = 0; i < waker_count; ++i)
-                if (wakers[i] == fd) wakers[i] = wakers[--waker_count];
-        }
-        if (fd >= 0) close(fd);
+        if (slot == nullptr) return;
+        uint64_t ignored;
+        if (read(slot->fd, &ignored, sizeof ignored) < 0) {}
+        std::lock_guard lock(wakers_mutex);
+        slot->taken = false;
     }
 };
 
 int waker_fd() {
     thread_local Waker waker;
-    return waker.fd;
+    return waker.slot != nullptr ? waker.slot->fd : -1;
 }
 
 // The armed board timers and their board periods.
@@ -195,9 +213,9 @@ bool sim_clock_set_speed_milli(int64_t speed) {
         const Anchor before = anchor();
         old_speed = before.speed;
         anchor_sequence.fetch_add(1, std::memory_order_acq_rel);
-        anchor_board.store(board_at(before, host), std::memory_order_relaxed);
-        anchor_host.store(host, std::memory_order_relaxed);
-        speed_milli.store(speed, std::memory_order_relaxed);
+        anchor_board.store(board_at(before, host), std::memory_order_release);
+        anchor_host.store(host, std::memory_order_release);
+        speed_milli.store(speed, std::memory_order_release);
         anchor_sequence.fetch_add(1, std::memory_order_release);
         if (old_speed != speed) rearm_timers(old_speed, speed);
     }
@@ -209,9 +227,9 @@ void sim_clock_reset() {
     {
         std::lock_guard lock(anchor_mutex);
         anchor_sequence.fetch_add(1, std::memory_order_acq_rel);
-        anchor_board.store(0, std::memory_order_relaxed);
-        anchor_host.store(0, std::memory_order_relaxed);
-        speed_milli.store(SIM_CLOCK_MILLI, std::memory_order_relaxed);
+        anchor_board.store(0, std::memory_order_release);
+        anchor_host.store(0, std::memory_order_release);
+        speed_milli.store(SIM_CLOCK_MILLI, std::memory_order_release);
         anchor_sequence.fetch_add(1, std::memory_order_release);
         std::lock_guard timers_lock(timers_mutex);
         for (BoardTimer &timer : timers)
