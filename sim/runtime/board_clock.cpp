@@ -1,5 +1,5 @@
 // The board clock: board time as a line through one anchor (a host time, the board time then, the
-// speed since), the wall clock's shift from it, the wakers of the threads that wait on it, and the
+// speed since), the wall clock's shift from it, the wake of the threads that wait on it, and the
 // board timers it re-arms when the speed changes.
 #include "sim/runtime/board_clock.h"
 
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -75,65 +76,51 @@ int64_t host_for(int64_t board_ns, int64_t speed) {
     return host > INT64_MAX ? INT64_MAX : static_cast<int64_t>(host);
 }
 
-// Each waiting thread's eventfd, written when the speed changes. They are made before main, above
-// the descriptor numbers the board program uses, so that the simulated board hands out the same
-// numbers as the board and a thread's first wait takes no descriptor the board counts on. A fixed
-// table: detached threads may still wait while the process exits.
-constexpr int WAKERS = 64;
-struct WakerSlot {
-    int fd;
-    bool taken; // under wakers_mutex
-};
-std::mutex wakers_mutex;
-WakerSlot wakers[WAKERS];
+// The wake of a change of speed: one eventfd in every wait, made before main above the descriptor
+// numbers the board program uses (so that the simulated board hands out the same numbers as the
+// board). A change counts a generation on, makes the eventfd readable, waits until every wait that
+// planned in the old generation has woken, and makes it quiet again; a wait that plans after the
+// count uses the new speed.
+std::mutex wake_mutex; // one change at a time
+std::atomic<uint32_t> generation{0};
+std::atomic<int> planning[2]; // waits between their plan and their wake, by generation's parity
+int wake_fd = -1;
 
-bool make_wakers() {
+bool make_wake_fd() {
     struct rlimit limit;
     const rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
     const int above = soft >= 1024 || soft == RLIM_INFINITY ? 512 : static_cast<int>(soft / 2);
-    for (WakerSlot &slot : wakers) {
-        slot = {-1, false};
-        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) continue;
-        slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, above);
-        close(fd);
-    }
-    return true;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return false;
+    wake_fd = fcntl(fd, F_DUPFD_CLOEXEC, above);
+    close(fd);
+    return wake_fd >= 0;
 }
-[[maybe_unused]] const bool wakers_made = make_wakers();
+[[maybe_unused]] const bool wake_fd_made = make_wake_fd();
 
 void wake_all() {
-    std::lock_guard lock(wakers_mutex);
+    std::lock_guard lock(wake_mutex);
+    const uint32_t old = generation.fetch_add(1);
     const uint64_t one = 1;
-    for (const WakerSlot &slot : wakers)
-        if (slot.taken && write(slot.fd, &one, sizeof one) < 0) {}
+    if (wake_fd < 0 || write(wake_fd, &one, sizeof one) < 0) return;
+    while (planning[old & 1u].load() != 0)
+        sched_yield();
+    uint64_t count;
+    if (read(wake_fd, &count, sizeof count) < 0) {}
 }
 
-// A thread's waker, taken from the table at its first wait and given back when it ends. A thread
-// beyond the table has none: its waits see a change of speed at their next plan.
-struct Waker {
-    WakerSlot *slot = nullptr;
-    Waker() {
-        std::lock_guard lock(wakers_mutex);
-        for (WakerSlot &candidate : wakers) {
-            if (candidate.taken || candidate.fd < 0) continue;
-            candidate.taken = true;
-            slot = &candidate;
-            break;
-        }
+// Enters a plan: the generation it is made in, counted until leave_plan.
+uint32_t enter_plan() {
+    for (;;) {
+        const uint32_t g = generation.load();
+        planning[g & 1u].fetch_add(1);
+        if (generation.load() == g) return g;
+        planning[g & 1u].fetch_sub(1);
     }
-    ~Waker() {
-        if (slot == nullptr) return;
-        uint64_t ignored;
-        if (read(slot->fd, &ignored, sizeof ignored) < 0) {}
-        std::lock_guard lock(wakers_mutex);
-        slot->taken = false;
-    }
-};
+}
 
-int waker_fd() {
-    thread_local Waker waker;
-    return waker.slot != nullptr ? waker.slot->fd : -1;
+void leave_plan(uint32_t g) {
+    planning[g & 1u].fetch_sub(1);
 }
 
 // The armed board timers and their board periods.
@@ -253,8 +240,9 @@ int sim_clock_poll_until(struct pollfd *fds, nfds_t count, const int64_t *deadli
         all = heap_set.data();
     }
     if (count > 0) std::memcpy(all, fds, count * sizeof *fds);
-    all[count] = {waker_fd(), POLLIN, 0};
+    all[count] = {wake_fd, POLLIN, 0};
     for (;;) {
+        const uint32_t g = enter_plan();
         struct timespec timeout;
         bool last = false;
         if (deadline_ns != nullptr) {
@@ -263,11 +251,10 @@ int sim_clock_poll_until(struct pollfd *fds, nfds_t count, const int64_t *deadli
             timeout = to_timespec(sim_clock_host_ns(left));
         }
         int ready = ppoll(all, count + 1, deadline_ns != nullptr ? &timeout : nullptr, mask);
+        leave_plan(g);
         if (ready < 0) return -1;
         if (all[count].revents != 0) {
-            uint64_t ignored;
-            if (read(all[count].fd, &ignored, sizeof ignored) < 0) {}
-            all[count].revents = 0;
+            all[count].revents = 0; // the change's to make quiet, once every wait has seen it
             --ready;
         }
         if (ready > 0 || last) {
