@@ -36,6 +36,8 @@ double board_s(SimProcess &sim) {
     return sim.get("/api/clock")["board_s"].get<double>();
 }
 
+constexpr int HIGH_SCENARIO_SPEED = 100;
+
 class BoardTime : public ::testing::TestWithParam<int> {};
 
 TEST_P(BoardTime, TheClockRunsAtItsSpeed) {
@@ -208,6 +210,22 @@ TEST(BoardClock, SpeedIsSetAtRunTimeAndBadValuesAreRefused) {
         EXPECT_EQ(reply->status, 400) << body << " " << reply->body;
     }
     EXPECT_EQ(sim->get("/api/clock")["speed"].get<double>(), 1.0);
+}
+
+TEST(BoardClock, ScenarioTimesAreBoardSeconds) {
+    TempDir root;
+    auto sim = start_at(root, HIGH_SCENARIO_SPEED);
+    const double before = board_s(*sim);
+    httplib::Client client("127.0.0.1", sim->control_port());
+    const auto started = client.Post(
+        "/api/scenario?name=board-time",
+        "steps:\n  - after: 600\n    set:\n      /api/dido/inputs/2: {value: 1}\n", "application/yaml");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    // Ten board minutes at speed 100 take six seconds; at speed 1 the bound would run out first.
+    ASSERT_TRUE(eventually([&] { return sim->get("/api/scenario")["state"] == "done"; }, 60s));
+    EXPECT_GE(board_s(*sim) - before, 600.0);
+    EXPECT_EQ(sim->read_register(30022), 1);
 }
 
 TEST(BoardClock, AdvanceRunsTheBoardAnHourAheadWithItsEnergyAndReturnsWhenThere) {
