@@ -19,7 +19,8 @@ set(package_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${IOBOARD_PACKAGE})
 set(systemd_unit_dir lib/systemd/system)
 set(udev_rules_dir lib/udev/rules.d)
 # What the board needs, and the register map as a master's engineer imports it (both packages).
-set(package_docs docs/board.md docs/register-map.md docs/registers.csv docs/registers.json)
+set(package_docs docs/board.md docs/register-map.md docs/registers.csv docs/registers.json
+                 docs/modbus-security.md)
 
 install(TARGETS ioboard-cal can-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(IOBOARD_SIM)
@@ -30,6 +31,14 @@ if(IOBOARD_SIM)
     configure_file(packaging/ioboard-sim/instance ${IOBOARD_INSTANCE_SCRIPT} @ONLY)
     install(PROGRAMS ${IOBOARD_INSTANCE_SCRIPT} DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES README.md ${package_docs} DESTINATION ${package_doc_dir})
+    # The Wireshark profile and dissectors, and the command that puts them in place for a user.
+    set(IOBOARD_WIRESHARK_DATA_DIR ${CMAKE_INSTALL_FULL_DATADIR}/ioboard-sim/wireshark)
+    set(IOBOARD_WIRESHARK_SCRIPT ${PROJECT_BINARY_DIR}/packaging/ioboard-sim-wireshark-profile)
+    configure_file(packaging/wireshark/ioboard-sim-wireshark-profile ${IOBOARD_WIRESHARK_SCRIPT} @ONLY)
+    install(PROGRAMS ${IOBOARD_WIRESHARK_SCRIPT} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES packaging/wireshark/ioboard-sim.lua DESTINATION ${IOBOARD_WIRESHARK_DATA_DIR})
+    install(FILES packaging/wireshark/profile/preferences packaging/wireshark/profile/colorfilters
+                  packaging/wireshark/profile/dfilter_buttons DESTINATION ${IOBOARD_WIRESHARK_DATA_DIR}/profile)
     include(${CMAKE_CURRENT_LIST_DIR}/python-package.cmake)
     file(GLOB scenario_examples ${PROJECT_SOURCE_DIR}/examples/*.yaml)
     install(FILES ${scenario_examples} DESTINATION ${package_doc_dir}/examples)

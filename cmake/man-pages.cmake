@@ -54,6 +54,9 @@ if(IOBOARD_SIM)
                      ioboard-sim)
     ioboard_man_page(ioboard-sim-instance 1 "runs one simulated ioboard of a rack, or prints its endpoints"
                      ${IOBOARD_INSTANCE_SCRIPT})
+    ioboard_man_page(ioboard-sim-wireshark-profile 1
+                     "puts the Wireshark profile and dissectors for ioboard-sim captures in place"
+                     ${IOBOARD_WIRESHARK_SCRIPT})
 else()
     set(board_runner ${man_build_dir}/run/ioboard)
     file(WRITE ${board_runner}.in

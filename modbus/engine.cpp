@@ -5,6 +5,7 @@
 #include "core/regmap.h"
 #include "modbus/request_touch.h"
 #include "modbus/service_function.h"
+#include "platform/board.h"
 
 #include <cstring>
 
@@ -58,9 +59,9 @@ void write_registers(const ModbusTouch &touch, const uint8_t *data) {
 
 } // namespace
 
-uint16_t modbus_respond(const uint8_t *request, uint8_t *response, uint16_t length) {
-    const ModbusTouch touch = modbus_request_touch(request, length);
-    if (!touch.served) return 0;
+namespace {
+
+uint16_t serve(const ModbusTouch &touch, const uint8_t *request, uint8_t *response) {
     const uint8_t function = request[1];
     RegmapLock lock(regmap_mutex());
     uint16_t result = REQUEST_HEADER_LENGTH;
@@ -95,12 +96,24 @@ uint16_t modbus_respond(const uint8_t *request, uint8_t *response, uint16_t leng
     return result;
 }
 
+} // namespace
+
+uint16_t modbus_respond(const uint8_t *request, uint8_t *response, uint16_t length) {
+    const ModbusTouch touch = modbus_request_touch(request, length);
+    const uint16_t result = touch.served ? serve(touch, request, response) : 0;
+    if (touch.writes) board_trace_modbus_write(request, length, result != 0, 0);
+    return result;
+}
+
 uint16_t rtu_respond(const uint8_t *frame, uint8_t *response, uint16_t length) {
     constexpr uint16_t CRC_LENGTH = 2;
     if (frame == nullptr || length < CRC_LENGTH + 2) return 0;
-    const uint16_t n = frame[1] == SERVICE_FUNCTION
-                           ? service_respond(frame, response, static_cast<uint16_t>(length - CRC_LENGTH))
-                           : modbus_respond(frame, response, static_cast<uint16_t>(length - CRC_LENGTH));
+    const auto request_length = static_cast<uint16_t>(length - CRC_LENGTH);
+    const bool service = frame[1] == SERVICE_FUNCTION;
+    const uint16_t n = service ? service_respond(frame, response, request_length)
+                               : modbus_respond(frame, response, request_length);
+    if (service && service_changes_calibration(frame, request_length))
+        board_trace_modbus_write(frame, request_length, n != 0, 0);
     if (n == 0) return 0;
     const uint16_t crc = crc16_modbus(response, n);
     response[n] = static_cast<uint8_t>(crc >> 8);

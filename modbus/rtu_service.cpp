@@ -190,6 +190,7 @@ void serve_rs485_frame(RtuService &service, RtuPort &port, const uint8_t *frame,
     }
     if (crc16_modbus(frame, length) != 0) return;
     const uint16_t reply = rtu_respond(frame, service.tx, length);
+    board_trace_modbus_serial(port.name);
     if (reply > 0) transmit(port, service.tx, reply);
     print_reception(port, length);
 }
@@ -207,6 +208,7 @@ void serve_rs232_frame(RtuService &service, RtuPort &port, const uint8_t *frame,
     // One call, so that no other thread's output lands between the message and the dump.
     log_text(text);
     const uint16_t reply = rtu_respond(frame, service.tx, length);
+    board_trace_modbus_serial(port.name);
     if (reply > 0) transmit(port, service.tx, reply);
 }
 

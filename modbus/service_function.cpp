@@ -177,3 +177,13 @@ uint16_t service_respond(const uint8_t *request, uint8_t *response, uint16_t len
     }
     return 0;
 }
+
+bool service_changes_calibration(const uint8_t *request, uint16_t length) {
+    if (request == nullptr || length < SERVICE_HEADER_LENGTH) return false;
+    const uint8_t command = request[4];
+    if (request[3] == SERVICE_GROUP_AI) return command == AI_CMD_WRITE_CAL || command == AI_CMD_DEFAULTS;
+    if (request[3] == SERVICE_GROUP_METER)
+        return command == METER_CMD_CLEAR || command == METER_CMD_WRITE_CAL ||
+               command == METER_CMD_RECALIBRATE;
+    return false;
+}

@@ -32,3 +32,7 @@ constexpr uint16_t METER_CAL_WORDS = 20;
 // an unknown group or command, a request shorter than its header, or a write shorter than its data
 // (which then changes nothing).
 uint16_t service_respond(const uint8_t *request, uint8_t *response, uint16_t length);
+
+// Whether a request of function 0x89 (length bytes, no CRC) is a command that changes a calibration
+// (a write, the defaults, a clear, a reload into the IC) rather than a read.
+bool service_changes_calibration(const uint8_t *request, uint16_t length);

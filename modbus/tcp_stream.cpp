@@ -1,6 +1,8 @@
 // The ADU walk over one connection's received bytes.
 #include "modbus/tcp_stream.h"
 
+#include "platform/board.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -36,6 +38,7 @@ TcpWalk tcp_respond(const uint8_t *received, uint8_t *reply, uint16_t length, ui
         uint8_t *out = reply + walk.reply_length;
         const uint8_t *request = adu + MBAP_HEADER_LENGTH;
         const uint8_t refusal = gate != nullptr ? gate->check(gate->context, request, field) : 0;
+        if (refusal != 0) board_trace_modbus_write(request, field, false, refusal);
         const uint16_t n = refusal != 0 ? exception_response(request, out + MBAP_HEADER_LENGTH, refusal)
                                         : modbus_respond(request, out + MBAP_HEADER_LENGTH, field);
         std::memcpy(out, adu, 4); // transaction and protocol identifiers

@@ -1,6 +1,8 @@
 // The secure port's server context and the role in a master's certificate.
 #include "modbus/tls_context.h"
 
+#include "core/log.h"
+#include "modbus/tls_resumption.h"
 #include "modbus/tls_role.h"
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -19,9 +22,15 @@ namespace {
 constexpr const char *TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// The suites roles.conf may add after them, for masters that offer nothing else (mandatory-suites):
+// AES-128-CBC with HMAC-SHA256 after ECDHE for a P-256 board key, after RSA key transport for an RSA
+// one; then the latter without encryption (null-suite), last in the board's order of preference.
+constexpr const char *MANDATORY_CIPHERS = ":ECDHE-ECDSA-AES128-SHA256:AES128-SHA256";
+constexpr const char *NULL_CIPHER = ":NULL-SHA256";
+constexpr uint16_t NULL_CIPHER_ID = 0x003B;
 constexpr const unsigned char SESSION_CONTEXT[] = "ioboard-modbus-tls";
-// Sessions kept for resumption by TLS 1.2 masters, each some hundred bytes; TLS 1.3 resumes
-// through tickets, which the board does not keep.
+// Sessions kept for resumption by TLS 1.2 masters that resume by session ID, each some hundred bytes;
+// tickets (TLS 1.3, and TLS 1.2 masters that ask for them) are stateless.
 constexpr long SESSION_CACHE_SIZE = 512;
 constexpr int VERIFY_DEPTH = 4;
 
@@ -32,6 +41,57 @@ void openssl_reason(char *error, size_t error_size, const char *what, const char
     if (code != 0) ERR_error_string_n(code, text, sizeof text);
     ERR_clear_error();
     snprintf(error, error_size, "%s %s%s%s", what, path, code != 0 ? ": " : "", text);
+}
+
+using SecurityCallback = int (*)(const SSL *, const SSL_CTX *, int op, int bits, int nid, void *other,
+                                 void *extra);
+
+// OpenSSL's own security check, which the null-suite gate asks about everything else.
+struct NullSuiteGate {
+    SecurityCallback standard;
+};
+
+// OpenSSL refuses a suite without encryption at every security level but 0, and level 0 would also
+// take short keys and weak signatures from any master. With null-suite on, this lets that one suite
+// through and leaves every other check at the configured level.
+int allow_null_suite(const SSL *ssl, const SSL_CTX *context, int op, int bits, int nid, void *other,
+                     void *extra) {
+    const auto *gate = static_cast<const NullSuiteGate *>(extra);
+    const unsigned kind = static_cast<unsigned>(op) & SSL_SECOP_OTHER_TYPE;
+    if (kind == static_cast<unsigned>(SSL_SECOP_OTHER_CIPHER) && other != nullptr &&
+        SSL_CIPHER_get_protocol_id(static_cast<const SSL_CIPHER *>(other)) == NULL_CIPHER_ID)
+        return 1;
+    return gate->standard(ssl, context, op, bits, nid, other, extra);
+}
+
+// The suites of the settings, in the board's order. False with the reason when OpenSSL takes none.
+bool set_suites(SSL_CTX *context, const TlsRoles &settings, char *error, size_t error_size) {
+    char ciphers[384];
+    snprintf(ciphers, sizeof ciphers, "%s%s%s", TLS12_CIPHERS,
+             settings.mandatory_suites ? MANDATORY_CIPHERS : "", settings.null_suite ? NULL_CIPHER : "");
+    if (settings.null_suite) {
+        static const NullSuiteGate gate = {SSL_CTX_get_security_callback(context)};
+        SSL_CTX_set0_security_ex_data(context, const_cast<NullSuiteGate *>(&gate));
+        SSL_CTX_set_security_callback(context, allow_null_suite);
+    }
+    if (SSL_CTX_set_cipher_list(context, ciphers) != 1) {
+        openssl_reason(error, error_size, "cipher suites", "");
+        return false;
+    }
+    return true;
+}
+
+// What the settings mean for this board's key, said in the log at every start and reload.
+void warn_of_suites(SSL_CTX *context, const TlsRoles &settings) {
+    if (!settings.mandatory_suites) return;
+    EVP_PKEY *key = SSL_CTX_get0_privatekey(context);
+    if (key == nullptr || !EVP_PKEY_is_a(key, "RSA"))
+        log_line("Modbus TCP Security: mandatory-suites = on, but the board's key is not RSA: only "
+                 "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256 (0xC023) is added; TLS_RSA_WITH_AES_128_CBC_SHA256 "
+                 "(0x003C) and TLS_RSA_WITH_NULL_SHA256 (0x003B) need an RSA board certificate");
+    if (settings.null_suite)
+        log_line("Modbus TCP Security: WARNING: null-suite = on: a master that offers only "
+                 "TLS_RSA_WITH_NULL_SHA256 (0x003B) is served and its traffic is NOT encrypted");
 }
 
 bool readable(const char *path, char *error, size_t error_size) {
@@ -90,14 +150,16 @@ SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *err
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-    SSL_CTX_set_options(context,
-                        SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    // A master that closes its socket without a close_notify (most do) ends its session in no
+    // alert, which would keep it from resuming: an ADU cut short is seen by its MBAP length, so
+    // the close is taken as a close.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                     SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
     // Whole records and what follows them in one read: one system call per request, not two.
     SSL_CTX_set_read_ahead(context, 1);
-    bool ok = SSL_CTX_set_cipher_list(context, TLS12_CIPHERS) == 1;
-    if (!ok) openssl_reason(error, error_size, "cipher suites", "");
+    bool ok = set_suites(context, loaded, error, error_size);
     if (ok && SSL_CTX_use_certificate_chain_file(context, files.certificate) != 1) {
         openssl_reason(error, error_size, "cannot use the certificate", files.certificate);
         ok = false;
@@ -130,6 +192,10 @@ SSL_CTX *tls_context_load(const BoardTlsFiles &files, TlsRoles *roles, char *err
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(context, SESSION_CACHE_SIZE);
     SSL_CTX_set_num_tickets(context, 1);
+    // A session ended by a fatal alert never resumes: OpenSSL drops it from the cache, and its
+    // tickets are refused (modbus/tls_resumption.h).
+    tls_resumption_install(context);
+    warn_of_suites(context, loaded);
     *roles = loaded;
     return context;
 }

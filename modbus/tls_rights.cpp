@@ -21,6 +21,17 @@ constexpr RightWord right_words[] = {
 
 constexpr size_t LINE_MAX = 256;
 
+// The settings that take on or off, beside the roles.
+struct OnOffSetting {
+    const char *key;
+    bool TlsRoles::*value;
+};
+constexpr OnOffSetting on_off_settings[] = {
+    {"plain-port", &TlsRoles::plain_port},
+    {"mandatory-suites", &TlsRoles::mandatory_suites},
+    {"null-suite", &TlsRoles::null_suite},
+};
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
@@ -56,16 +67,17 @@ bool take_line(const char *at, const char *end, TlsRoles &roles, char *fault, si
         snprintf(fault, fault_size, "expected KEY = VALUE");
         return false;
     }
-    if (word_is(key, key_length, "plain-port")) {
+    for (const OnOffSetting &setting : on_off_settings) {
+        if (!word_is(key, key_length, setting.key)) continue;
         const char *value;
         const size_t value_length = next_word(at, end, value);
         const char *extra;
         if (next_word(at, end, extra) != 0 ||
             !(word_is(value, value_length, "on") || word_is(value, value_length, "off"))) {
-            snprintf(fault, fault_size, "plain-port takes on or off");
+            snprintf(fault, fault_size, "%s takes on or off", setting.key);
             return false;
         }
-        roles.plain_port = word_is(value, value_length, "on");
+        roles.*setting.value = word_is(value, value_length, "on");
         return true;
     }
     if (key_length > TLS_ROLE_NAME_MAX) {
@@ -143,10 +155,12 @@ bool tls_roles_parse(const char *text, size_t length, TlsRoles *roles, char *err
     char fault[96];
     const char *end = text + length;
     int line = 1;
+    int null_suite_line = 0;
     for (const char *at = text; at < end; ++line) {
         const char *line_end = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
         if (line_end == nullptr) line_end = end;
         fault[0] = '\0';
+        const bool null_suite_before = parsed.null_suite;
         bool taken = false;
         if (static_cast<size_t>(line_end - at) > LINE_MAX)
             snprintf(fault, sizeof fault, "longer than %zu characters", LINE_MAX);
@@ -158,7 +172,13 @@ bool tls_roles_parse(const char *text, size_t length, TlsRoles *roles, char *err
             snprintf(error, error_size, "line %d: %s", line, fault);
             return false;
         }
+        if (parsed.null_suite && !null_suite_before) null_suite_line = line;
         at = line_end + 1;
+    }
+    // Traffic in the clear only when asked for twice: the unencrypted suite comes with the others.
+    if (parsed.null_suite && !parsed.mandatory_suites) {
+        snprintf(error, error_size, "line %d: null-suite = on needs mandatory-suites = on", null_suite_line);
+        return false;
     }
     *roles = parsed;
     return true;

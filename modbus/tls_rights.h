@@ -32,7 +32,10 @@ struct TlsRole {
 struct TlsRoles {
     TlsRole roles[TLS_ROLES_MAX];
     size_t count;
-    bool plain_port; // plain Modbus TCP stays served while the secure port runs
+    bool plain_port;       // plain Modbus TCP stays served while the secure port runs
+    bool mandatory_suites; // TLS_RSA_WITH_AES_128_CBC_SHA256 (0x003C) served too, for masters that offer
+                           // nothing better (RSA key transport: no forward secrecy)
+    bool null_suite;       // TLS_RSA_WITH_NULL_SHA256 (0x003B) served too: authenticated, NOT encrypted
 };
 
 // What applies without a roles.conf: monitor reads; operator also writes coils and holding
@@ -41,8 +44,10 @@ struct TlsRoles {
 TlsRoles tls_roles_defaults();
 
 // Reads roles.conf's text (length bytes) into roles. One setting a line; '#' starts a comment:
-//   ROLE = RIGHT...    rights among read, write, command, calibration; "all" or "none"
-//   plain-port = on | off
+//   ROLE = RIGHT...            rights among read, write, command, calibration; "all" or "none"
+//   plain-port = on | off      (on when not given)
+//   mandatory-suites = on | off (off when not given)
+//   null-suite = on | off      (off when not given; on needs mandatory-suites = on)
 // Every role not listed may do nothing. False on the first bad line, with its number and the fault
 // in `error` (room for error_size bytes); roles is then left as it was.
 bool tls_roles_parse(const char *text, size_t length, TlsRoles *roles, char *error, size_t error_size);

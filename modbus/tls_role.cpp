@@ -1,11 +1,11 @@
-// The role extension's value: one DER string holding a role name.
+// The role extension's value: one UTF8String holding a role name.
 #include "modbus/tls_role.h"
 
 namespace {
 
+// The one encoding a role may have. A PrintableString or IA5String holding the same letters names
+// no role: a certificate made another way than the plant's CA was told to make it gets no rights.
 constexpr uint8_t DER_UTF8_STRING = 0x0C;
-constexpr uint8_t DER_PRINTABLE_STRING = 0x13;
-constexpr uint8_t DER_IA5_STRING = 0x16;
 
 bool is_name_char(uint8_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -16,9 +16,7 @@ bool is_name_char(uint8_t c) {
 
 bool tls_role_from_der(const uint8_t *der, size_t length, char *role) {
     role[0] = '\0';
-    if (length < 2) return false;
-    const uint8_t tag = der[0];
-    if (tag != DER_UTF8_STRING && tag != DER_PRINTABLE_STRING && tag != DER_IA5_STRING) return false;
+    if (length < 2 || der[0] != DER_UTF8_STRING) return false;
     // A role name is shorter than 128 bytes, so DER gives its length in one short-form byte.
     const size_t content_length = der[1];
     constexpr size_t header = 2;

@@ -10,7 +10,8 @@
 // The role extension's object identifier, dotted.
 constexpr const char *TLS_ROLE_OID = "1.3.6.1.4.1.50316.802.1";
 
-// Reads the role from the extension's value (length bytes of DER): a UTF8String, PrintableString
-// or IA5String of a valid role name, and nothing after it. Writes the name with its terminating zero
-// into role (TLS_ROLE_NAME_MAX + 1 bytes) and returns true; false for anything else, role empty.
+// Reads the role from the extension's value (length bytes of DER): one UTF8String holding a valid
+// role name, and nothing after it. Writes the name with its terminating zero into role
+// (TLS_ROLE_NAME_MAX + 1 bytes) and returns true; false for anything else (another string type such
+// as a PrintableString included), role empty: the master then has no role.
 bool tls_role_from_der(const uint8_t *der, size_t length, char *role);

@@ -68,3 +68,15 @@ bool board_trace_on();
 // The whole request ADUs of one receive on connection `fd`, and the reply ADUs sent for them.
 void board_trace_modbus_tcp(int fd, const uint8_t *requests, size_t requests_length, const uint8_t *replies,
                             size_t replies_length);
+
+// The Modbus requests that write the map, for the simulated board's write log; nothing on the
+// board. Each write request (unit identifier and PDU, length bytes) is traced as the engine serves
+// it (`answered`; false: it drew no response and wrote nothing), and every request the gate before
+// it refuses (`refusal`, the exception code answered in its place; the log keeps the writes among
+// them). Where it came from follows on the same thread: board_trace_modbus_tcp after the receive,
+// board_trace_modbus_serial after a frame.
+void board_trace_modbus_write(const uint8_t *request, uint16_t length, bool answered, uint8_t refusal);
+// The serial port ("rs485-1" .. "rs232-1") the frame just answered came in on.
+void board_trace_modbus_serial(const char *port);
+// The secure port's gate has just refused a request of a master of `role` ("" for none) at `peer`.
+void board_trace_modbus_refusal(const char *role, const char *peer);

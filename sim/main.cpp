@@ -5,34 +5,35 @@
 #include "modbus/tcp_service.h"
 #include "modbus/tls_service.h"
 #include "sim/bus/i2cdev.h"
+#include "sim/bus/leds.h"
 #include "sim/capture/capture.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
-#include "sim/expansion/can_nodes.h"
 #include "sim/chips/dido.h"
-#include "sim/bus/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/lp5036.h"
 #include "sim/chips/rtc.h"
 #include "sim/chips/ssd1306.h"
-#include "sim/modules/voice_module.h"
 #include "sim/chips/watchdog.h"
-#include "sim/modules/xbee.h"
 #include "sim/control/control.h"
+#include "sim/expansion/can_nodes.h"
 #include "sim/lines/can_bus.h"
 #include "sim/lines/serial_relay.h"
+#include "sim/modules/voice_module.h"
+#include "sim/modules/xbee.h"
 #include "sim/options.h"
-#include "sim/scenario/file.h"
-#include "sim/scenario/junit.h"
-#include "sim/scenario/runner.h"
-#include "sim/seam/board_root.h"
 #include "sim/runtime/board_clock.h"
 #include "sim/runtime/console.h"
-#include "sim/seam/network.h"
+#include "sim/runtime/history.h"
 #include "sim/runtime/settings.h"
 #include "sim/runtime/test_certificates.h"
 #include "sim/runtime/thread.h"
 #include "sim/runtime/uptime.h"
+#include "sim/scenario/file.h"
+#include "sim/scenario/junit.h"
+#include "sim/scenario/runner.h"
+#include "sim/seam/board_root.h"
+#include "sim/seam/network.h"
 #include "sim/wiring.h"
 
 #include <arpa/inet.h>
@@ -204,6 +205,7 @@ int scenario_result(const SimOptions &options, std::string &line) {
 // left to write into the FRAM image or onto a line; parts not started are skipped.
 void stop_board() {
     ioboard_stop();
+    sim_history_stop();
     sim_thread_join(model_supervision);
     sim_control_stop();
     sim_serial_stop();
@@ -317,7 +319,7 @@ int main(int argc, char **argv) {
     sim_ssd1306_install(SIM_PANEL_PATH, sim_wiring_panel_dc);
     sim_wiring_connect_radio();
     // Before the buses start, so that the capture has them from their first frame.
-    if (!options.capture_path.empty() && !sim_capture_file_start(options.capture_path))
+    if (!options.capture_path.empty() && !sim_capture_file_start(options.capture_path, options.capture_buses))
         end_process(1, nullptr);
     sim_serial_start();
     // Without its bus the board program runs on, as a board whose can0 is missing.
@@ -350,6 +352,7 @@ int main(int argc, char **argv) {
           sim_control_check_scenario(options.scenario_path, scenario_text, refused)))
         end_process(2, (refused + "\n").c_str());
     sim_thread_start(model_supervision, "sim-watchdog", supervise_models, nullptr);
+    sim_history_start(options.history_minutes);
 
     int main_result = 0;
     // The board program has said why on its console; the sim's line says so where it is read.
@@ -379,6 +382,7 @@ int main(int argc, char **argv) {
     const std::string &root = sim_root();
     fprintf(out, "ioboard-sim: board root %s\n", root.c_str());
     fprintf(out, "ioboard-sim: FRAM image %s/dev/fram\n", root.c_str());
+    sim_capture_set_modbus_ports(tcp_service_port(), tls_service_port());
     if (tls_service_plain_port_wanted())
         fprintf(out, "ioboard-sim: Modbus TCP on port %u\n", tcp_service_port());
     print_secure_port(out);
@@ -393,6 +397,9 @@ int main(int argc, char **argv) {
     fprintf(out, "ioboard-sim: control interface %s/api\n", url.c_str());
     fprintf(out, "ioboard-sim: front panel %s/\n", url.c_str());
     if (can_bus) fprintf(out, "ioboard-sim: CAN bus can0 on %s (nodes 1, 2, 3)\n", can_socket_path.c_str());
+    if (!options.capture_path.empty())
+        fprintf(out, "ioboard-sim: capture %s of %s\n", options.capture_path.c_str(),
+                sim_capture_buses_named(options.capture_buses).c_str());
     fprintf(out, "ioboard-sim: board output %s/console.log%s\n", root.c_str(),
             options.console ? ", and here" : " (--console shows it here)");
     if (!stop_requested()) fprintf(out, "ioboard-sim: ready\n");

@@ -3,8 +3,8 @@
 #include "sim/options.h"
 
 #include "core/regmap.h"
-#include "sim/plant/ade7878_plant.h"
 #include "sim/chips/lm75.h"
+#include "sim/plant/ade7878_plant.h"
 #include "version.h"
 
 #include <cmath>
@@ -207,6 +207,16 @@ bool take_capture(const SimOption &, const char *value, SimOptions &options) {
     return true;
 }
 
+bool take_capture_buses(const SimOption &, const char *value, SimOptions &options) {
+    std::string unknown;
+    if (!sim_capture_buses_parse(value, options.capture_buses, unknown)) return false;
+    options.capture_buses_given = true;
+    return true;
+}
+
+const std::string CAPTURE_BUSES_REFUSAL =
+    "takes bus names joined by commas, of " + sim_capture_buses_named(SIM_CAPTURE_ALL) + ",";
+
 bool take_scenario(const SimOption &, const char *value, SimOptions &options) {
     if (*value == '\0') return false;
     options.scenario_path = value;
@@ -293,6 +303,9 @@ const SimOption OPTIONS[] = {
      true, 1, MAX_CONNECTIONS_LIMIT, nullptr, take_limit<&SimOptions::tls_max_connections>},
     {"--capture", "FILE", "writes every bus to FILE as pcapng, from start to stop", nullptr,
      "flushed at least once a second", false, 0, 0, "takes a file name", take_capture},
+    {"--capture-buses", "LIST", "the buses --capture writes, as tcp,rs485-1 (the names of GET /api/capture)",
+     nullptr, "default all: tcp, rs485-1..4, rs232-1, zigbee, can", false, 0, 0,
+     CAPTURE_BUSES_REFUSAL.c_str(), take_capture_buses},
     {"--console", nullptr, "shows the board program's standard output on the terminal too", nullptr,
      "it is always in DIR/console.log and GET /api/console; its standard error always shows", false, 0, 0,
      nullptr, take_console},
@@ -311,6 +324,9 @@ const SimOption OPTIONS[] = {
      "takes a file name", take_plant},
     {"--fresh-plant", nullptr, "starts from the default plant, not from DIR/plant.yaml", nullptr, nullptr,
      false, 0, 0, nullptr, take_fresh_plant},
+    {"--history", "MINUTES", "minutes of trends the sim keeps, one point a second",
+     show_limit<&SimOptions::history_minutes>, "for GET /api/history and the panel; 58 KB each 10 minutes",
+     true, 1, SIM_HISTORY_MAX_MINUTES, nullptr, take_limit<&SimOptions::history_minutes>},
     {"--help", nullptr, "this text", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
     {"--version", nullptr, "the version", nullptr, nullptr, false, 0, 0, nullptr, nullptr},
 };
@@ -396,6 +412,10 @@ SimOptionsOutcome sim_options_parse(int argc, char **argv, SimOptions &options) 
                 fprintf(stderr, "ioboard-sim: bad %s %s\n", option->name, value);
             return SimOptionsOutcome::REFUSED;
         }
+    }
+    if (options.capture_buses_given && options.capture_path.empty()) {
+        fprintf(stderr, "ioboard-sim: --capture-buses runs with --capture FILE (see --help)\n");
+        return SimOptionsOutcome::REFUSED;
     }
     if (options.scenario_exit && options.scenario_path.empty()) {
         fprintf(stderr, "ioboard-sim: %s runs with --scenario FILE (see --help)\n",

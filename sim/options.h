@@ -3,9 +3,11 @@
 
 #include "modbus/tcp_service.h"
 #include "modbus/tls_service.h"
-#include "sim/seam/network.h"
+#include "sim/capture/capture.h"
+#include "sim/runtime/history.h"
 #include "sim/runtime/board_clock.h"
 #include "sim/runtime/settings.h"
+#include "sim/seam/network.h"
 
 #include <string>
 
@@ -15,13 +17,17 @@ struct SimOptions {
     SimMacAddress mac = SIM_ETH0_DEFAULT_MAC;
     int max_connections = TCP_MAX_CONNECTIONS;     // plain Modbus TCP connections served at once
     int tls_max_connections = TLS_MAX_CONNECTIONS; // authenticated masters on the secure port
-    std::string capture_path;                  // every bus written here as pcapng; empty for none
-    bool console = false;                      // the board's standard output on the terminal too
-    std::string scenario_path;                 // a scenario file run from the start; empty for none
-    std::string plant_path;                    // a plant file the sim starts from; empty for the saved one
-    bool fresh_plant = false;                  // start from the defaults, not from ROOT/plant.yaml
-    bool scenario_exit = false;                // stop when the scenario ends; its result is the exit status
-    std::string junit_path; // a JUnit XML report of the scenario written here; empty for none
+    std::string capture_path;                      // the buses written here as pcapng; empty for none
+    uint32_t capture_buses = SIM_CAPTURE_ALL;      // which buses the file takes (bits of SimCaptureBus)
+    bool capture_buses_given = false;              // --capture-buses was given
+    bool console = false;                          // the board's standard output on the terminal too
+    std::string scenario_path;                     // a scenario file run from the start; empty for none
+    std::string plant_path;     // a plant file the sim starts from; empty for the saved one
+    bool fresh_plant = false;   // start from the defaults, not from ROOT/plant.yaml
+    bool scenario_exit = false; // stop when the scenario ends; its result is the exit status
+    std::string junit_path;     // a JUnit XML report of the scenario written here; empty for none
+    // The minutes of trends kept, one point a second.
+    int history_minutes = SIM_HISTORY_DEFAULT_MINUTES;
     // The board clock's ratio to real time, in thousandths.
     int64_t speed_milli = SIM_CLOCK_MILLI;
 };

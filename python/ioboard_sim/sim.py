@@ -26,6 +26,8 @@ from .waiting import POLL_INTERVAL_S, WaitTimeout, describe, shown, wait_until
 
 # The default bound of a wait for a register: several scan passes of the board on a loaded machine.
 WAIT_TIMEOUT_S = 10
+# Writes asked for at once from the write log.
+WRITES_PAGE = 1000
 
 
 def _duration_s(text):
@@ -422,6 +424,76 @@ class Sim:
             timeout = seconds / 100 + 60
         client = ControlClient(self.control_url, timeout=timeout)
         return client.put("/api/clock", {"advance": duration})
+
+    # ---- what the masters wrote, and the trends the sim keeps ----
+
+    def writes(self, since=0, ref=None):
+        """The write log from sequence number `since` on, oldest first: one dict per write that
+        reached the map or was refused before it (GET /api/modbus/writes: "port", "peer", "role",
+        "unit", "function", "ref", "values", "result", "reason", ...). `ref` keeps the writes that
+        reached that coil or register. The log keeps the latest 4096."""
+        found = []
+        while True:
+            query = {"since": since, "limit": WRITES_PAGE}
+            if ref is not None:
+                query["ref"] = ref
+            page = self.control.get("/api/modbus/writes", query=query)
+            found += page["writes"]
+            if len(page["writes"]) < WRITES_PAGE:
+                return found
+            since = page["next"]
+
+    def writes_next(self):
+        """The sequence number the next write will get: writes(since=...) from it sees only later ones."""
+        return self.control.get("/api/modbus/writes", query={"limit": 1})["next"]
+
+    def wait_write(self, ref, value=None, timeout=WAIT_TIMEOUT_S, since=0, result="written"):
+        """Waits for a write to `ref` (with `value` there, a value or a function of it; any value for
+        None) whose result is `result` ("written", "refused" or "ignored"; None for any), among the
+        writes from `since` on; the write's dict.
+
+        Raises WaitTimeout after `timeout` seconds, naming the last writes to `ref` seen."""
+        test = value if callable(value) else (lambda v: value is None or v == value)
+        what = f"a write to {ref}" + ("" if value is None else f" of {describe(value) if callable(value) else value!r}")
+        seen = []
+
+        def met():
+            writes = self.writes(since, ref)
+            seen[:] = writes[-3:]
+            for write in writes:
+                values = write["values"]
+                offset = ref - write["ref"] if write["ref"] is not None else -1
+                if (result is None or write["result"] == result) and (
+                        value is None or (0 <= offset < len(values) and test(values[offset]))):
+                    return (write,)
+            return None
+
+        try:
+            return wait_until(met, timeout, what, POLL_INTERVAL_S)[0]
+        except WaitTimeout:
+            raise WaitTimeout(f"waited {timeout:g} s for {what}; none came (last writes there: {shown(seen)})",
+                              seen, what, timeout) from None
+
+    def history(self, series=None, since=None):
+        """The trends the sim keeps (GET /api/history): {"series": [{"name", "unit"}], "points":
+        [[clock_ms, value or None, ...]]}, of every series or those named ("AI1", "TEMPERATURE", ...),
+        after the board clock time `since` (milliseconds since 1970)."""
+        return self.control.get("/api/history", query=self._history_query(series, since))
+
+    def history_csv(self, series=None, since=None):
+        """The same as CSV text: a "clock_ms,time,NAME,..." header and a row per point."""
+        query = self._history_query(series, since)
+        query["format"] = "csv"
+        return self.control.raw("GET", "/api/history", query=query)[2].decode("utf-8")
+
+    @staticmethod
+    def _history_query(series, since):
+        query = {}
+        if series is not None:
+            query["series"] = series if isinstance(series, str) else ",".join(series)
+        if since is not None:
+            query["since"] = int(since)
+        return query
 
     def wait(self, condition, timeout=WAIT_TIMEOUT_S, what=None):
         """Polls condition() until it gives a true value, and returns that value.

@@ -22,7 +22,7 @@ const SimCaptureBusInfo sim_capture_buses[SIM_CAPTURE_BUSES] = {
     {"tcp", PCAPNG_LINK_UPPER_PDU},     {"rs485-1", PCAPNG_LINK_UPPER_PDU},
     {"rs485-2", PCAPNG_LINK_UPPER_PDU}, {"rs485-3", PCAPNG_LINK_UPPER_PDU},
     {"rs485-4", PCAPNG_LINK_UPPER_PDU}, {"rs232-1", PCAPNG_LINK_UPPER_PDU},
-    {"zigbee", PCAPNG_LINK_USER0},      {"can", PCAPNG_LINK_SOCKETCAN},
+    {"zigbee", PCAPNG_LINK_UPPER_PDU},  {"can", PCAPNG_LINK_SOCKETCAN},
 };
 
 namespace {
@@ -41,12 +41,13 @@ constexpr size_t FILE_BLOCK = 1 << 20;
 constexpr size_t MBAP_HEADER = 6; // transaction, protocol, length; the length counts from the unit
 
 enum RecordKind : uint8_t { RECORD_PACKET, RECORD_TCP };
+constexpr uint32_t RECORD_TCP_SECURE = 1; // a receive of the Modbus TCP Security port
 
 // The start of every record in a ring; a packet's payload and comment follow it, or a receive's
 // two endpoints, requests and replies.
 struct RecordHead {
     uint64_t time_us;
-    uint32_t flags;
+    uint32_t flags;       // a packet's direction; for a receive, RECORD_TCP_SECURE
     uint32_t length;      // the payload, or the requests
     uint32_t more_length; // the replies
     uint16_t comment_length;
@@ -73,6 +74,9 @@ struct Reader {
 };
 
 std::atomic<int> sinks{0}; // the file and the open readers
+// The buses some sink takes: packets of the others are never queued, so that they cost nothing and
+// a flood of them takes no room from the buses asked for.
+std::atomic<uint32_t> wanted{0};
 std::atomic<bool> stopped{false};
 
 // The thread may still run while the process exits (the unit tests end without a stop): what it
@@ -103,6 +107,8 @@ std::mutex drain_mutex; // one drain at a time: the thread's, or the file's last
 std::mutex sink_mutex; // guards what follows
 std::condition_variable &reader_wake = *new std::condition_variable;
 FILE *file = nullptr;
+uint32_t file_buses = 0;
+uint32_t file_interface_of[SIM_CAPTURE_BUSES];
 std::string &file_path = *new std::string;
 bool file_failed = false; // said once on standard error
 Reader *const readers = new Reader[SIM_CAPTURE_READERS]();
@@ -244,17 +250,18 @@ std::string losses_note(uint64_t queue_lost, uint64_t said, uint64_t reader_lost
 void write_packet(SimCaptureBus bus, uint64_t time_us, uint32_t flags, const uint8_t *head,
                   size_t head_length, const uint8_t *data, size_t length, std::string_view comment,
                   uint64_t queue_lost) {
+    const bool to_file = file != nullptr && (file_buses & (1u << bus)) != 0;
     std::string file_note;
-    if (file != nullptr) {
+    if (to_file) {
         file_note = losses_note(queue_lost, file_lost_said, 0);
         file_lost_said = queue_lost;
     }
     const std::string noted = file_note.empty() ? std::string() : joined(file_note, comment);
-    std::vector<uint8_t> &encoded = file != nullptr ? file_block : scratch;
-    if (file == nullptr) scratch.clear();
+    std::vector<uint8_t> &encoded = to_file ? file_block : scratch;
+    if (!to_file) scratch.clear();
     const size_t at = encoded.size();
-    pcapng_packet2(encoded, static_cast<uint32_t>(bus), time_us, flags, head, head_length, data, length,
-                   file_note.empty() ? comment : std::string_view(noted));
+    pcapng_packet2(encoded, to_file ? file_interface_of[bus] : 0, time_us, flags, head, head_length, data,
+                   length, file_note.empty() ? comment : std::string_view(noted));
     const size_t size = encoded.size() - at;
     for (int i = 0; i < SIM_CAPTURE_READERS; ++i) {
         Reader &reader = readers[i];
@@ -280,7 +287,7 @@ void write_packet(SimCaptureBus bus, uint64_t time_us, uint32_t flags, const uin
         reader.lost_unsaid = 0;
         reader.queue_lost_said = queue_lost;
     }
-    if (file != nullptr && file_block.size() >= FILE_BLOCK) write_file_block();
+    if (to_file && file_block.size() >= FILE_BLOCK) write_file_block();
 }
 
 // Writes out one record of a ring. Under sink_mutex.
@@ -302,16 +309,20 @@ void write_record(const uint8_t *record, uint64_t queue_lost) {
     std::memcpy(&client, at, sizeof client);
     std::memcpy(&board, at + sizeof client, sizeof board);
     at += sizeof client + sizeof board;
+    std::string_view comment(reinterpret_cast<const char *>(at + head.length + head.more_length),
+                             head.comment_length);
     // The tags of each direction once, then each ADU behind them.
     static std::vector<uint8_t> &to_board = *new std::vector<uint8_t>,
                                 &from_board = *new std::vector<uint8_t>;
     to_board.clear();
     from_board.clear();
-    exported_pdu_tcp(to_board, "mbtcp", client, board, nullptr, 0);
-    exported_pdu_tcp(from_board, "mbtcp", board, client, nullptr, 0);
+    const char *protocol = (head.flags & RECORD_TCP_SECURE) != 0 ? "mbtls" : "mbtcp";
+    exported_pdu_tcp(to_board, protocol, client, board, nullptr, 0);
+    exported_pdu_tcp(from_board, protocol, board, client, nullptr, 0);
     each_adu(at, head.length, [&](const uint8_t *adu, size_t length) {
         write_packet(SIM_CAPTURE_TCP, time_us, PCAPNG_INBOUND, to_board.data(), to_board.size(), adu, length,
-                     {}, queue_lost);
+                     comment, queue_lost);
+        comment = {};
     });
     each_adu(at + head.length, head.more_length, [&](const uint8_t *adu, size_t length) {
         write_packet(SIM_CAPTURE_TCP, time_us, PCAPNG_OUTBOUND, from_board.data(), from_board.size(), adu,
@@ -375,8 +386,13 @@ void *capture_loop(void *) {
     }
 }
 
-// The Modbus TCP service traces its ADUs only while something captures. Under sink_mutex.
+// The Modbus TCP service traces its ADUs only while something captures. Under sink_mutex, after
+// the sinks have changed.
 void sinks_change(int by) {
+    uint32_t buses = file != nullptr ? file_buses : 0;
+    for (int i = 0; i < SIM_CAPTURE_READERS; ++i)
+        if (readers[i].open) buses |= readers[i].buses;
+    wanted.store(buses, std::memory_order_relaxed);
     const int before = sinks.fetch_add(by);
     if (before == 0 && by > 0) sim_trace_modbus_tcp_set(sim_capture_modbus_tcp);
     if (before + by == 0) sim_trace_modbus_tcp_set(nullptr);
@@ -388,17 +404,31 @@ void ensure_thread() {
     sim_thread_start(thread, "capture", capture_loop, nullptr);
 }
 
+// What each interface says of itself: where the tcp bus's ports come from.
+std::string interface_comment(int bus) {
+    if (bus != SIM_CAPTURE_TCP) return {};
+    return "the board's end of each connection is written as port " +
+           std::to_string(SIM_CAPTURE_BOARD_MODBUS_PORT) + " (Modbus TCP) or " +
+           std::to_string(SIM_CAPTURE_BOARD_TLS_PORT) +
+           " (Modbus TCP Security, its ADUs in the clear), the board's own ports; the sim's port "
+           "of a connection is in the comment of its first packet";
+}
+
 void header(std::vector<uint8_t> &out, uint32_t buses, uint32_t *interface_of) {
     pcapng_section_header(out);
     char clock_note[96];
     const int64_t speed = sim_clock_speed_milli();
-    snprintf(clock_note, sizeof clock_note, "time stamps in board time; the board clock runs at %lld.%03lld x real time",
-             static_cast<long long>(speed / SIM_CLOCK_MILLI), static_cast<long long>(speed % SIM_CLOCK_MILLI));
+    snprintf(clock_note, sizeof clock_note,
+             "time stamps in board time; the board clock runs at %lld.%03lld x real time",
+             static_cast<long long>(speed / SIM_CLOCK_MILLI),
+             static_cast<long long>(speed % SIM_CLOCK_MILLI));
     uint32_t next = 0;
     for (int bus = 0; bus < SIM_CAPTURE_BUSES; ++bus) {
         if ((buses & (1u << bus)) == 0) continue;
-        pcapng_interface(out, sim_capture_buses[bus].link_type, sim_capture_buses[bus].name, clock_note);
-        if (interface_of != nullptr) interface_of[bus] = next;
+        const std::string comment = interface_comment(bus);
+        pcapng_interface(out, sim_capture_buses[bus].link_type, sim_capture_buses[bus].name,
+                         comment.empty() ? std::string(clock_note) : comment + "; " + clock_note);
+        interface_of[bus] = next;
         ++next;
     }
 }
@@ -411,13 +441,42 @@ int sim_capture_bus_named(std::string_view name) {
     return -1;
 }
 
+bool sim_capture_buses_parse(std::string_view list, uint32_t &buses, std::string &unknown) {
+    buses = 0;
+    for (;;) {
+        const size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        const int bus = sim_capture_bus_named(name);
+        if (bus < 0) {
+            unknown = std::string(name);
+            return false;
+        }
+        buses |= 1u << bus;
+        if (comma == std::string_view::npos) return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+std::string sim_capture_buses_named(uint32_t buses) {
+    std::string names;
+    for (int bus = 0; bus < SIM_CAPTURE_BUSES; ++bus)
+        if ((buses & (1u << bus)) != 0)
+            names += std::string(names.empty() ? "" : ", ") + sim_capture_buses[bus].name;
+    return names;
+}
+
 bool sim_capture_on() {
     return sinks.load(std::memory_order_relaxed) > 0 && !stopped.load(std::memory_order_relaxed);
 }
 
+bool sim_capture_wants(SimCaptureBus bus) {
+    return sim_capture_on() && bus >= 0 && bus < SIM_CAPTURE_BUSES &&
+           (wanted.load(std::memory_order_relaxed) & (1u << bus)) != 0;
+}
+
 void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payload, size_t length,
                         std::string_view comment) {
-    if (!sim_capture_on() || bus < 0 || bus >= SIM_CAPTURE_BUSES) return;
+    if (!sim_capture_wants(bus)) return;
     const size_t comment_length = comment.size() < UINT16_MAX ? comment.size() : UINT16_MAX;
     RecordHead head = {};
     head.kind = RECORD_PACKET;
@@ -428,33 +487,39 @@ void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payloa
     queue(head, {{payload, length}, {comment.data(), comment_length}}, 1, RING_BYTES);
 }
 
-void sim_capture_tcp(const ExportedPduEndpoint &client, const ExportedPduEndpoint &board,
+void sim_capture_tcp(const ExportedPduEndpoint &client, const ExportedPduEndpoint &board, bool secure,
                      const uint8_t *requests, size_t requests_length, const uint8_t *replies,
-                     size_t replies_length) {
-    if (!sim_capture_on()) return;
+                     size_t replies_length, std::string_view comment) {
+    if (!sim_capture_wants(SIM_CAPTURE_TCP)) return;
     const size_t packets = adus_in(requests, requests_length) + adus_in(replies, replies_length);
     if (packets == 0) return;
+    const size_t comment_length = comment.size() < UINT16_MAX ? comment.size() : UINT16_MAX;
     RecordHead head = {};
     head.kind = RECORD_TCP;
     head.bus = SIM_CAPTURE_TCP;
+    head.flags = secure ? RECORD_TCP_SECURE : 0;
     head.length = static_cast<uint32_t>(requests_length);
     head.more_length = static_cast<uint32_t>(replies_length);
+    head.comment_length = static_cast<uint16_t>(comment_length);
     queue(head,
           {{&client, sizeof client},
            {&board, sizeof board},
            {requests, requests_length},
-           {replies, replies_length}},
+           {replies, replies_length},
+           {comment.data(), comment_length}},
           packets, TCP_RING_BYTES);
 }
 
-bool sim_capture_file_start(const std::string &path) {
+bool sim_capture_file_start(const std::string &path, uint32_t buses) {
     FILE *opened = fopen(path.c_str(), "wb");
     if (opened == nullptr) {
         fprintf(stderr, "ioboard-sim: cannot write the capture %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     std::vector<uint8_t> start;
-    header(start, SIM_CAPTURE_ALL, nullptr);
+    uint32_t interface_of[SIM_CAPTURE_BUSES] = {};
+    buses &= SIM_CAPTURE_ALL;
+    header(start, buses, interface_of);
     if (fwrite(start.data(), 1, start.size(), opened) != start.size() || fflush(opened) != 0) {
         fprintf(stderr, "ioboard-sim: cannot write the capture %s: %s\n", path.c_str(), strerror(errno));
         fclose(opened);
@@ -462,11 +527,12 @@ bool sim_capture_file_start(const std::string &path) {
     }
     {
         std::lock_guard lock(sink_mutex);
-        if (file != nullptr)
-            fclose(file);
-        else
-            sinks_change(1);
+        const bool was_open = file != nullptr;
+        if (was_open) fclose(file);
         file = opened;
+        file_buses = buses;
+        std::memcpy(file_interface_of, interface_of, sizeof interface_of);
+        sinks_change(was_open ? 0 : 1);
         file_path = path;
         file_failed = false;
         file_lost_said = queue_lost_now(); // losses before it began are not the file's
@@ -515,7 +581,11 @@ bool sim_capture_reader_take(int id, std::string &out, int wait_ms) {
     Reader &reader = readers[id];
     reader_wake.wait_for(lock, std::chrono::milliseconds(wait_ms),
                          [&] { return !reader.unread.empty() || reader.ended; });
-    out.append(reader.unread);
+    // Handed over whole: the reader's bytes become the caller's without a copy when it holds none.
+    if (out.empty())
+        out.swap(reader.unread);
+    else
+        out.append(reader.unread);
     reader.unread.clear();
     return !reader.ended;
 }

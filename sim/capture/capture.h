@@ -34,30 +34,39 @@ struct SimCaptureBusInfo {
 extern const SimCaptureBusInfo sim_capture_buses[SIM_CAPTURE_BUSES];
 // The bus named so, or -1.
 int sim_capture_bus_named(std::string_view name);
+// The buses of a list of names joined by commas ("tcp,rs485-1") as bits of SimCaptureBus; false
+// with the first name that is no bus's in `unknown` (an empty list and an empty name are none).
+bool sim_capture_buses_parse(std::string_view list, uint32_t &buses, std::string &unknown);
+// The names of the buses in `buses`, joined by ", " ("tcp, rs485-1").
+std::string sim_capture_buses_named(uint32_t buses);
 
-// Whether anything captures: the buses check it before they build a packet.
+// Whether anything captures, and whether anything takes `bus`: the buses check before they build
+// a packet.
 bool sim_capture_on();
+bool sim_capture_wants(SimCaptureBus bus);
 // Queues one packet of `bus` in its link type's form, with pcapng direction flags and a comment
 // (may be empty). Never waits for the disk, a reader or another bus.
 void sim_capture_packet(SimCaptureBus bus, uint32_t flags, const uint8_t *payload, size_t length,
                         std::string_view comment);
 // Queues one receive of a Modbus TCP connection between `client` and `board`: its whole request
-// ADUs and the replies sent for them, written out as a packet per ADU of the tcp bus.
-void sim_capture_tcp(const ExportedPduEndpoint &client, const ExportedPduEndpoint &board,
+// ADUs and the replies sent for them, written out as a packet per ADU of the tcp bus, for the
+// dissector of Modbus TCP Security when `secure`; `comment` (may be empty) on its first packet.
+void sim_capture_tcp(const ExportedPduEndpoint &client, const ExportedPduEndpoint &board, bool secure,
                      const uint8_t *requests, size_t requests_length, const uint8_t *replies,
-                     size_t replies_length);
+                     size_t replies_length, std::string_view comment);
 
-// Writes every bus to `path` until sim_capture_file_stop (flushed at least every second). False
-// with a message on standard error when the file cannot be made.
-bool sim_capture_file_start(const std::string &path);
+// Writes the buses in `buses` to `path` until sim_capture_file_stop (flushed at least every
+// second). False with a message on standard error when the file cannot be made.
+bool sim_capture_file_start(const std::string &path, uint32_t buses = SIM_CAPTURE_ALL);
 // Writes out what is queued and closes the file.
 void sim_capture_file_stop();
 
 // A live reader of the buses in `buses` (bits of SimCaptureBus): an id, or -1 when there are
 // SIM_CAPTURE_READERS already. Its first bytes are the section and its interfaces.
 constexpr int SIM_CAPTURE_READERS = 4;
-// What a reader holds unread before packets for it are lost.
-constexpr size_t SIM_CAPTURE_READER_BYTES = 1 << 20;
+// What a reader holds unread before packets for it are lost: about 110 ms of the busiest Modbus
+// TCP traffic in pcapng (a million requests a second), many rounds of the capture thread.
+constexpr size_t SIM_CAPTURE_READER_BYTES = 32 << 20;
 int sim_capture_reader_open(uint32_t buses);
 // Waits up to `wait_ms` for bytes for the reader and appends them to `out`; false once the capture
 // ends (the reader is then to be closed).
@@ -77,24 +86,36 @@ void sim_capture_stop();
 // The forms of the buses' packets (capture_buses.cpp).
 // On a serial line the board's end shows as port 502 and the master's as port 1 (ports of no
 // type), so that Wireshark's Modbus RTU dissector tells every request from its reply when told
-// the port (tshark -o mbrtu.tcp.port:502), even where their bytes are the same.
+// the port (the profile's mbrtu.tcp.port: 502), even where their bytes are the same.
 constexpr uint32_t SIM_CAPTURE_SERIAL_BOARD_END = 502;
 constexpr uint32_t SIM_CAPTURE_SERIAL_MASTER_END = 1;
-// A serial line's frame, as its receiver cut it: Modbus RTU on the RS-485 and RS-232 lines, raw
-// bytes on the Zigbee line. Sent by the board: outbound.
+// The board's own ports, which its end of a Modbus TCP connection shows whatever port the sim
+// listens on, so that Wireshark tells requests from replies with its default preferences.
+constexpr uint16_t SIM_CAPTURE_BOARD_MODBUS_PORT = 502;
+constexpr uint16_t SIM_CAPTURE_BOARD_TLS_PORT = 802;
+// The dissectors of the board's serial devices, shipped as a Lua plugin with the sim.
+constexpr const char *SIM_CAPTURE_XBEE_DISSECTOR = "xbee_api";
+constexpr const char *SIM_CAPTURE_VOICE_DISSECTOR = "voice_module";
+// The ports the sim's Modbus TCP and Modbus TCP Security services listen on, once they do (0 for
+// one that does not): a connection to the second is written as the board's port 802.
+void sim_capture_set_modbus_ports(uint16_t plain, uint16_t secure);
+// A serial line's frame, as its receiver cut it: Modbus RTU on the RS-485 and RS-232 lines (the
+// voice module's frames on RS-485-4 for its dissector), the module's API frames on the Zigbee line
+// for the XBee dissector. Sent by the board: outbound.
 void sim_capture_serial(int line, bool from_board, const uint8_t *frame, size_t length,
                         std::string_view comment);
-// A note where a frame of a serial line was meant to be and none went (a reply dropped): on the
-// Modbus lines a packet that Wireshark shows as the note's text under the protocol "fault", never
-// taken for an RTU frame; `comment` as with a frame.
+// A note where a frame of a serial line was meant to be and none went (a reply dropped): a packet
+// that Wireshark shows as the note's text under the protocol "fault", never taken for a frame;
+// `comment` as with a frame.
 void sim_capture_serial_note(int line, bool from_board, std::string_view text, std::string_view comment);
 // A CAN frame (struct can_frame) as a member sent it, named in the comment.
 struct can_frame;
 void sim_capture_can(const struct can_frame &frame, std::string_view sender);
-// The whole request ADUs of one receive on Modbus TCP connection `fd` and the replies sent for
-// them, one packet per ADU; the seam's trace hook while something captures.
 // A moment named by the sim (a scenario's mark): an empty packet of the Modbus TCP interface
 // whose comment is `text`, so that it stands between the bus traffic in time.
 void sim_capture_mark(std::string_view text);
+// The whole request ADUs of one receive on Modbus TCP connection `fd` and the replies sent for
+// them, one packet per ADU; the seam's trace hook while something captures. The first receive of
+// a connection says in its comment which port of the sim it came to.
 void sim_capture_modbus_tcp(int fd, const uint8_t *requests, size_t requests_length, const uint8_t *replies,
                             size_t replies_length);

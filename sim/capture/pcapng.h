@@ -1,7 +1,7 @@
 // The pcapng blocks a capture is made of, appended to a byte buffer in the host's byte order
 // (little-endian on every board this runs on), each padded to 32 bits: the Section Header Block, an
-// Interface Description Block per bus (its name, microsecond timestamps) and Enhanced Packet Blocks
-// with their direction flags and an optional comment.
+// Interface Description Block per bus (its name, microsecond timestamps, a comment) and Enhanced Packet
+// Blocks with their direction flags and an optional comment.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +26,12 @@ constexpr uint32_t PCAPNG_INBOUND = 1;
 constexpr uint32_t PCAPNG_OUTBOUND = 2;
 
 // The link types used.
-constexpr uint16_t PCAPNG_LINK_USER0 = 147;
 constexpr uint16_t PCAPNG_LINK_SOCKETCAN = 227;
 constexpr uint16_t PCAPNG_LINK_UPPER_PDU = 252;
 
 void pcapng_section_header(std::vector<uint8_t> &out);
-// An interface with microsecond timestamps and a comment (none when empty); the n-th one written in a
-// section is interface n.
+// An interface with microsecond timestamps and a comment (none when empty); the n-th one written
+// in a section is interface n.
 void pcapng_interface(std::vector<uint8_t> &out, uint16_t link_type, std::string_view name,
                       std::string_view comment = {});
 // A packet of interface `interface` at `time_us` (microseconds since 1970), flags 0 for none and

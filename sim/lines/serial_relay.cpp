@@ -4,13 +4,14 @@
 
 #include "sim/lines/serial_faults.h"
 #include "sim/lines/serial_frames.h"
+#include "sim/lines/serial_settings.h"
 #include "sim/lines/serial_tap.h"
 #include "sim/lines/serial_wire.h"
-#include "sim/seam/board_root.h"
 #include "sim/runtime/board_clock.h"
 #include "sim/runtime/file_watch.h"
 #include "sim/runtime/thread.h"
 #include "sim/runtime/uptime.h"
+#include "sim/seam/board_root.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -56,7 +58,8 @@ struct Line {
     SimSerialPiece pieces[SIM_SERIAL_PIECES]; // a ring of the latest pieces, both directions
     uint64_t last_piece = 0;
     SimFaultRecord faults;
-    bool release_held = false; // the faults were cleared: what they hold goes
+    bool release_held = false;   // the faults were cleared: what they hold goes
+    SimBoardCodes board_codes{}; // the format of the line command the board last applied
 };
 
 std::mutex relay_mutex; // start, stop and the status of the lines' terminals
@@ -66,20 +69,48 @@ Line lines[SIM_SERIAL_LINES];
 struct LineFormat {
     bool ok;
     struct termios attributes;
+    SimUartFormat board; // the board's settings, as its UART would have them
     uint32_t bit_rate;
     int64_t char_ns;
 };
 
 // The board side's settings decide the pace of both directions, as one UART clocks a line.
-LineFormat line_format(int board_slave) {
+LineFormat line_format(Line &line) {
     LineFormat format = {};
-    format.ok = tcgetattr(board_slave, &format.attributes) == 0;
-    const tcflag_t cflag = format.ok ? format.attributes.c_cflag : (CS8 | CREAD);
-    format.bit_rate = format.ok ? sim_serial_bit_rate(cfgetospeed(&format.attributes)) : 0;
-    if (format.bit_rate == 0) format.bit_rate = 9600;
-    format.char_ns = sim_char_ns(format.bit_rate, sim_serial_data_bits(cflag), (cflag & PARENB) != 0,
-                                 (cflag & CSTOPB) ? 2 : 1);
+    format.ok = tcgetattr(line.board_slave, &format.attributes) == 0;
+    if (!format.ok) {
+        cfmakeraw(&format.attributes);
+        cfsetspeed(&format.attributes, B9600);
+    }
+    SimBoardCodes codes;
+    {
+        std::lock_guard lock(line.mutex);
+        codes = line.board_codes;
+    }
+    format.board = sim_serial_board_format(format.attributes, codes);
+    format.bit_rate = format.board.bit_rate;
+    format.char_ns = sim_char_ns(format.bit_rate, format.board.data_bits,
+                                 format.board.parity != SIM_UART_PARITY_NONE, format.board.stop_bits);
     return format;
+}
+
+// Where the master's settings differ from the board's: what the receiving end's UART makes of
+// the sender's bits. A master whose settings are unknown is served as one that matches.
+struct LineEnds {
+    LineFormat format;
+    SimLineEnd master;
+    bool mismatch;
+};
+
+LineEnds line_ends(Line &line) {
+    LineEnds ends = {line_format(line), sim_serial_master_end(line.user_master), false};
+    ends.mismatch = ends.master.known && !sim_uart_same(ends.master.format, ends.format.board);
+    return ends;
+}
+
+std::string mismatch_note(const LineEnds &ends) {
+    return "line settings differ: master " + sim_uart_text(ends.master.format) + ", board " +
+           sim_uart_text(ends.format.board) + " (each end receives what its UART makes of the other's bits)";
 }
 
 void count_piece(Line &line, SimSerialFlow &flow, const uint8_t *piece, size_t n, size_t taken, bool absent,
@@ -137,6 +168,35 @@ size_t sender_room(Line &line, const SimWire &wire, bool from_board) {
     return room > reserve ? room - reserve : 0;
 }
 
+// Reads what the board program wrote on its side, which is in packet mode: a lone status byte
+// with TIOCPKT_IOCTL says that the program set its line, and the line command's codes it may have
+// applied are read again. Returns the data bytes, or -1 (EAGAIN) for a status alone.
+ssize_t read_board(Line &line, int fd, uint8_t *buffer, size_t room) {
+    uint8_t packet[SIM_WIRE_CAPACITY + 1];
+    const ssize_t got = read(fd, packet, std::min(room, SIM_WIRE_CAPACITY) + 1);
+    if (got <= 0) return got;
+    if (packet[0] != TIOCPKT_DATA || got == 1) {
+        struct termios attributes;
+        if ((packet[0] & TIOCPKT_IOCTL) && tcgetattr(line.board_slave, &attributes) == 0) {
+            const SimLineCodes codes = sim_serial_line_codes(static_cast<int>(&line - lines));
+            std::lock_guard lock(line.mutex);
+            line.board_codes = sim_serial_board_codes(line.board_codes, codes, attributes);
+        }
+        errno = EAGAIN;
+        return -1;
+    }
+    std::memcpy(buffer, packet + 1, static_cast<size_t>(got - 1));
+    return got - 1;
+}
+
+// What the receiving end gets of `n` bytes sent at the other end's settings.
+size_t receive_across(const LineEnds &ends, bool from_board, const uint8_t *data, size_t n, uint8_t *out,
+                      size_t max) {
+    const SimUartFormat &board = ends.format.board, &master = ends.master.format;
+    return from_board ? sim_uart_translate(board, master, ends.master.iflag, data, n, out, max)
+                      : sim_uart_translate(master, board, ends.format.attributes.c_iflag, data, n, out, max);
+}
+
 // Reads what a sender wrote onto the wire, frame by frame with the faults armed for them.
 // Returns false when the terminal has hung up: no program has its other side open.
 bool take_sent(Line &line, int fd, bool from_board, int64_t now, int64_t char_ns) {
@@ -145,14 +205,22 @@ bool take_sent(Line &line, int fd, bool from_board, int64_t now, int64_t char_ns
     uint8_t buffer[SIM_WIRE_CAPACITY];
     const size_t room = sender_room(line, wire, from_board);
     if (room == 0) return true; // faults armed since the wait keep the rest of the room
-    const ssize_t got = read(fd, buffer, room);
+    const ssize_t got = from_board ? read_board(line, fd, buffer, room) : read(fd, buffer, room);
     if (got > 0) {
+        uint8_t received[SIM_WIRE_CAPACITY];
+        const LineEnds ends = line_ends(line);
+        const size_t n =
+            ends.mismatch ? receive_across(ends, from_board, buffer, static_cast<size_t>(got), received, room)
+                          : static_cast<size_t>(got);
+        SimSerialTap &tap = from_board ? line.from_board_tap : line.to_board_tap;
         if (sim_faults_frame_starts(frame, now, char_ns)) {
             std::lock_guard lock(line.mutex);
             sim_faults_begin(frame, sim_faults_plan(line.faults, from_board));
-            sim_tap_fault(from_board ? line.from_board_tap : line.to_board_tap, frame.plan);
+            sim_tap_fault(tap, frame.plan);
         }
-        sim_faults_push(frame, wire, buffer, static_cast<size_t>(got), now, char_ns);
+        // On the frame the bytes received go into; a write that gave nothing leaves no note.
+        if (ends.mismatch && n > 0) sim_tap_note(tap, mismatch_note(ends));
+        if (n > 0) sim_faults_push(frame, wire, ends.mismatch ? received : buffer, n, now, char_ns);
     }
     return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
 }
@@ -186,7 +254,7 @@ void *relay(void *line_index) {
         // before them, whenever the watch's wake comes.
         if (!user_present && line.user_master >= 0) user_present = user_side_open(line.user_master);
         if (!user_present && line.user_watch < 0 && now >= user_retry) user_retry = now + HANGUP_RETRY_NS;
-        const int64_t char_ns = line_format(line.board_slave).char_ns;
+        const int64_t char_ns = line_format(line).char_ns;
         deliver(line, index, line.from_board, line.user_master, !user_present, line.from_board_flow, true,
                 now, char_ns);
         deliver(line, index, line.to_board, line.board_master, false, line.to_board_flow, false, now,
@@ -224,7 +292,7 @@ void *relay(void *line_index) {
 
         // The board program may have changed the line's settings during the wait.
         now = sim_now_ns();
-        const int64_t sent_char_ns = line_format(line.board_slave).char_ns;
+        const int64_t sent_char_ns = line_format(line).char_ns;
         if (fds[0].revents & POLLIN) {
             uint64_t ignored;
             if (read(line.wake, &ignored, sizeof ignored) < 0) {}
@@ -240,12 +308,15 @@ void *relay(void *line_index) {
     }
     // What the capture has not been handed yet was carried all the same.
     sim_tap_flush_line(line.to_board_tap, line.to_board, line.from_board_tap, line.from_board, index,
-                       INT64_MAX, line_format(line.board_slave).char_ns, true);
+                       INT64_MAX, line_format(line).char_ns, true);
     return nullptr;
 }
 
-// A pseudo-terminal pair in raw mode at 9600 bit/s, the slave open.
-bool make_pty(int &master, int &slave, std::string &slave_name) {
+// A pseudo-terminal pair in raw mode, the slave open. The board's side runs at 9600 bit/s with its
+// master in packet mode and EXTPROC set, so that each change of its settings is reported there;
+// the user's side starts at B0, which no program talking on a line sets: until a program sets
+// its speed, the master's settings are unknown.
+bool make_pty(int &master, int &slave, std::string &slave_name, bool board_side) {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
@@ -258,8 +329,11 @@ bool make_pty(int &master, int &slave, std::string &slave_name) {
     if (tcgetattr(slave, &attributes) != 0) return false;
     cfmakeraw(&attributes);
     attributes.c_cflag |= CLOCAL | CREAD;
-    cfsetspeed(&attributes, B9600);
-    return tcsetattr(slave, TCSANOW, &attributes) == 0;
+    cfsetspeed(&attributes, board_side ? B9600 : B0);
+    if (board_side) attributes.c_lflag |= EXTPROC;
+    const int packet = 1;
+    return tcsetattr(slave, TCSANOW, &attributes) == 0 &&
+           (!board_side || ioctl(master, TIOCPKT, &packet) == 0);
 }
 
 // Points path at target, replacing whatever a previous run left there.
@@ -321,16 +395,17 @@ bool open_line(int index) {
         line.last_piece = 0;
         line.faults = {};
         line.release_held = false;
+        line.board_codes = {};
         line.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     line.stopping = false;
-    bool ok = line.wake >= 0 && make_pty(line.board_master, line.board_slave, line.board_pty) &&
+    bool ok = line.wake >= 0 && make_pty(line.board_master, line.board_slave, line.board_pty, true) &&
               link_path(line.device_path, line.board_pty);
     // The board side's slave stays open here: the line never hangs up while stty or the board
     // program opens and closes it, and its settings can be read. The user side's is closed, so
     // the relay sees when the last program on it goes; raw mode stays set for the next one.
     if (ok && info.terminal) {
-        ok = make_pty(line.user_master, line.user_slave, line.user_pty) &&
+        ok = make_pty(line.user_master, line.user_slave, line.user_pty, false) &&
              link_path(line.terminal_path, line.user_pty);
         close_fd(line.user_slave);
         // Without a watch the relay looks every HANGUP_RETRY_NS instead.
@@ -444,11 +519,16 @@ SimSerialStatus sim_serial_status(int index) {
     status.terminal_path = line.terminal_path;
     status.board_pty = line.board_pty;
     status.user_pty = line.user_pty;
-    const LineFormat format = line_format(line.board_slave);
+    const LineEnds ends = line_ends(line);
+    const LineFormat &format = ends.format;
     status.attributes_ok = format.ok;
     status.attributes = format.attributes;
     status.bit_rate = format.bit_rate;
     status.char_ns = format.char_ns;
+    status.board = format.board;
+    status.master_known = ends.master.known;
+    status.master = ends.master.format;
+    status.mismatch = ends.mismatch;
     std::lock_guard flows(line.mutex);
     status.to_board = line.to_board_flow;
     status.from_board = line.from_board_flow;

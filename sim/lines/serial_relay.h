@@ -6,6 +6,7 @@
 #pragma once
 
 #include "sim/lines/serial_faults.h"
+#include "sim/lines/uart_bits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,12 @@ struct SimSerialStatus {
     SimSerialFlow to_board;
     SimSerialFlow from_board;
     SimSerialFrames to_board_frames;
+    // The two ends' settings (serial_settings.h): where they differ, each end receives what its
+    // UART makes of the other's bits. Unknown master settings are served as matching ones.
+    SimUartFormat board;
+    bool master_known;
+    SimUartFormat master;
+    bool mismatch;
 };
 SimSerialStatus sim_serial_status(int line);
 

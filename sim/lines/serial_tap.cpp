@@ -104,3 +104,9 @@ void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan) {
     if (note.empty()) return;
     tap.note = tap.note.empty() ? note : tap.note + "; " + note;
 }
+
+void sim_tap_note(SimSerialTap &tap, const std::string &text) {
+    // Said once per frame, however many writes that delivered nothing came before it.
+    if (!sim_capture_on() || tap.note.find(text) != std::string::npos) return;
+    tap.note = tap.note.empty() ? text : tap.note + "; " + text;
+}

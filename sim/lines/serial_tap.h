@@ -36,3 +36,5 @@ int64_t sim_tap_due_ns(const SimSerialTap &tap, const SimWire &wire, int64_t cha
 // carry, is noted by a packet of its own that says so, due 4 character times on, after the
 // request it answers has been cut.
 void sim_tap_fault(SimSerialTap &tap, const SimFaultPlan &plan);
+// Adds `text` to the comment of the frame under way, or of the next one, unless it says it already.
+void sim_tap_note(SimSerialTap &tap, const std::string &text);

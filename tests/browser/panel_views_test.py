@@ -242,6 +242,26 @@ class PanelViewsTest(panel_browser.PanelBrowserTest):
         first = next(f for f in frames if not f["from_board"] and f["crc_good"])
         self.assertEqual((first["unit"], first["function"], first["address"], first["count"]), (1, 3, 0, 2))
 
+    def test_the_line_card_shows_a_master_at_other_settings(self):
+        check = self.element("serial-2-line-check")
+        fd = os.open(self.sim.serial["rs485-3"], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            attributes = termios.tcgetattr(fd)
+            attributes[0] |= termios.INPCK  # even parity, as libmodbus sets it
+            attributes[4] = attributes[5] = termios.B19200
+            termios.tcsetattr(fd, termios.TCSANOW, attributes)
+            self.wait_for(lambda: check.text == "master 19200 8E1 against board 9600 8N1: each end receives garbled "
+                          "bytes or none", f"the line card never showed the mismatch; it shows {check.text!r}")
+            self.assertIn("fault", check.get_attribute("class").split())
+            attributes[0] &= ~termios.INPCK
+            attributes[4] = attributes[5] = termios.B9600
+            termios.tcsetattr(fd, termios.TCSANOW, attributes)
+            self.wait_for(lambda: check.text == "master and board both at 9600 8N1",
+                          f"the line card never showed the match; it shows {check.text!r}")
+            self.assertNotIn("fault", check.get_attribute("class").split())
+        finally:
+            os.close(fd)
+
     def faults(self):
         return self.sim.request("GET", "/api/serial/rs485-2/faults")
 
@@ -297,7 +317,8 @@ class PanelViewsTest(panel_browser.PanelBrowserTest):
             data = f.read()
         self.assertEqual(struct.unpack("<I", data[:4])[0], 0x0A0D0D0A)  # a section header block first
         if shutil.which("tshark"):
-            out = subprocess.run(["tshark", "-r", path, "-o", f"mbtcp.tcp.port:{self.sim.modbus_port}",
+            # With Wireshark's defaults: the capture writes the board's end as port 502.
+            out = subprocess.run(["tshark", "-r", path,
                                   "-Y", "mbtcp && modbus.func_code == 3", "-T", "fields", "-e", "modbus.func_code"],
                                  capture_output=True, text=True, timeout=120)
             self.assertEqual(out.returncode, 0, out.stderr)

@@ -1,6 +1,8 @@
-// Capture of the real ioboard-sim's buses, read back by tshark: the file of --capture with Modbus
-// TCP, RTU on two lines, a fault and the CAN poll in it; the live stream of GET /api/capture read
-// by tshark -i -; and a live reader that stops reading, which the board does not wait for.
+// Capture of the real ioboard-sim's buses, read back by tshark with its default preferences and
+// with the profile the sim ships: the file of --capture with Modbus TCP, RTU on two lines, a fault
+// and the CAN poll in it; the buses --capture-buses chooses, with the Zigbee module's and the voice
+// module's frames decoded by the shipped dissectors; the live stream of GET /api/capture read by
+// tshark -i -; and a live reader that stops reading, which the board does not wait for.
 #include "modbus_master.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/sim_process.h"
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
@@ -25,19 +28,48 @@ using nlohmann::json;
 using Row = std::vector<std::string>;
 
 const std::vector<std::string> FIELDS = {
-    "frame.interface_name", "frame.time_epoch", "frame.packet_flags_direction",
-    "modbus.func_code",     "mbtcp.unit_id",    "mbrtu.unit_id",
-    "modbus.reference_num", "can.id",           "frame.comment",
+    "frame.interface_name", "frame.time_epoch", "frame.packet_flags_direction", "modbus.func_code",
+    "mbtcp.unit_id",        "mbrtu.unit_id",    "modbus.reference_num",         "can.id",
+    "frame.comment",        "ip.src",           "mbrtu.crc16.status",           "_ws.col.Info",
 };
-enum Field { INTERFACE, TIME, DIRECTION, FUNCTION, TCP_UNIT, RTU_UNIT, REFERENCE, CAN_ID, COMMENT };
+enum Field {
+    INTERFACE,
+    TIME,
+    DIRECTION,
+    FUNCTION,
+    TCP_UNIT,
+    RTU_UNIT,
+    REFERENCE,
+    CAN_ID,
+    COMMENT,
+    IP_SOURCE,
+    CRC_STATUS,
+    INFO
+};
 const std::string INBOUND = "0x00000001", OUTBOUND = "0x00000002";
 
-// Every packet of the capture as tshark decodes it, one row of FIELDS each, in file order.
-std::vector<Row> tshark_rows(const std::string &file, uint16_t modbus_port) {
-    std::string command = "tshark -r '" + file +
-                          "' -o mbrtu.tcp.port:502 -o mbtcp.tcp.port:" + std::to_string(modbus_port) +
+// A personal Wireshark folder of a test's own: empty, tshark runs with its default preferences;
+// after with_profile(), with the profile "ioboard" and the dissectors as the sim's command puts them.
+struct WiresharkHome {
+    TempDir home{"ioboard-wireshark"};
+    std::string environment() const {
+        return "HOME='" + home.path() + "' XDG_CONFIG_HOME='" + home.path() + "/config' ";
+    }
+    bool with_profile() const {
+        const std::string command =
+            environment() + "'" + IOBOARD_WIRESHARK_DIR + "/ioboard-sim-wireshark-profile' >/dev/null";
+        return std::system(command.c_str()) == 0;
+    }
+};
+
+// Every packet of the capture as tshark decodes it, one row of `fields` each, in file order; with
+// the options given (none: Wireshark's defaults).
+std::vector<Row> tshark_rows(const std::string &file, const WiresharkHome &home,
+                             const std::string &options = "",
+                             const std::vector<std::string> &fields = FIELDS) {
+    std::string command = home.environment() + "tshark -r '" + file + "' " + options +
                           " -T fields -E separator=/t -E occurrence=f";
-    for (const std::string &field : FIELDS)
+    for (const std::string &field : fields)
         command += " -e " + field;
     command += " 2>/dev/null";
     std::vector<Row> rows;
@@ -52,11 +84,16 @@ std::vector<Row> tshark_rows(const std::string &file, uint16_t modbus_port) {
         std::string cell;
         while (std::getline(stream, cell, '\t'))
             row.push_back(cell);
-        row.resize(FIELDS.size());
+        row.resize(fields.size());
         rows.push_back(row);
     }
     EXPECT_EQ(pclose(out), 0) << command;
     return rows;
+}
+
+std::vector<Row> tshark_rows(const std::string &file) {
+    const WiresharkHome defaults;
+    return tshark_rows(file, defaults);
 }
 
 // A request as the masters sent it: unit, function code, address.
@@ -146,26 +183,26 @@ TEST(CaptureFile, EveryBusDecodesInOneTimeline) {
     EXPECT_EQ(capture["queue_lost"].get<uint64_t>(), 0u) << capture;
     ASSERT_EQ(sim->kill_and_wait(SIGTERM), 0);
 
-    const std::vector<Row> rows = tshark_rows(file, sim->modbus_port());
+    // Wireshark's defaults: Modbus TCP whole (the board's end is port 502) between IPv4 addresses,
+    // every RTU frame decoded, the CAN poll.
+    const WiresharkHome defaults;
+    const std::vector<Row> rows = tshark_rows(file, defaults);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(requests_on(rows, "tcp"), tcp_sent);
-    EXPECT_EQ(requests_on(rows, "rs485-1"), line1_all);
-    EXPECT_EQ(requests_on(rows, "rs485-2"), line2_sent);
-    // Each reply with the unit and function code of its request.
-    for (const auto &[interface, sent] :
-         {std::pair{"tcp", tcp_sent}, std::pair{"rs485-1", line1_all}, std::pair{"rs485-2", line2_sent}}) {
-        std::vector<Sent> expected;
-        for (const Sent &s : sent)
-            expected.push_back({s.unit, s.function, 0});
-        EXPECT_EQ(replies_on(rows, interface), expected) << interface;
+    EXPECT_EQ(tshark_rows(file, defaults, "-Y 'ip.src==127.0.0.1 && mbtcp'").size(), 2 * tcp_sent.size());
+    for (const Row &r : rows) {
+        if (r[INTERFACE] == "tcp" && !r[TCP_UNIT].empty()) {
+            EXPECT_EQ(r[IP_SOURCE], "127.0.0.1");
+        }
+        if (r[INTERFACE] != "rs485-1" && r[INTERFACE] != "rs485-2") continue;
+        EXPECT_FALSE(r[RTU_UNIT].empty() || r[FUNCTION].empty()) << r[INTERFACE] << ": a frame not decoded";
+        // Reads tell their requests from their replies by their length alone.
+        if (r[FUNCTION] == "3") {
+            EXPECT_EQ(r[INFO].find(r[DIRECTION] == INBOUND ? "Query" : "Response"),
+                      r[INFO].find_first_not_of(' '))
+                << r[INFO];
+        }
     }
-    size_t noted = 0;
-    for (const Row &r : rows)
-        if (r[INTERFACE] == "rs485-1" && r[DIRECTION] == OUTBOUND &&
-            r[COMMENT].find("fault injected: byte 4 flipped") != std::string::npos)
-            ++noted;
-    EXPECT_EQ(noted, 1u);
-
     std::set<int> captured_ids;
     std::set<std::string> senders;
     for (const Row &r : rows) {
@@ -177,10 +214,37 @@ TEST(CaptureFile, EveryBusDecodesInOneTimeline) {
         EXPECT_TRUE(captured_ids.count(id)) << "CAN identifier " << id << " polled but not captured";
     EXPECT_TRUE(senders.count("sent by board"));
     EXPECT_TRUE(senders.count("sent by node 1"));
-
     for (size_t i = 1; i < rows.size(); ++i)
         ASSERT_GE(std::stod(rows[i][TIME]), std::stod(rows[i - 1][TIME]))
             << "packet " << i + 1 << " goes back";
+
+    // The shipped profile: each RTU request and reply told apart whatever its function, and every
+    // CRC checked, the corrupted reply's found bad.
+    WiresharkHome profiled;
+    ASSERT_TRUE(profiled.with_profile());
+    const std::vector<Row> checked = tshark_rows(file, profiled, "-C ioboard");
+    EXPECT_EQ(requests_on(checked, "tcp"), tcp_sent);
+    EXPECT_EQ(requests_on(checked, "rs485-1"), line1_all);
+    EXPECT_EQ(requests_on(checked, "rs485-2"), line2_sent);
+    // Each reply with the unit and function code of its request.
+    for (const auto &[interface, sent] :
+         {std::pair{"tcp", tcp_sent}, std::pair{"rs485-1", line1_all}, std::pair{"rs485-2", line2_sent}}) {
+        std::vector<Sent> expected;
+        for (const Sent &s : sent)
+            expected.push_back({s.unit, s.function, 0});
+        EXPECT_EQ(replies_on(checked, interface), expected) << interface;
+    }
+    size_t noted = 0, bad_crc = 0, good_crc = 0;
+    for (const Row &r : checked) {
+        if (r[INTERFACE] != "rs485-1" && r[INTERFACE] != "rs485-2") continue;
+        const bool corrupted = r[COMMENT].find("fault injected: byte 4 flipped") != std::string::npos;
+        if (corrupted && r[INTERFACE] == "rs485-1" && r[DIRECTION] == OUTBOUND) ++noted;
+        EXPECT_EQ(r[CRC_STATUS], corrupted ? "0" : "1") << r[INTERFACE] << " " << r[INFO];
+        ++(r[CRC_STATUS] == "0" ? bad_crc : good_crc);
+    }
+    EXPECT_EQ(noted, 1u);
+    EXPECT_EQ(bad_crc, 1u);
+    EXPECT_EQ(good_crc, 2 * (line1_all.size() + line2_sent.size()) - 1);
 }
 
 TEST(CaptureFile, AKilledSimLeavesAFileThatReadsUpToItsLastFlush) {
@@ -193,7 +257,7 @@ TEST(CaptureFile, AKilledSimLeavesAFileThatReadsUpToItsLastFlush) {
     uint16_t values[2];
     ASSERT_EQ(modbus_read_registers(tcp.get(), 77, 2, values), 2);
     const auto request_in_file = [&] {
-        for (const Row &r : tshark_rows(file, sim->modbus_port()))
+        for (const Row &r : tshark_rows(file))
             if (r[INTERFACE] == "tcp" && r[DIRECTION] == INBOUND && r[REFERENCE] == "77") return true;
         return false;
     };
@@ -227,7 +291,7 @@ TEST(CaptureFile, ADroppedReplyIsNotedAfterItsRequestAndNotTakenForAFrame) {
     // The line as tshark shows it: each request, then its reply or the note that it was dropped,
     // a packet that the RTU dissector never takes for a frame.
     std::vector<std::string> seen;
-    for (const Row &r : tshark_rows(file, sim->modbus_port())) {
+    for (const Row &r : tshark_rows(file)) {
         if (r[INTERFACE] != "rs485-1") continue;
         if (!r[RTU_UNIT].empty())
             seen.push_back((r[DIRECTION] == INBOUND ? "request " : "reply ") + r[FUNCTION]);
@@ -239,16 +303,102 @@ TEST(CaptureFile, ADroppedReplyIsNotedAfterItsRequestAndNotTakenForAFrame) {
                                               "reply 3"}));
 }
 
+TEST(CaptureFile, TheBusesAskedForAloneWithTheBoardsSerialDevicesDecodedByTheProfile) {
+    TempDir root;
+    const std::string file = root.path() + "/devices.pcapng";
+    auto sim = SimProcess::start_sim(root.path(), {"--capture", file, "--capture-buses", "zigbee,rs485-4"});
+    ASSERT_TRUE(sim->wait_for_line("ioboard-sim: capture " + file + " of rs485-4, zigbee", 20s));
+    // Modbus TCP and the CAN poll go on beside, unrecorded.
+    Master tcp = connect_master(*sim);
+    ASSERT_TRUE(tcp);
+    uint16_t values[2];
+    ASSERT_EQ(modbus_read_registers(tcp.get(), 5, 2, values), 2);
+
+    WiresharkHome profiled;
+    ASSERT_TRUE(profiled.with_profile());
+    const std::vector<std::string> fields = {
+        "frame.interface_name", "xbee_api.frame_type",       "xbee_api.at_command",
+        "xbee_api.at_status",   "xbee_api.modem_status",     "xbee_api.checksum.status",
+        "voice_module.text",    "voice_module.check.status", "xbee_api.text"};
+    enum { BUS, TYPE, COMMAND, STATUS, MODEM, CHECKSUM, VOICE_TEXT, VOICE_CHECK, TEXT };
+    const auto rows = [&] { return tshark_rows(file, profiled, "-C ioboard", fields); };
+    // Waits until the file (written out at least every second) has a packet that `holds`.
+    const auto in_file = [&](auto holds) {
+        return eventually(
+            [&] {
+                for (const Row &r : rows())
+                    if (holds(r)) return true;
+                return false;
+            },
+            20s);
+    };
+    // The module answers the board's AT commands, then refuses them, then answers with bad
+    // checksums; the board greets on the voice module's line.
+    ASSERT_TRUE(in_file([&](const Row &r) { return r[TYPE] == "0x88" && r[STATUS] == "0"; }));
+    sim->put("/api/zigbee", {{"reply", "bad_status"}});
+    ASSERT_TRUE(in_file([&](const Row &r) { return r[TYPE] == "0x88" && r[STATUS] == "1"; }));
+    sim->put("/api/zigbee", {{"reply", "bad_checksum"}});
+    ASSERT_TRUE(in_file([&](const Row &r) { return r[TYPE] == "0x88" && r[CHECKSUM] == "0"; }));
+    sim->put("/api/registers/40201", {{"value", 1}});
+    ASSERT_TRUE(in_file([&](const Row &r) { return !r[VOICE_TEXT].empty(); }));
+    ASSERT_EQ(sim->kill_and_wait(SIGTERM), 0);
+
+    std::set<std::string> buses, commands, modem;
+    std::set<std::string> voice;
+    for (const Row &r : rows()) {
+        buses.insert(r[BUS]);
+        if (r[TYPE] == "0x08") commands.insert(r[COMMAND]);
+        if (r[TYPE] == "0x8a") modem.insert(r[MODEM]);
+        if (!r[VOICE_TEXT].empty()) voice.insert(r[VOICE_TEXT] + " check " + r[VOICE_CHECK]);
+        // Every packet of the Zigbee line is decoded: API frames, or command mode's text when the
+        // board falls back to it.
+        if (r[BUS] == "zigbee") {
+            EXPECT_TRUE(!r[TYPE].empty() || !r[TEXT].empty()) << "a Zigbee packet not decoded";
+        }
+    }
+    EXPECT_EQ(buses, (std::set<std::string>{"rs485-4", "zigbee"}));
+    EXPECT_TRUE(commands.count("AP")) << "the board's AT command not decoded";
+    EXPECT_TRUE(modem.count("0x00")) << "the module's reset not decoded";
+    EXPECT_EQ(voice, (std::set<std::string>{"\u6b22\u8fce\u5149\u4e34 check 1"}));
+}
+
+TEST(CaptureFile, BusListsThatNameNoBusAreRefusedWithStatus2) {
+    TempDir root;
+    const std::string file = root.path() + "/refused.pcapng";
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--capture", file, "--capture-buses", "tcp,rs485-9"},
+         "--capture-buses takes bus names joined by commas"},
+        {{"--capture", file, "--capture-buses", ""},
+         "of tcp, rs485-1, rs485-2, rs485-3, rs485-4, rs232-1, zigbee, can"},
+        {{"--capture", file, "--capture-buses", "tcp,"}, "not tcp,"},
+        {{"--capture", file, "--capture-buses", "TCP"}, "not TCP"},
+        {{"--capture-buses", "tcp"}, "--capture-buses runs with --capture FILE"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--root", root.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SimProcess sim(IOBOARD_SIM_PROGRAM, args);
+        EXPECT_EQ(sim.wait_exit(SIM_STOP_BOUND), 2) << c.says;
+        const std::vector<std::string> err = sim.stderr_lines();
+        ASSERT_EQ(err.size(), 1u) << c.says;
+        EXPECT_NE(err[0].find(c.says), std::string::npos) << err[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST(CaptureLive, TsharkReadsARequestSentAfterTheStreamOpened) {
     TempDir root;
     auto sim = SimProcess::start_sim(root.path());
     ChildProcess tshark;
     ChildOptions options;
     options.with_input = true;
-    ASSERT_TRUE(tshark.start("/usr/bin/tshark",
-                             {"-i", "-", "-l", "-o", "mbtcp.tcp.port:" + std::to_string(sim->modbus_port()),
-                              "-T", "fields", "-e", "frame.interface_name", "-e", "modbus.reference_num"},
-                             options));
+    ASSERT_TRUE(tshark.start(
+        "/usr/bin/tshark",
+        {"-i", "-", "-l", "-T", "fields", "-e", "frame.interface_name", "-e", "modbus.reference_num"},
+        options));
     std::atomic<bool> opened{false};
     std::thread reader([&] {
         httplib::Client client("127.0.0.1", sim->control_port());

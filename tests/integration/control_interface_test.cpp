@@ -226,7 +226,7 @@ TEST(ControlInterface, EveryDescribedEndpointIsServed) {
         // and the capture tests read them.
         if (path == "/api/events" || path == "/api/capture") continue;
         const std::string method = e["method"];
-        auto res = send(client, {method == "GET" ? "GET" : method == "PUT" ? "PUT" : "DELETE", path, "{}"});
+        auto res = send(client, {method.c_str(), path, "{}"});
         ASSERT_TRUE(res) << method << " " << path;
         EXPECT_TRUE(res->status == 200 || res->status == 400) << method << " " << path << ": " << res->body;
         const json body = json::parse(res->body, nullptr, false);

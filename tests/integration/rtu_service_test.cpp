@@ -366,8 +366,10 @@ TEST(RtuService, ServesAtTheSpeedAndFormatTheLineIsSetTo) {
     modbus_set_slave(rs485_1.get(), 1);
     modbus_set_response_timeout(rs485_1.get(), 10, 0);
     exchange_long_writes(rs485_1.get(), "RS-485-1 at 19200 8N2");
-    Master rs485_3 = rtu_master(root.path() + "/serial/rs485-3");
-    ASSERT_TRUE(rs485_3);
+    Master rs485_3(modbus_new_rtu((root.path() + "/serial/rs485-3").c_str(), 115200, 'N', 8, 1));
+    ASSERT_TRUE(rs485_3 && modbus_connect(rs485_3.get()) == 0);
+    modbus_set_slave(rs485_3.get(), 1);
+    modbus_set_response_timeout(rs485_3.get(), 10, 0);
     exchange_long_writes(rs485_3.get(), "RS-485-3 at 115200");
 }
 

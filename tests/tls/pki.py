@@ -7,16 +7,26 @@ import os
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 ROLE_OID = x509.ObjectIdentifier("1.3.6.1.4.1.50316.802.1")
 
 
-def _utf8_string_der(text):
+UTF8_STRING = 0x0C
+PRINTABLE_STRING = 0x13
+
+
+def der_string(text, tag=UTF8_STRING):
+    """A short DER string: the tag, one length byte, the text."""
     data = text.encode()
     assert len(data) < 128
-    return bytes([0x0C, len(data)]) + data
+    return bytes([tag, len(data)]) + data
+
+
+def role_extension(value_der):
+    """A role extension whose value is the given DER."""
+    return x509.Extension(ROLE_OID, False, x509.UnrecognizedExtension(ROLE_OID, value_der))
 
 
 class Issued:
@@ -41,8 +51,12 @@ class Issued:
         return os.path.join(folder, name + ".pem"), key_path
 
 
-def issue(common_name, issuer=None, ca=False, role=None, server=False, days=30, expired=False):
-    key = ec.generate_private_key(ec.SECP256R1())
+def issue(common_name, issuer=None, ca=False, role=None, server=False, days=30, expired=False, key_type="ec",
+          role_values=()):
+    """A certificate signed by `issuer` (itself when None), with a P-256 or an RSA key. `role` is the
+    role as a UTF8String; `role_values` gives instead the DER value of each role extension to put in,
+    as they are (one of another string type, or two extensions)."""
+    key = rsa.generate_private_key(65537, 2048) if key_type == "rsa" else ec.generate_private_key(ec.SECP256R1())
     now = datetime.datetime.now(datetime.timezone.utc)
     if expired:
         not_before, not_after = now - datetime.timedelta(days=30), now - datetime.timedelta(days=1)
@@ -50,33 +64,33 @@ def issue(common_name, issuer=None, ca=False, role=None, server=False, days=30, 
         not_before, not_after = now - datetime.timedelta(hours=1), now + datetime.timedelta(days=days)
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
     signer_key = issuer.key if issuer else key
-    builder = (x509.CertificateBuilder()
-               .subject_name(name)
-               .issuer_name(issuer.certificate.subject if issuer else name)
-               .public_key(key.public_key())
-               .serial_number(x509.random_serial_number())
-               .not_valid_before(not_before)
-               .not_valid_after(not_after)
-               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
-               .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
+
+    def extension(value, critical=False):
+        return x509.Extension(value.oid, critical, value)
+
+    extensions = [extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True),
+                  extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()))]
     if issuer:
-        builder = builder.add_extension(
-            x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer.key.public_key()), critical=False)
+        extensions.append(extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer.key.public_key())))
     if ca:
-        builder = builder.add_extension(
+        extensions.append(extension(
             x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
                           data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=True,
-                          encipher_only=False, decipher_only=False), critical=True)
+                          encipher_only=False, decipher_only=False), critical=True))
     elif server:
-        builder = builder.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        builder = builder.add_extension(
-            x509.SubjectAlternativeName([x509.DNSName("localhost"),
-                                         x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+        extensions.append(extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH])))
+        extensions.append(extension(x509.SubjectAlternativeName(
+            [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])))
     else:
-        builder = builder.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False)
+        extensions.append(extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH])))
     if role is not None:
-        builder = builder.add_extension(x509.UnrecognizedExtension(ROLE_OID, _utf8_string_der(role)),
-                                        critical=False)
+        extensions.append(role_extension(der_string(role)))
+    extensions += [role_extension(value) for value in role_values]
+    # The builder's add_extension refuses an extension twice; its constructor takes the list as it is.
+    builder = x509.CertificateBuilder(
+        issuer_name=issuer.certificate.subject if issuer else name, subject_name=name,
+        public_key=key.public_key(), serial_number=x509.random_serial_number(), not_valid_before=not_before,
+        not_valid_after=not_after, extensions=extensions)
     certificate = builder.sign(signer_key, hashes.SHA256())
     # The board sends its certificate with every issuer but the root.
     chain = [issuer.certificate] + issuer.chain if server and issuer else []

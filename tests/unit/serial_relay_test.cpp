@@ -1,6 +1,7 @@
 #include "sim/lines/serial_relay.h"
 
 #include "sim/lines/serial_wire.h"
+#include "sim/lines/uart_bits.h"
 
 #include "sim/modules/voice_module.h"
 #include "sim/runtime/uptime.h"
@@ -117,7 +118,7 @@ TEST_F(SerialRelayTest, RequestTakesTheLineTimeAt9600InPiecesOfAtMostSixteen) {
 
 TEST_F(SerialRelayTest, BoardSpeedSetsThePaceOfBothDirections) {
     const int board_fd = open_terminal(board(2), B115200);
-    const int user_fd = open_terminal(user(2), B9600); // the user side's setting has no say
+    const int user_fd = open_terminal(user(2), B115200); // a master at another speed would hear garbage
     const auto bytes = pattern(200);
     const auto start = Clock::now();
     ASSERT_EQ(write(board_fd, bytes.data(), bytes.size()), 200);
@@ -132,6 +133,62 @@ TEST_F(SerialRelayTest, BoardSpeedSetsThePaceOfBothDirections) {
     EXPECT_EQ(status.char_ns, sim_char_ns(115200, 8, false, 1));
     EXPECT_EQ(status.from_board.max_piece, 16u);
     EXPECT_GE(status.from_board.pieces, 13u);
+    close(board_fd);
+    close(user_fd);
+}
+
+// A master at twice the board's speed: each end gets what its UART makes of the other's bits.
+TEST_F(SerialRelayTest, EachEndHearsTheOtherAsItsOwnUartWouldAtOtherSettings) {
+    const int board_fd = open_terminal(board(2), B9600);
+    const int user_fd = open_terminal(user(2), B19200);
+    const SimUartFormat board_format = {9600, 8, SIM_UART_PARITY_NONE, 1};
+    const SimUartFormat master_format = {19200, 8, SIM_UART_PARITY_NONE, 1};
+    const SimSerialStatus status = sim_serial_status(2);
+    EXPECT_TRUE(status.master_known);
+    EXPECT_TRUE(status.mismatch);
+    EXPECT_EQ(sim_uart_text(status.master), "19200 8N1");
+    EXPECT_EQ(sim_uart_text(status.board), "9600 8N1");
+
+    const std::vector<uint8_t> request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+    std::vector<uint8_t> heard(request.size() * SIM_UART_CHARS_PER_BYTE);
+    heard.resize(sim_uart_translate(master_format, board_format, 0, request.data(), request.size(),
+                                    heard.data(), heard.size()));
+    ASSERT_FALSE(heard.empty());
+    ASSERT_NE(heard, request);
+    ASSERT_EQ(write(user_fd, request.data(), request.size()), 8);
+    Clock::time_point last;
+    EXPECT_EQ(read_bytes(board_fd, heard.size(), last), heard);
+
+    const std::vector<uint8_t> reply = {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33};
+    std::vector<uint8_t> garbled(reply.size() * SIM_UART_CHARS_PER_BYTE);
+    garbled.resize(sim_uart_translate(board_format, master_format, 0, reply.data(), reply.size(),
+                                      garbled.data(), garbled.size()));
+    ASSERT_NE(garbled, reply);
+    ASSERT_EQ(write(board_fd, reply.data(), reply.size()), 7);
+    EXPECT_EQ(read_bytes(user_fd, garbled.size(), last), garbled);
+
+    // At the board's speed the master is heard as it sent.
+    struct termios t;
+    ASSERT_EQ(tcgetattr(user_fd, &t), 0);
+    cfsetspeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(user_fd, TCSANOW, &t), 0);
+    EXPECT_FALSE(sim_serial_status(2).mismatch);
+    ASSERT_EQ(write(user_fd, request.data(), request.size()), 8);
+    EXPECT_EQ(read_bytes(board_fd, request.size(), last), request);
+    close(board_fd);
+    close(user_fd);
+}
+
+TEST_F(SerialRelayTest, ATerminalNoProgramSetIsServedAsMatching) {
+    const int board_fd = open_terminal(board(1), B115200);
+    const int user_fd = open(user(1).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(user_fd, 0);
+    EXPECT_FALSE(sim_serial_status(1).master_known);
+    EXPECT_FALSE(sim_serial_status(1).mismatch);
+    const auto bytes = pattern(40);
+    ASSERT_EQ(write(user_fd, bytes.data(), bytes.size()), 40);
+    Clock::time_point last;
+    EXPECT_EQ(read_bytes(board_fd, bytes.size(), last), bytes);
     close(board_fd);
     close(user_fd);
 }

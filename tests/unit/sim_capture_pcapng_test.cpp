@@ -230,12 +230,12 @@ TEST(SimCaptureReader, FallingBehindLosesPacketsAndTheNextOneSaysSo) {
     EXPECT_EQ(options_of(blocks[1].body, 8).find(PCAPNG_IF_NAME)->second, "zigbee");
 
     // Packets of a bus not asked for never reach the reader; those of its bus pile up unread.
-    const std::vector<uint8_t> payload(1000, 0xAB);
+    const std::vector<uint8_t> payload(50000, 0xAB);
     const uint64_t lost_before = sim_capture_counts().reader_lost;
     ASSERT_TRUE(eventually(
         [&] {
             sim_capture_packet(SIM_CAPTURE_CAN, 0, payload.data(), 16, "not asked for");
-            for (int i = 0; i < 100; ++i)
+            for (int i = 0; i < 10; ++i)
                 sim_capture_packet(SIM_CAPTURE_ZIGBEE, PCAPNG_INBOUND, payload.data(), payload.size(),
                                    "piled up");
             return sim_capture_counts().reader_lost > lost_before;
@@ -268,8 +268,23 @@ TEST(SimCaptureReader, FallingBehindLosesPacketsAndTheNextOneSaysSo) {
     sim_capture_reader_close(reader);
 }
 
-// The packets a reader has been handed so far: "in 8 bytes", "out 7 bytes", or "note: <comment>"
-// for a packet that carries none.
+// The dissector an exported PDU names and where its PDU starts; "" when the tags do not end.
+std::pair<std::string, size_t> exported_pdu_of(const std::string &packet) {
+    std::string protocol;
+    size_t at = 0;
+    while (at + 4 <= packet.size()) {
+        const auto byte = [&](size_t i) { return static_cast<uint8_t>(packet[i]); };
+        const uint16_t tag = static_cast<uint16_t>(byte(at) << 8 | byte(at + 1));
+        const size_t length = static_cast<size_t>(byte(at + 2) << 8 | byte(at + 3));
+        if (tag == EXPORTED_PDU_PROTO_NAME) protocol = packet.substr(at + 4, length);
+        at += 4 + length;
+        if (tag == EXPORTED_PDU_END) return {protocol, at};
+    }
+    return {"", packet.size()};
+}
+
+// The packets a reader has been handed so far: "in 8 bytes", "out 7 bytes" (the frame after its
+// exported-PDU tags), or "note: <comment>" for a note.
 std::vector<std::string> packets_read(int reader, std::string &held) {
     std::string more;
     sim_capture_reader_take(reader, more, 10);
@@ -283,11 +298,13 @@ std::vector<std::string> packets_read(int reader, std::string &held) {
         uint32_t direction = 0;
         if (flags != options.end() && flags->second.size() == 4)
             std::memcpy(&direction, flags->second.data(), 4);
-        if (length == 0)
+        const auto [protocol, pdu] =
+            exported_pdu_of(std::string(b.body.begin() + 20, b.body.begin() + 20 + length));
+        if (protocol == "data-text-lines")
             out.push_back("note: " + comment_of(b));
         else
             out.push_back(std::string(direction == PCAPNG_OUTBOUND ? "out " : "in ") +
-                          std::to_string(length) + " bytes");
+                          std::to_string(length - pdu) + " bytes");
     }
     return out;
 }

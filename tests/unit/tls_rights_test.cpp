@@ -45,11 +45,44 @@ TEST(TlsRolesFile, ReadsRolesRightsAndThePlainPortSetting) {
     EXPECT_EQ(tls_roles_rights(roles, nullptr), 0);
 }
 
-TEST(TlsRolesFile, AnEmptyFileGrantsNothingAndKeepsThePlainPort) {
+TEST(TlsRolesFile, AnEmptyFileGrantsNothingKeepsThePlainPortAndServesNoMandatedSuite) {
     const TlsRoles roles = parse_ok("# nobody\n");
     EXPECT_EQ(roles.count, 0u);
     EXPECT_EQ(tls_roles_rights(roles, "engineer"), 0);
     EXPECT_TRUE(roles.plain_port);
+    EXPECT_FALSE(roles.mandatory_suites);
+    EXPECT_FALSE(roles.null_suite);
+    const TlsRoles defaults = tls_roles_defaults();
+    EXPECT_FALSE(defaults.mandatory_suites);
+    EXPECT_FALSE(defaults.null_suite);
+}
+
+TEST(TlsRolesFile, TheMandatedSuitesComeOnlyWhenAskedAndTheUnencryptedOneOnlyWithThem) {
+    const TlsRoles rsa = parse_ok("monitor = read\nmandatory-suites = on\n");
+    EXPECT_TRUE(rsa.mandatory_suites);
+    EXPECT_FALSE(rsa.null_suite);
+    // The order of the lines does not matter; the last word on a setting holds.
+    const TlsRoles both = parse_ok("null-suite = on\nmandatory-suites = off\nmandatory-suites = on\n");
+    EXPECT_TRUE(both.mandatory_suites);
+    EXPECT_TRUE(both.null_suite);
+    EXPECT_FALSE(parse_ok("mandatory-suites = on\nnull-suite = on\nnull-suite = off\n").null_suite);
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"null-suite = on\n", "line 1: null-suite = on needs mandatory-suites = on"},
+        {"monitor = read\nnull-suite = on\nmandatory-suites = off\n",
+         "line 2: null-suite = on needs mandatory-suites = on"},
+        {"mandatory-suites = yes\n", "line 1: mandatory-suites takes on or off"},
+        {"null-suite =\n", "line 1: null-suite takes on or off"},
+    };
+    for (const auto &c : cases) {
+        TlsRoles roles = tls_roles_defaults();
+        char error[128] = "";
+        EXPECT_FALSE(tls_roles_parse(c.text.data(), c.text.size(), &roles, error, sizeof error)) << c.text;
+        EXPECT_EQ(std::string(error), c.error) << c.text;
+        EXPECT_FALSE(roles.null_suite) << c.text;
+    }
 }
 
 TEST(TlsRolesFile, TheDefaultsAreTheDocumentedOnes) {

@@ -20,20 +20,17 @@ Bytes der_string(uint8_t tag, const std::string &text, size_t extra = 0) {
     return out;
 }
 
-TEST(TlsRole, ReadsTheRoleFromEachStringTypeTheExtensionMayHold) {
-    for (const uint8_t tag : {uint8_t{0x0C}, uint8_t{0x13}, uint8_t{0x16}}) {
-        const Bytes der = der_string(tag, "operator");
-        char role[TLS_ROLE_NAME_MAX + 1];
-        ASSERT_TRUE(tls_role_from_der(der.data(), der.size(), role)) << int{tag};
-        EXPECT_STREQ(role, "operator");
-    }
-    const Bytes longest = der_string(0x0C, std::string(TLS_ROLE_NAME_MAX, 'e'));
+TEST(TlsRole, ReadsTheRoleFromAUtf8String) {
+    const Bytes der = der_string(0x0C, "operator");
     char role[TLS_ROLE_NAME_MAX + 1];
+    ASSERT_TRUE(tls_role_from_der(der.data(), der.size(), role));
+    EXPECT_STREQ(role, "operator");
+    const Bytes longest = der_string(0x0C, std::string(TLS_ROLE_NAME_MAX, 'e'));
     ASSERT_TRUE(tls_role_from_der(longest.data(), longest.size(), role));
     EXPECT_EQ(std::string(role), std::string(TLS_ROLE_NAME_MAX, 'e'));
 }
 
-TEST(TlsRole, MalformedValuesNameNoRole) {
+TEST(TlsRole, MalformedValuesAndOtherStringTypesNameNoRole) {
     const Bytes trailing = der_string(0x0C, "monitor", 1);
     Bytes short_content = der_string(0x0C, "monitor");
     short_content[1] = 8; // one byte more than there is
@@ -45,6 +42,10 @@ TEST(TlsRole, MalformedValuesNameNoRole) {
         {"a tag alone", {0x0C}},
         {"an empty string", {0x0C, 0x00}},
         {"a sequence", {0x30, 0x03, 0x0C, 0x01, 'a'}},
+        {"two roles in a sequence", {0x30, 0x06, 0x0C, 0x01, 'a', 0x0C, 0x01, 'b'}},
+        {"a PrintableString", der_string(0x13, "operator")},
+        {"an IA5String", der_string(0x16, "operator")},
+        {"two roles in one string", der_string(0x0C, "operator,engineer")},
         {"a BMPString", {0x1E, 0x04, 0x00, 'o', 0x00, 'p'}},
         {"a long-form length", {0x0C, 0x81, 0x01, 'a'}},
         {"an indefinite length", {0x0C, 0x80, 'a', 0x00, 0x00}},

@@ -23,6 +23,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers; // names as the client sent them
     std::vector<std::string> matches; // [0] the whole path, [1].. the route's {placeholders}
     bool check_only = false;          // run the route's checks, act on nothing (router_check)
+    bool in_process = false;          // run by router_call (a scenario's step), not by a client
 };
 
 // An endless body (Server-Sent Events): called again and again on a thread of the stream's own,
@@ -41,6 +42,9 @@ struct HttpResponse {
     // The streams of one group (a name that lives as long as the program) can be cut oldest first
     // to make room for a new one: http_server_make_room.
     const char *stream_group = nullptr;
+    // A stream of bulk data (the bus capture): a large send buffer in the kernel, rather than the
+    // small one that finds a client that stops reading soon.
+    bool stream_bulk = false;
 };
 
 // The query and the headers. A parameter's first value, "" when absent; header names compare

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <tuple>
 #include <vector>
 
@@ -64,6 +65,10 @@ constexpr auto STREAM_LAST_CHUNK = std::chrono::milliseconds(100); // the end of
 // What the kernel may hold of a stream unsent: small, so that a client that does not read blocks the
 // stream soon and its deadline runs.
 constexpr int STREAM_SEND_BUFFER = 4096;
+// A bulk stream's: room for many segments in flight, so that the client's acknowledgements come at
+// once and not after its delayed-ACK timer, which left to itself holds the stream to one segment
+// per 40 ms.
+constexpr int STREAM_BULK_SEND_BUFFER = 4 << 20;
 
 struct Counters {
     std::atomic<uint64_t> open{0}, accepted{0}, refused{0}, timed_out{0}, dropped{0}, evicted{0}, streams{0},
@@ -316,19 +321,39 @@ bool known_method(std::string_view method) {
 
 enum class Sent { all, failed, timed_out, stopped };
 
-// Sends all of `data` by `deadline`, never blocking for more than a slice so that a stop (and a
-// cut) is seen. While it waits on the client, the stream counts as blocked.
-Sent send_bounded(StreamRecord &s, std::string_view data, Clock::time_point deadline, bool heed_stop) {
+// Sends all of `parts`, one after the other, by `deadline`, never blocking for more than a slice
+// so that a stop (and a cut) is seen. While it waits on the client, the stream counts as blocked.
+Sent send_bounded(StreamRecord &s, std::initializer_list<std::string_view> parts, Clock::time_point deadline,
+                  bool heed_stop) {
     struct Unblock {
         StreamRecord &s;
         ~Unblock() {
             if (s.blocked_since.exchange(0) != 0) --counters.blocked;
         }
     } unblock{s};
-    while (!data.empty()) {
-        const ssize_t n = send(s.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    constexpr size_t MAX_PARTS = 3;
+    iovec left[MAX_PARTS];
+    size_t count = 0;
+    for (std::string_view part : parts)
+        if (!part.empty() && count < MAX_PARTS)
+            left[count++] = {const_cast<char *>(part.data()), part.size()};
+    iovec *next = left;
+    while (count > 0) {
+        msghdr message = {};
+        message.msg_iov = next;
+        message.msg_iovlen = count;
+        ssize_t n = sendmsg(s.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            data.remove_prefix(static_cast<size_t>(n));
+            // Past what went: whole parts, then into the one it stopped in.
+            while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
+                n -= static_cast<ssize_t>(next->iov_len);
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<char *>(next->iov_base) + n;
+                next->iov_len -= static_cast<size_t>(n);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -353,16 +378,10 @@ bool peer_gone(int fd) {
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-std::string chunk_of(const std::string &data) {
-    char size[24];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
-}
-
 void *run_stream(void *arg) {
     StreamRecord &s = *static_cast<StreamRecord *>(arg);
     const auto deadline = server.settings.stream_deadline;
-    Sent sent = send_bounded(s, s.head, Clock::now() + deadline, true);
+    Sent sent = send_bounded(s, {s.head}, Clock::now() + deadline, true);
     bool ended = false; // the producer ended the stream, or failed
     std::string piece, what;
     while (sent == Sent::all && !ended && !stopping.load() && !s.cut.load() && !peer_gone(s.fd)) {
@@ -373,11 +392,14 @@ void *run_stream(void *arg) {
             break;
         }
         if (piece.empty()) continue;
-        sent = send_bounded(s, s.chunked ? chunk_of(piece) : piece, Clock::now() + deadline, true);
+        // A chunk is its size in hexadecimal, the data and a line end, sent as they are.
+        char size[24] = "";
+        if (s.chunked) std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        sent = send_bounded(s, {size, piece, s.chunked ? "\r\n" : ""}, Clock::now() + deadline, true);
     }
     if (sent == Sent::timed_out) ++counters.dropped;
     if (sent == Sent::all && s.chunked)
-        sent = send_bounded(s, "0\r\n\r\n", Clock::now() + STREAM_LAST_CHUNK, false);
+        sent = send_bounded(s, {"0\r\n\r\n"}, Clock::now() + STREAM_LAST_CHUNK, false);
     // A client that did not take what was sent is reset: what waits for it is dropped at once, and
     // it learns of the end now rather than after everything queued before the close.
     if (sent == Sent::timed_out || sent == Sent::stopped) {
@@ -419,7 +441,8 @@ void start_stream(const ConnectionPtr &c, HttpResponse &&res, bool http10) {
     auto record = std::make_unique<StreamRecord>();
     record->connection = c;
     record->fd = c->stream.socket().native_handle();
-    setsockopt(record->fd, SOL_SOCKET, SO_SNDBUF, &STREAM_SEND_BUFFER, sizeof STREAM_SEND_BUFFER);
+    const int send_buffer = res.stream_bulk ? STREAM_BULK_SEND_BUFFER : STREAM_SEND_BUFFER;
+    setsockopt(record->fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     record->chunked = !http10;
     bool close = true;
     record->head = head_of(res, close, http10, http10 ? "" : "Transfer-Encoding: chunked\r\n");

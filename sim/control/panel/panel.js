@@ -11,7 +11,7 @@ const CONSOLE_LINES = 2000; // board output lines kept in the console card
 
 // What the page has seen, for people in the console and for the browser tests.
 const panel = { events: 0, state: null, ledChanges: [], writes: 0, failures: [], frames: [], zigbee: [],
-  trends: {}, console: [] };
+  trends: {}, console: [], modbusWrites: [], historyLoaded: false };
 window.panel = panel;
 
 function el(tag, attributes = {}, ...children) {
@@ -208,7 +208,7 @@ const faultPath = (line) => `/api/serial/${line.faults.line}/faults`;
 function buildSerial(lines) {
   lines.forEach((line, index) => {
     const box = el("div", {}, el("h3", {}, line.name), el("p", { id: `serial-${index}-settings` }, "–"),
-      el("p", { id: `serial-${index}-diagnostics`, hidden: "" }));
+      el("p", { id: `serial-${index}-line-check`, hidden: "" }), el("p", { id: `serial-${index}-diagnostics`, hidden: "" }));
     if (line.faults) {
       const buttons = SERIAL_FAULTS.map(([key, label, body]) => el("button", { type: "button", id: `serial-${index}-arm-${key}`,
         onclick: () => send("PUT", faultPath(panel.state.serial[index]), body) }, label));
@@ -469,6 +469,11 @@ function drawSerial(lines, pieces, eventMs) {
   lines.forEach((line, index) => {
     const s = line.settings;
     text(`serial-${index}-settings`, `${s ? `${s.speed} bit/s ${s.data_bits}${PARITY[s.parity]}${s.stop_bits}` : "not set by the board yet"} · to the board ${line.to_board} B, from the board ${line.from_board} B`);
+    // What the program on the terminal set against the board's settings; a mismatch stands out.
+    const check = $(`serial-${index}-line-check`);
+    check.hidden = !line.line_check;
+    check.classList.toggle("fault", Boolean(line.mismatch));
+    if (line.line_check) text(check, line.line_check);
     if (line.faults) {
       const armed = Object.entries(line.faults.armed).filter(([key, v]) => v && key !== "split_gap_chars" && key !== "random")
         .map(([key, v]) => `${key.replace(/_/g, " ")} ${v}`);
@@ -562,9 +567,24 @@ function searchRows(query) {
     (r.description || "").toLowerCase().includes(q)).slice(0, ROWS_SHOWN);
 }
 
+// Whether a row shows its engineering value (the raw count over the table's scale) rather than the word.
+function scaled(row) {
+  return $("reg-view").value === "u16" && row.scale > 1 && (row.type === "u16" || row.type === "u32");
+}
+
+// The raw word or words of a row, low word first, beside its value.
+function rawText(row, words) {
+  if (row.type === "bit" || row.type === "bytes") return "";
+  return words.map(String).join(" ");
+}
+
 function showValue(row, words) {
   const view = $("reg-view").value;
   if (row.type === "bit") return String(words[0]);
+  if (scaled(row)) {
+    const raw = row.type === "u32" ? (((words[1] || 0) << 16) | words[0]) >>> 0 : words[0];
+    return (raw / row.scale).toFixed(Math.ceil(Math.log10(row.scale)));
+  }
   if (row.type === "bytes") return words.map((w) => w.toString(16).padStart(4, "0")).join(" ") + (row.count > words.length ? " …" : "");
   const low = words[0], high = words.length > 1 ? words[1] : 0;
   const wide = view === "u32" || view === "float" || row.type === "u32" || row.type === "float32";
@@ -595,6 +615,10 @@ function bodyOf(row, input) {
   if (row.type === "bit") return t === "0" || t === "1" ? { value: Number(t) } : null;
   const kind = row.type === "float32" || view === "float" ? "float" : row.type === "u32" || view === "u32" ? "u32" : view;
   if (kind === "float") return t !== "" && Number.isFinite(Number(t)) ? { float: Number(t) } : null;
+  if (scaled(row) && row.type === "u16") {
+    const raw = Math.round(Number(t) * row.scale);
+    return t !== "" && raw >= 0 && raw <= 65535 ? { value: raw } : null;
+  }
   const number = kind === "hex" ? parseInt(t.replace(/^0x/i, ""), 16) : Number(t);
   if (!Number.isInteger(number)) return null;
   if (kind === "u32") return number >= 0 && number <= 0xffffffff ? { u32: number } : null;
@@ -607,9 +631,13 @@ function buildRegisterRows() {
   const body = $("registers");
   body.replaceChildren();
   registers.rows.forEach((row, i) => {
-    const cells = [el("td", { title: row.description || "" }, row.name || "–"), el("td", {}, String(row.reference)),
-      el("td", {}, String(row.address)), el("td", {}, row.type === "pair" ? `${$("reg-view").value} (2 words)` : `${row.type}${row.count > 1 ? ` ×${row.count}` : ""}`),
-      el("td", {}, row.unit || ""), el("td", { id: `reg-value-${i}` }, "…")];
+    // A narrow screen hides the reference's own column: the name cell carries it there.
+    const name = el("td", { title: row.description || "" }, el("span", { class: row.name ? "" : "wide-only" }, row.name || "–"),
+      el("span", { class: "narrow-only" }, String(row.reference)));
+    const cells = [name, el("td", { class: "wide-only" }, String(row.reference)),
+      el("td", { class: "wide-only" }, String(row.address)), el("td", { class: "wide-only" }, row.type === "pair" ? `${$("reg-view").value} (2 words)` : `${row.type}${row.count > 1 ? ` ×${row.count}` : ""}`),
+      el("td", { id: `reg-value-${i}`, class: row.type === "bytes" ? "" : "number" }, "…"), el("td", { id: `reg-unit-${i}` }, row.scale > 1 && !scaled(row) ? "" : row.unit || ""),
+      el("td", { id: `reg-raw-${i}`, class: "number" }, "")];
     if (writable(row)) {
       const label = `new value of ${row.name || row.reference}`;
       const input = el("input", { type: "text", id: `reg-input-${i}`, "aria-label": label, size: "10" });
@@ -624,13 +652,79 @@ function buildRegisterRows() {
           refreshRegisters();
         }
       });
-      cells.push(el("td", {}, form));
+      cells.push(el("td", { class: "form" }, form));
     } else {
-      cells.push(el("td", {}, ""));
+      cells.push(el("td", { class: "form" }));
     }
+    cells.push(el("td", { id: `reg-writer-${i}`, class: "writer" }, "–"));
     body.append(el("tr", { id: `reg-row-${i}`, "data-reference": String(row.reference) }, ...cells));
   });
   refreshRegisters();
+  loadWriters();
+}
+
+function drawRegister(i, row, words) {
+  const node = $(`reg-value-${i}`);
+  if (!node) return;
+  const shown = showValue(row, words), raw = rawText(row, words);
+  text(node, shown);
+  $(`reg-raw-${i}`).textContent = raw === shown ? "" : raw; // beside a value only when it differs
+}
+
+// ---- who last wrote each register shown: the write log, then the stream's write events ----
+
+const writers = { latest: new Map(), generation: 0 }; // reference -> the newest write seen reaching it
+
+function rowWords(row) {
+  return row.type === "bytes" ? row.count : row.type === "u32" || row.type === "float32" || row.type === "pair" ? 2 : 1;
+}
+
+// Whether a write reached one of a row's coils or registers.
+function reaches(write, row) {
+  if (write.ref === null || write.ref === undefined || tableOf(write.ref) !== tableOf(row.reference)) return false;
+  const end = write.ref + write.count;
+  return write.ref < row.reference + rowWords(row) && row.reference < end;
+}
+
+function writerText(w) {
+  const how = w.function === null ? "set" : w.function === 137 ? "calibration 0x89" : `FC${w.function}`;
+  const who = [w.port, w.peer, w.role ? `role ${w.role}` : null].filter(Boolean).join(" ");
+  return `${who}, ${how}, ${localTime(w.clock_ms, 0)}${w.result === "written" ? "" : ` (${w.result}${w.reason ? `: ${w.reason}` : ""})`}`;
+}
+
+function drawWriters() {
+  registers.rows.forEach((row, i) => {
+    const w = writers.latest.get(row.reference);
+    const node = $(`reg-writer-${i}`);
+    if (node) { text(node, w ? writerText(w) : "–"); node.title = w ? `write ${w.n}: ${JSON.stringify(w.values)}` : ""; }
+  });
+}
+
+// The newest write the log holds of each row shown, one ask per row, in order.
+async function loadWriters() {
+  const generation = ++writers.generation;
+  const rows = registers.rows;
+  try {
+    for (const row of rows) {
+      if (generation !== writers.generation) return;
+      const reply = await fetch(`/api/modbus/writes?ref=${row.reference}&limit=1`);
+      if (!reply.ok) continue;
+      const [w] = (await reply.json()).writes;
+      const known = writers.latest.get(row.reference);
+      if (w && (!known || known.n < w.n)) writers.latest.set(row.reference, w);
+    }
+  } catch (error) {
+    panel.failures.push(`reading the write log: ${error.message}`);
+  }
+  if (generation === writers.generation) drawWriters();
+}
+
+function takeWrite(w) {
+  panel.modbusWrites.push(w);
+  if (panel.modbusWrites.length > 100) panel.modbusWrites.shift();
+  for (const row of registers.rows)
+    if (reaches(w, row)) writers.latest.set(row.reference, w);
+  drawWriters();
 }
 
 // The clock fields tick every second and are left out of the map's digest: their rows take the
@@ -641,8 +735,7 @@ function drawClockRows(words) {
     const at = row.reference - REF_CLOCK_FIELDS;
     const count = row.type === "bytes" ? 4 : row.type === "u32" || row.type === "float32" || row.type === "pair" ? 2 : 1;
     if (at < 0 || at + count > words.length || registers.reading) return;
-    const node = $(`reg-value-${i}`);
-    if (node) text(node, showValue(row, words.slice(at, at + count)));
+    drawRegister(i, row, words.slice(at, at + count));
   });
 }
 
@@ -672,11 +765,8 @@ async function refreshRegisters() {
         const reply = await fetch(`/api/registers/${run.first}?count=${run.end - run.first}`);
         if (!reply.ok) continue;
         const values = (await reply.json()).values;
-        for (const w of run.members) {
-          const node = $(`reg-value-${w.i}`);
-          if (node && rows === registers.rows)
-            text(node, showValue(rows[w.i], values.slice(w.first - run.first, w.first - run.first + w.count)));
-        }
+        for (const w of run.members)
+          if (rows === registers.rows) drawRegister(w.i, rows[w.i], values.slice(w.first - run.first, w.first - run.first + w.count));
       }
     } while (registers.again);
   } catch (error) {
@@ -697,28 +787,30 @@ async function loadMap() {
   buildRegisterRows();
 }
 
-// ---- trends: the last 10 minutes, one sample a second ----
+// ---- trends: the sim's history (10 minutes unless --history says more), one sample a second ----
 
-const TREND_SAMPLES = 600;
+// `series`: the names GET /api/history gives the same values under.
 const TRENDS = [
   { id: "analog", title: "Analog inputs (mA)", unit: "mA", labels: [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `AI${n}`),
+    series: [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `AI${n}`),
     values: (s) => s.published ? s.published.analog_scaled.map(boardMilliamps) : null },
-  { id: "voltage", title: "Mains voltage (V)", unit: "V", labels: ["A", "B", "C"],
+  { id: "voltage", title: "Mains voltage (V)", unit: "V", labels: ["A", "B", "C"], series: PHASES.map((p) => `VOLTAGE_${p.toUpperCase()}`),
     values: (s) => s.published ? s.published.meter.slice(0, 3) : null },
-  { id: "current", title: "Mains current (A)", unit: "A", labels: ["A", "B", "C"],
+  { id: "current", title: "Mains current (A)", unit: "A", labels: ["A", "B", "C"], series: PHASES.map((p) => `CURRENT_${p.toUpperCase()}`),
     values: (s) => s.published ? s.published.meter.slice(3, 6) : null },
-  { id: "power", title: "Active power (kW)", unit: "kW", labels: ["A", "B", "C"],
+  { id: "power", title: "Active power (kW)", unit: "kW", labels: ["A", "B", "C"], series: PHASES.map((p) => `ACTIVE_POWER_${p.toUpperCase()}`),
     values: (s) => s.published ? s.published.meter.slice(6, 9) : null },
   { id: "rates", title: "Counter rates (pulses/s)", unit: "pulses/s", labels: [1, 2, 3, 4].map((n) => `counter ${n}`),
+    series: [1, 2, 3, 4].map((n) => `COUNTER${n}_RATE`),
     values: (s) => s.published ? s.published.counter_rates : null },
-  { id: "temperature", title: "Temperature (°C)", unit: "°C", labels: ["board"],
+  { id: "temperature", title: "Temperature (°C)", unit: "°C", labels: ["board"], series: ["TEMPERATURE"],
     values: (s) => s.published ? [s.published.temperature] : null },
 ];
-const trends = { paused: false, lastSecond: null };
+const trends = { paused: false, lastSecond: null, samples: 600, minutes: 10 };
 
 function buildTrends() {
   for (const t of TRENDS) {
-    const plot = el("div", { class: "plot", id: `trend-${t.id}`, role: "img", "aria-label": `${t.title} over the last 10 minutes` });
+    const plot = el("div", { class: "plot", id: `trend-${t.id}`, role: "img", "aria-label": `${t.title} over the last ${trends.minutes} minutes` });
     const legend = el("div", { class: "legend", id: `trend-${t.id}-legend` });
     $("trends").append(el("div", { class: "chart" }, el("h3", {}, t.title), plot, legend));
     const trend = { rows: [], chart: null, hovered: false };
@@ -743,6 +835,77 @@ function buildTrends() {
     text("trends-pause", trends.paused ? "Resume" : "Pause");
     if (!trends.paused) redrawTrends();
   });
+  $("trends-png").addEventListener("click", exportTrendsPng);
+}
+
+// Fills the charts from the sim's history, once the first event has given the board's offset: the
+// points before what the stream has sampled since, then the stream goes on from them.
+async function loadHistory() {
+  try {
+    const names = TRENDS.flatMap((t) => t.series);
+    const reply = await fetch(`/api/history?series=${names.join(",")}`);
+    if (!reply.ok) { text("trends-note", `no history from the sim: ${reply.status}`); return; }
+    const history = await reply.json();
+    trends.minutes = history.minutes;
+    trends.samples = history.minutes * 60;
+    text("h-trends", `Trends (last ${history.minutes} minutes)`);
+    const column = new Map(history.series.map((s, k) => [s.name, k + 1]));
+    for (const t of TRENDS) {
+      const trend = panel.trends[t.id];
+      const first = trend.rows.length ? trend.rows[0][0].getTime() : Infinity;
+      const older = history.points.map((p) => [new Date(p[0] + offsetMs()), ...t.series.map((name) => p[column.get(name)])])
+        .filter((row) => row[0].getTime() < first);
+      trend.rows = older.concat(trend.rows).slice(-trends.samples);
+      document.getElementById(`trend-${t.id}`).setAttribute("aria-label", `${t.title} over the last ${history.minutes} minutes`);
+    }
+    const last = history.points.length ? Math.floor(history.points[history.points.length - 1][0] / 1000) : null;
+    if (last !== null && (trends.lastSecond === null || last > trends.lastSecond)) trends.lastSecond = last;
+    panel.historyLoaded = true;
+    if (!trends.paused) redrawTrends();
+  } catch (error) {
+    panel.failures.push(`GET /api/history: ${error.message}`);
+  }
+}
+
+// The charts as one PNG: each chart's drawing with its title, time span and value range.
+function exportTrendsPng() {
+  const charts = TRENDS.map((t) => ({ t, trend: panel.trends[t.id], plot: $(`trend-${t.id}`) }))
+    .filter((c) => c.trend.chart && c.trend.rows.length);
+  if (!charts.length) { text("trends-note", "nothing to export yet"); return; }
+  const width = Math.max(...charts.map((c) => c.plot.clientWidth)), head = 34, foot = 18;
+  const heights = charts.map((c) => c.plot.clientHeight + head + foot);
+  const out = el("canvas", { width: String(width + 80), height: String(heights.reduce((a, b) => a + b, 0)) });
+  const g = out.getContext("2d");
+  g.fillStyle = "#1d2125";
+  g.fillRect(0, 0, out.width, out.height);
+  let y = 0;
+  charts.forEach(({ t, trend, plot }, k) => {
+    g.fillStyle = "#e6e6e6";
+    g.font = "bold 14px sans-serif";
+    g.fillText(t.title, 8, y + 16);
+    g.font = "11px sans-serif";
+    g.fillStyle = "#9aa3ab";
+    g.fillText(t.labels.join(", "), 8, y + 30);
+    const origin = plot.getBoundingClientRect();
+    for (const canvas of plot.querySelectorAll("canvas")) {
+      const r = canvas.getBoundingClientRect();
+      g.drawImage(canvas, 70 + r.left - origin.left, y + head + r.top - origin.top, r.width, r.height);
+    }
+    const [low, high] = trend.chart.yAxisRange();
+    g.fillText(`${Number(high.toPrecision(5))} ${t.unit}`, 4, y + head + 10);
+    g.fillText(`${Number(low.toPrecision(5))} ${t.unit}`, 4, y + head + plot.clientHeight - 2);
+    const first = trend.rows[0][0].getTime() - offsetMs(), last = trend.rows[trend.rows.length - 1][0].getTime() - offsetMs();
+    g.fillText(`${localTime(first, 0)} to ${localTime(last, 0)}`, 70, y + head + plot.clientHeight + 13);
+    y += heights[k];
+  });
+  out.toBlob((blob) => {
+    const link = el("a", { href: URL.createObjectURL(blob), download: "ioboard-trends.png" });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 0);
+    panel.trendsExported = (panel.trendsExported || 0) + 1;
+  }, "image/png");
 }
 
 const offsetMs = () => (panel.state && typeof panel.state.utc_offset_s === "number" ? panel.state.utc_offset_s * 1000 : 0);
@@ -761,7 +924,7 @@ function sampleTrends() {
     if (!values) continue;
     const rows = panel.trends[t.id].rows;
     rows.push([at, ...values.map((v) => (typeof v === "number" ? v : null))]);
-    if (rows.length > TREND_SAMPLES) rows.splice(0, rows.length - TREND_SAMPLES);
+    if (rows.length > trends.samples) rows.splice(0, rows.length - trends.samples);
   }
   if (!trends.paused) redrawTrends();
 }
@@ -968,6 +1131,7 @@ function connect() {
     if (full) panel.state = data;
     else if (panel.state) applyChange(panel.state, data);
     else return;
+    if (full && !trends.historyAsked) { trends.historyAsked = true; loadHistory(); }
     panel.events++;
     const traffic = data.traffic || { leds: [] };
     delete panel.state.traffic;
@@ -976,6 +1140,7 @@ function connect() {
   };
   events.addEventListener("state", take(true));
   events.addEventListener("change", take(false));
+  events.addEventListener("write", (event) => takeWrite(JSON.parse(event.data)));
   events.addEventListener("error", () => text("link", events.readyState === EventSource.CLOSED ? "disconnected" : "reconnecting…"));
 }
 

@@ -46,7 +46,9 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/dido/lines", "`?since=N`, `?limit=N`", "the control lines with their history"},
     {"GET", "/api/dido/requests", "`?since=N`, `?limit=N`", "the requests the board sent the device"},
     {"GET", "/api/serial", "",
-     "each serial line: where it is, the board side's settings, the traffic relayed, its faults, and "
+     "each serial line: where it is, the board side's settings, the traffic relayed, its faults, the "
+     "two ends' settings (`master` as the program on the terminal set it, null while unknown, `board`, "
+     "`mismatch`, and `line_check` in words), and "
      "`diagnostics`: the `frames` the board was handed (cut at each 3.5-character silence at the "
      "line's present speed, `baud`) and the `bad_crc_frames` among them (too short, too long or a "
      "CRC that does not check: a master slower than the line leaves such silences in its frames)"},
@@ -119,6 +121,21 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "`open` and `limit`, `evicted`, `timed_out`, `handshake_timed_out`, `handshake_failed`, "
      "`resumed`, `refused`, `reloads`, and `refusals`: requests refused by role (monitor, operator, "
      "engineer, \"\" for none, and the role asked for)"},
+    {"GET", "/api/modbus/writes", "`?since=N`, `?limit=N`, `?ref=R`",
+     "the write log: every write that reached the map or was refused before it (the latest 4096), from "
+     "every port, the calibration function, the control interface and scenarios: `writes` of `n`, `t_ms`, "
+     "`clock_ms` (board clock), `port` (`tcp`, `tls`, `rs485-1`..`rs232-1`, `control`, `scenario`), "
+     "`peer`, `role` (a refusal on the secure port), `unit`, `function`, `table`, `ref`, `address`, "
+     "`count`, `values`, `result` (`written`, `refused`, `ignored`) and `reason`; `ref` keeps the writes "
+     "that reached that coil or register; `next` is the `since` for what follows; each also comes as a "
+     "`write` event on `GET /api/events`"},
+    {"GET", "/api/history", "`?series=AI1,..`, `?since=CLOCK_MS`, `?format=json|csv` (or `Accept: text/csv`)",
+     "the trends the sim keeps (10 minutes by default, `--history MINUTES`), one point a second of the "
+     "board clock: `series` ({`name`, `unit`}) and `points` ([`clock_ms`, value or null per series]) after "
+     "`since`; as CSV a `clock_ms,time,NAME..` header and a row per point"},
+    {"POST", "/api/history", "`{\"series\": [names], \"points\": [[clock_ms, value|null, ..]]}`",
+     "puts points into the history by time (a saved GET replayed; a point of the same second replaced); "
+     "answers the `points` held"},
     {"GET", "/api/zigbee", "`?since=N`, `?limit=N`",
      "the radio module: its settings and what it heard and sent"},
     {"PUT", "/api/zigbee",

@@ -144,6 +144,7 @@ bool router_call(const std::string &method, const std::string &path, const nlohm
     HttpRequest req;
     req.method = method;
     req.path = path;
+    req.in_process = true;
     if (!body.is_null()) req.body = http_json_text(body);
     HttpResponse res;
     http_guarded(router_dispatch, req, res);

@@ -31,6 +31,8 @@ void routes_panel();       // /, /panel
 void routes_scenario();    // /api/scenario
 void routes_plant();       // /api/plant
 void routes_modbus_tls();  // /api/modbus-tls
+void routes_writes();      // /api/modbus/writes
+void routes_history();     // /api/history
 
 // Every route group, in the order the server adds them at start.
 inline constexpr void (*ROUTE_GROUPS[])() = {
@@ -40,6 +42,9 @@ inline constexpr void (*ROUTE_GROUPS[])() = {
     routes_oled,        routes_map,     routes_modbus_tcp, routes_zigbee,   routes_events,
     routes_capture,     routes_console, routes_panel,      routes_scenario, routes_plant,
     routes_modbus_tls,
+    // clang-format off
+    routes_writes, routes_history,
+    // clang-format on
 };
 
 // Reads a scenario's text and, when it is taken, stops the one running and starts it; false with

@@ -17,31 +17,16 @@ bool buses_of(const HttpRequest &req, uint32_t &buses, std::string &unknown) {
         buses = SIM_CAPTURE_ALL;
         return true;
     }
-    buses = 0;
-    const std::string list = http_param(req, "bus");
-    size_t at = 0;
-    for (;;) {
-        const size_t comma = list.find(',', at);
-        const std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        const int bus = sim_capture_bus_named(name);
-        if (bus < 0) {
-            unknown = name;
-            return false;
-        }
-        buses |= 1u << bus;
-        if (comma == std::string::npos) return true;
-        at = comma + 1;
-    }
+    return sim_capture_buses_parse(http_param(req, "bus"), buses, unknown);
 }
 
 void get_capture(const HttpRequest &req, HttpResponse &res) {
     uint32_t buses;
     std::string unknown;
     if (!buses_of(req, buses, unknown)) {
-        std::string names;
-        for (const SimCaptureBusInfo &bus : sim_capture_buses)
-            names += std::string(names.empty() ? "" : ", ") + bus.name;
-        return http_error(res, 400, "no bus \"" + unknown + "\": the buses are " + names);
+        return http_error(res, 400,
+                          "no bus \"" + unknown + "\": the buses are " +
+                              sim_capture_buses_named(SIM_CAPTURE_ALL));
     }
     const int reader = sim_capture_reader_open(buses);
     if (reader < 0)
@@ -49,6 +34,7 @@ void get_capture(const HttpRequest &req, HttpResponse &res) {
                           "at most " + std::to_string(SIM_CAPTURE_READERS) + " live captures at once");
     res.content_type = "application/x-pcapng";
     res.stream = [reader](std::string &out) { return sim_capture_reader_take(reader, out, TAKE_WAIT_MS); };
+    res.stream_bulk = true;
     res.stream_done = [reader] { sim_capture_reader_close(reader); };
 }
 

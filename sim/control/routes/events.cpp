@@ -5,22 +5,24 @@
 #include "core/regmap.h"
 #include "modbus/tcp_service.h"
 #include "platform/board.h"
+#include "sim/bus/leds.h"
 #include "sim/chips/adc.h"
 #include "sim/chips/ade7878.h"
-#include "sim/expansion/can_nodes.h"
 #include "sim/chips/dido.h"
-#include "sim/bus/leds.h"
 #include "sim/chips/lm75.h"
 #include "sim/chips/ssd1306.h"
 #include "sim/chips/watchdog.h"
-#include "sim/modules/xbee.h"
 #include "sim/control/http/http_server.h"
 #include "sim/control/router/router.h"
 #include "sim/control/router/routes.h"
 #include "sim/control/state/state.h"
+#include "sim/control/state/writes.h"
+#include "sim/expansion/can_nodes.h"
 #include "sim/lines/serial_relay.h"
 #include "sim/runtime/board_clock.h"
+#include "sim/modules/xbee.h"
 #include "sim/runtime/uptime.h"
+#include "sim/runtime/write_log.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,7 @@ constexpr auto COMMENT_INTERVAL = std::chrono::seconds(5); // finds a vanished c
 constexpr size_t ZIGBEE_EVENTS_SHOWN = 8;
 constexpr size_t LED_CHANGES_ON_CONNECT = 16;
 constexpr int CLOCK_FIELDS = 7; // 30101..30107, in the snapshot by themselves, out of its digest
+constexpr size_t WRITE_EVENTS_PER_CHECK = 64; // a master writing faster is followed a check later
 
 constexpr const char *EVENTS_GROUP = "events";
 // Streams not yet ended: beyond the cap by those cut to make room that are still ending.
@@ -153,6 +156,7 @@ json serial_json() {
              {"to_board", s.to_board.bytes},
              {"from_board", s.from_board.bytes},
              {"faults", sim_serial_lines[i].terminal ? state_serial_faults_json(i) : json(nullptr)}});
+        lines.back().update(state_serial_ends_json(s, sim_serial_lines[i].terminal != nullptr));
     }
     return lines;
 }
@@ -310,6 +314,7 @@ struct StreamCursor {
     uint64_t led_next = 0;
     uint64_t serial_last[SIM_SERIAL_LINES] = {};
     uint64_t zigbee_next = 0;
+    uint64_t write_next = 0; // the write log's next record for this stream
     bool first = true;
 };
 
@@ -443,6 +448,19 @@ std::string next_event(StreamCursor &cursor) {
     return std::string("event: ") + name + "\ndata: " + http_json_text(event) + "\n\n";
 }
 
+// The writes logged since the stream last looked, each a "write" event with the write log's record.
+std::string write_events(StreamCursor &cursor) {
+    uint64_t next = 0;
+    const std::vector<SimWrite> writes =
+        sim_write_log_since(cursor.write_next, WRITE_EVENTS_PER_CHECK, &next);
+    std::string out;
+    for (const SimWrite &write : writes) {
+        out += "event: write\ndata: " + http_json_text(state_write_json(write)) + "\n\n";
+        cursor.write_next = write.n + 1;
+    }
+    return out;
+}
+
 // Waits up to `interval` for the stop; true once the sim stops.
 bool wait_stop(std::chrono::milliseconds interval) {
     std::unique_lock lock(stop_mutex);
@@ -459,7 +477,7 @@ struct Stream {
 // event, or a comment when the board has been still a while. Ends the stream at the stop.
 bool stream_step(Stream &stream, std::string &out) {
     if (wait_stop(stream.cursor.first ? std::chrono::milliseconds(0) : CHECK_INTERVAL)) return false;
-    std::string event = next_event(stream.cursor);
+    std::string event = next_event(stream.cursor) + write_events(stream.cursor);
     const auto now = std::chrono::steady_clock::now();
     if (event.empty() && now - stream.last_write >= COMMENT_INTERVAL) event = ": still here\n\n";
     if (event.empty()) return true;
@@ -480,6 +498,7 @@ void get_events(const HttpRequest &req, HttpResponse &res) {
                           "at most " + std::to_string(EVENTS_MAX_STREAMS) + " event streams at once");
     }
     auto stream = std::make_shared<Stream>();
+    stream->cursor.write_next = sim_write_log_next(); // the writes from now on
     res.stream = [stream](std::string &out) { return stream_step(*stream, out); };
     res.stream_done = [] { --open_streams; };
     res.stream_group = EVENTS_GROUP;

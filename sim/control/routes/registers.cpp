@@ -1,9 +1,12 @@
 // /api/registers/{ref}: any coil, discrete input or register of the map by its reference number,
 // read or written as the board's Modbus masters see it.
 #include "core/regmap.h"
+#include "platform/board.h"
 #include "sim/control/router/router.h"
 #include "sim/control/router/routes.h"
 #include "sim/control/state/state.h"
+#include "sim/runtime/uptime.h"
+#include "sim/runtime/write_log.h"
 
 #include <bit>
 #include <cfloat>
@@ -38,6 +41,19 @@ std::string tables_text() {
         text += (text.empty() ? "" : ", ") + std::string(t.name) + " " + std::to_string(t.first) + ".." +
                 std::to_string(table_last(t));
     return text;
+}
+
+// Notes a write of the control interface (or a scenario's step) in the write log.
+void log_write(const HttpRequest &req, uint16_t ref, std::vector<uint16_t> values) {
+    SimWrite write;
+    write.time_ns = sim_now_ns();
+    struct timespec now;
+    if (board_time(&now) == 0)
+        write.clock_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    write.port = req.in_process ? "scenario" : "control";
+    write.ref = ref;
+    write.values = std::move(values);
+    sim_write_log_add(std::move(write));
 }
 
 bool parse_ref(const HttpRequest &req, HttpResponse &res, uint16_t &ref, const RefTable *&table) {
@@ -126,12 +142,14 @@ void put_registers(const HttpRequest &req, HttpResponse &res) {
         if (!http_int(res, body, "value", 0, high, value)) return;
         if (router_checked_only(req, res)) return;
         ref_write(ref, static_cast<uint16_t>(value));
+        log_write(req, ref, {static_cast<uint16_t>(value)});
         return http_reply(res, read_reply(ref, "u16", 1, false));
     }
     if (body.contains("u32")) {
         if (!within(res, *table, ref, 1, 2) || !http_int(res, body, "u32", 0, 0xFFFFFFFF, value)) return;
         if (router_checked_only(req, res)) return;
         ref_write32(ref, static_cast<uint32_t>(value), LOW_WORD_FIRST);
+        log_write(req, ref, {static_cast<uint16_t>(value), static_cast<uint16_t>(value >> 16)});
         return http_reply(res, read_reply(ref, "u32", 1, false));
     }
     if (body.contains("float")) {
@@ -140,7 +158,9 @@ void put_registers(const HttpRequest &req, HttpResponse &res) {
             return http_error(res, 400, "'float' is a number a 32-bit float holds (magnitude up to 3.4e38)");
         if (!within(res, *table, ref, 1, 2)) return;
         if (router_checked_only(req, res)) return;
-        ref_write32(ref, std::bit_cast<uint32_t>(static_cast<float>(number.get<double>())), LOW_WORD_FIRST);
+        const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(number.get<double>()));
+        ref_write32(ref, bits, LOW_WORD_FIRST);
+        log_write(req, ref, {static_cast<uint16_t>(bits), static_cast<uint16_t>(bits >> 16)});
         return http_reply(res, read_reply(ref, "float", 1, false));
     }
     const json &values = body["values"];
@@ -152,11 +172,15 @@ void put_registers(const HttpRequest &req, HttpResponse &res) {
             (v.is_number_unsigned() && v.get<uint64_t>() > 65535))
             return http_error(res, 400, "each of 'values' is " + range);
     if (router_checked_only(req, res)) return;
+    std::vector<uint16_t> written;
+    for (const json &v : values)
+        written.push_back(static_cast<uint16_t>(v.get<int64_t>()));
     {
         RegmapLock lock(regmap_mutex());
-        for (size_t i = 0; i < values.size(); ++i)
-            ref_write(static_cast<uint16_t>(ref + i), static_cast<uint16_t>(values[i].get<int64_t>()));
+        for (size_t i = 0; i < written.size(); ++i)
+            ref_write(static_cast<uint16_t>(ref + i), written[i]);
     }
+    log_write(req, ref, std::move(written));
     http_reply(res, read_reply(ref, "u16", static_cast<int64_t>(values.size()), true));
 }
 

@@ -33,21 +33,23 @@ void get_serial(const HttpRequest &, HttpResponse &res) {
     json lines = json::array();
     for (int i = 0; i < SIM_SERIAL_LINES; ++i) {
         const SimSerialStatus s = sim_serial_status(i);
-        lines.push_back({{"name", sim_serial_lines[i].name},
-                         {"device", sim_serial_lines[i].device},
-                         {"running", s.running},
-                         {"device_path", s.device_path},
-                         {"terminal", s.terminal_path.empty() ? json(nullptr) : json(s.terminal_path)},
-                         {"board_pty", s.board_pty},
-                         {"user_pty", s.user_pty.empty() ? json(nullptr) : json(s.user_pty)},
-                         {"settings", state_serial_settings_json(s)},
-                         {"to_board", flow_json(s.to_board)},
-                         {"from_board", flow_json(s.from_board)},
-                         {"faults", sim_serial_lines[i].terminal ? faults_json(i) : json(nullptr)},
-                         {"diagnostics",
-                          {{"frames", s.to_board_frames.frames},
-                           {"bad_crc_frames", s.to_board_frames.bad_crc_frames},
-                           {"baud", s.bit_rate}}}});
+        json line = {{"name", sim_serial_lines[i].name},
+                     {"device", sim_serial_lines[i].device},
+                     {"running", s.running},
+                     {"device_path", s.device_path},
+                     {"terminal", s.terminal_path.empty() ? json(nullptr) : json(s.terminal_path)},
+                     {"board_pty", s.board_pty},
+                     {"user_pty", s.user_pty.empty() ? json(nullptr) : json(s.user_pty)},
+                     {"settings", state_serial_settings_json(s)},
+                     {"to_board", flow_json(s.to_board)},
+                     {"from_board", flow_json(s.from_board)},
+                     {"faults", sim_serial_lines[i].terminal ? faults_json(i) : json(nullptr)},
+                     {"diagnostics",
+                      {{"frames", s.to_board_frames.frames},
+                       {"bad_crc_frames", s.to_board_frames.bad_crc_frames},
+                       {"baud", s.bit_rate}}}};
+        line.update(state_serial_ends_json(s, sim_serial_lines[i].terminal != nullptr));
+        lines.push_back(std::move(line));
     }
     http_reply(res, {{"lines", lines}});
 }

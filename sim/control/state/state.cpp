@@ -190,12 +190,11 @@ json state_can_node_json(uint8_t node, const SimCanNodeState &s) {
 json state_serial_settings_json(const SimSerialStatus &s) {
     if (!s.attributes_ok) return nullptr;
     const struct termios &t = s.attributes;
+    static constexpr const char *PARITY[] = {"none", "even", "odd"};
     return {{"speed", s.bit_rate},
-            {"data_bits", sim_serial_data_bits(t.c_cflag)},
-            {"parity", !(t.c_cflag & PARENB)  ? "none"
-                       : (t.c_cflag & PARODD) ? "odd"
-                                              : "even"},
-            {"stop_bits", (t.c_cflag & CSTOPB) ? 2 : 1},
+            {"data_bits", s.board.data_bits},
+            {"parity", PARITY[s.board.parity <= SIM_UART_PARITY_ODD ? s.board.parity : 0]},
+            {"stop_bits", s.board.stop_bits},
             {"crtscts", (t.c_cflag & CRTSCTS) != 0},
             {"inpck", (t.c_iflag & INPCK) != 0},
             {"icanon", (t.c_lflag & ICANON) != 0},
@@ -205,6 +204,22 @@ json state_serial_settings_json(const SimSerialStatus &s) {
             {"vmin", t.c_cc[VMIN]},
             {"vtime", t.c_cc[VTIME]},
             {"char_us", static_cast<double>(s.char_ns) / 1000.0}};
+}
+
+json state_serial_ends_json(const SimSerialStatus &s, bool has_terminal) {
+    if (!s.running)
+        return {{"master", nullptr}, {"board", nullptr}, {"mismatch", false}, {"line_check", nullptr}};
+    const std::string board = sim_uart_text(s.board);
+    const std::string master = s.master_known ? sim_uart_text(s.master) : "";
+    const char *UNKNOWN = "master settings unknown";
+    return {{"master", s.master_known ? json(master) : json(nullptr)},
+            {"board", board},
+            {"mismatch", s.mismatch},
+            {"line_check", !has_terminal     ? json(nullptr)
+                           : !s.master_known ? json(UNKNOWN)
+                           : s.mismatch      ? json("master " + master + " against board " + board +
+                                                    ": each end receives garbled bytes or none")
+                                             : json("master and board both at " + board)}};
 }
 
 const char *state_serial_terminal_name(const SimSerialLineInfo &info) {

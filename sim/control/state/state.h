@@ -55,6 +55,9 @@ nlohmann::json state_can_node_json(uint8_t node, const SimCanNodeState &s);
 
 // The board side's line settings, or null before the board has set the line.
 nlohmann::json state_serial_settings_json(const SimSerialStatus &s);
+// The settings of a line's two ends: `master` ("19200 8E1", null while unknown), `board`
+// ("9600 8N1"), `mismatch`, and `line_check`, what a user reads of them (null without a terminal).
+nlohmann::json state_serial_ends_json(const SimSerialStatus &s, bool has_terminal);
 // "rs485-1" for the terminal "serial/rs485-1": the line's name in the fault routes' paths.
 const char *state_serial_terminal_name(const SimSerialLineInfo &info);
 // A line's faults: {"line", "armed", "injected", "frames": {"requests", "replies"}}.
