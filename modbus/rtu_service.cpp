@@ -304,8 +304,8 @@ void serve(RtuService &service) {
     int64_t due_ns = housekeeping(service, monotonic_ns());
     while (!stop_requested()) {
         struct epoll_event events[RTU_WAIT_EVENTS];
-        const int ready =
-            board_epoll_wait(service.epoll_fd, events, RTU_WAIT_EVENTS, wait_timeout_ms(due_ns, monotonic_ns()));
+        const int ready = board_epoll_wait(service.epoll_fd, events, RTU_WAIT_EVENTS,
+                                           wait_timeout_ms(due_ns, monotonic_ns()));
         const int64_t now_ns = monotonic_ns();
         for (int i = 0; i < ready; ++i) {
             RtuPort *port = port_of(service, events[i].data.fd);

@@ -37,7 +37,8 @@ int board_set_time(const struct timespec *when);
 // its board clock, which may run at a ratio to the wall clock. Results and errno as the system
 // calls give them (board_clock_nanosleep returns the error number, as clock_nanosleep does).
 int board_clock_gettime(clockid_t clock, struct timespec *now);
-int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain);
+int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                          struct timespec *remain);
 int board_nanosleep(const struct timespec *request, struct timespec *remain);
 int board_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 int board_ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask);

@@ -58,7 +58,8 @@ int board_set_time(const struct timespec *when) {
 int board_clock_gettime(clockid_t clock, struct timespec *now) {
     return clock_gettime(clock, now);
 }
-int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain) {
+int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                          struct timespec *remain) {
     return clock_nanosleep(clock, flags, request, remain);
 }
 int board_nanosleep(const struct timespec *request, struct timespec *remain) {

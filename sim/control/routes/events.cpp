@@ -19,8 +19,8 @@
 #include "sim/control/state/writes.h"
 #include "sim/expansion/can_nodes.h"
 #include "sim/lines/serial_relay.h"
-#include "sim/runtime/board_clock.h"
 #include "sim/modules/xbee.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/runtime/uptime.h"
 #include "sim/runtime/write_log.h"
 
