@@ -432,7 +432,8 @@ void *reply_thread(void *) {
         if (m.guard_end) consider(*m.guard_end);
         if (m.state.command_mode) consider(m.command_mode_end);
         if (next)
-            m.wake.wait_for(lock, std::chrono::nanoseconds(sim_clock_host_ns((*next - Clock::now()).count())));
+            m.wake.wait_for(lock,
+                            std::chrono::nanoseconds(sim_clock_host_ns((*next - Clock::now()).count())));
         else
             m.wake.wait(lock);
     }

@@ -9,12 +9,12 @@
 #include <ctime>
 #include <poll.h>
 
-constexpr int64_t SIM_CLOCK_MILLI = 1000; // speeds are kept in thousandths
-constexpr int64_t SIM_CLOCK_SPEED_MIN_MILLI = 10;        // 0.01
-constexpr int64_t SIM_CLOCK_SPEED_MAX_MILLI = 10000000;  // 10000
+constexpr int64_t SIM_CLOCK_MILLI = 1000;               // speeds are kept in thousandths
+constexpr int64_t SIM_CLOCK_SPEED_MIN_MILLI = 10;       // 0.01
+constexpr int64_t SIM_CLOCK_SPEED_MAX_MILLI = 10000000; // 10000
 // The highest ratio at which the board's timed behaviour was measured to hold (README), which a
 // jump ahead runs at.
-constexpr int64_t SIM_CLOCK_SPEED_JUMP_MILLI = 100000;   // 100
+constexpr int64_t SIM_CLOCK_SPEED_JUMP_MILLI = 100000; // 100
 
 // Board time: the board's CLOCK_MONOTONIC, in nanoseconds. At speed 1 from the start it is the host's.
 int64_t sim_clock_now_ns();
@@ -41,8 +41,8 @@ void sim_clock_reset();
 // Host nanoseconds that `board_ns` of board time take at the present speed, rounded up.
 int64_t sim_clock_host_ns(int64_t board_ns);
 
-// ppoll(2) with a deadline in board time (null: none) and its signal mask: the number of ready descriptors, 0 once the
-// deadline has passed, -1 with errno (EINTR when a signal came). A change of speed wakes the wait,
+// ppoll(2) with a deadline in board time (null: none) and its signal mask: the number of ready descriptors, 0
+// once the deadline has passed, -1 with errno (EINTR when a signal came). A change of speed wakes the wait,
 // which then goes on at the new speed.
 int sim_clock_poll_until(struct pollfd *fds, nfds_t count, const int64_t *deadline_ns, const sigset_t *mask);
 // Sleeps until board time `deadline_ns`: 0, or -1 with EINTR when a signal cut it short.

@@ -3,10 +3,10 @@
 #include "platform/board.h"
 
 #include "sim/runtime/board_clock.h"
+#include "sim/runtime/settings.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/devices.h"
 #include "sim/seam/network.h"
-#include "sim/runtime/settings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -145,7 +145,8 @@ int board_clock_gettime(clockid_t clock, struct timespec *now) {
     }
 }
 
-int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain) {
+int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                          struct timespec *remain) {
     if (request == nullptr || request->tv_nsec < 0 || request->tv_nsec >= NS_PER_S || request->tv_sec < 0)
         return EINVAL;
     int64_t deadline = to_ns(*request);
@@ -156,7 +157,8 @@ int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *req
         deadline += sim_clock_now_ns();
     if (sim_clock_sleep_until(deadline) == 0) return 0;
     const int reason = errno;
-    if (!absolute && remain != nullptr) *remain = from_ns(std::max<int64_t>(deadline - sim_clock_now_ns(), 0));
+    if (!absolute && remain != nullptr)
+        *remain = from_ns(std::max<int64_t>(deadline - sim_clock_now_ns(), 0));
     return reason;
 }
 
@@ -200,7 +202,9 @@ int board_timer_settime(timer_t timer, int flags, const struct itimerspec *value
         errno = EFAULT;
         return -1;
     }
-    const auto valid = [](const struct timespec &t) { return t.tv_sec >= 0 && t.tv_nsec >= 0 && t.tv_nsec < NS_PER_S; };
+    const auto valid = [](const struct timespec &t) {
+        return t.tv_sec >= 0 && t.tv_nsec >= 0 && t.tv_nsec < NS_PER_S;
+    };
     if (!valid(value->it_value) || !valid(value->it_interval)) {
         errno = EINVAL;
         return -1;
