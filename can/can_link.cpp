@@ -73,7 +73,7 @@ int can_wait(int timeout_ms) {
         // The stop request ends the wait as a time-out does.
         struct pollfd entries[2] = {{fd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
         const int64_t left = deadline - can_clock_ms();
-        const int rc = poll(entries, 2, left > 0 ? static_cast<int>(left) : 0);
+        const int rc = board_poll(entries, 2, left > 0 ? static_cast<int>(left) : 0);
         if (rc > 0) return entries[0].revents != 0 && entries[1].revents == 0 ? 0 : 1;
         if (rc == 0 || errno != EINTR || left <= 0) return 1;
     }

@@ -3,5 +3,5 @@
 
 #include <cstdint>
 
-// CLOCK_MONOTONIC now, in nanoseconds; never fails on Linux.
+// The board's CLOCK_MONOTONIC now (platform/board.h), in nanoseconds; never fails on Linux.
 int64_t monotonic_ns();

@@ -2,6 +2,7 @@
 #include "core/stop.h"
 
 #include "core/monotonic.h"
+#include "platform/board.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,7 +40,7 @@ bool stop_wait_us(int64_t microseconds) {
         if (left_ns <= 0) return false;
         const struct timespec left = {static_cast<time_t>(left_ns / 1'000'000'000),
                                       static_cast<long>(left_ns % 1'000'000'000)};
-        ppoll(&stop, 1, &left, nullptr); // a signal's EINTR waits out the rest
+        board_ppoll(&stop, 1, &left, nullptr); // a signal's EINTR waits out the rest
     }
     return true;
 }

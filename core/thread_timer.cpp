@@ -4,6 +4,7 @@
 #include "core/thread_timer.h"
 
 #include "core/log.h"
+#include "platform/board.h"
 
 #include <atomic>
 #include <cerrno>
@@ -57,7 +58,7 @@ void *timer_thread(void *arg) {
     event.sigev_signo = timer_signal();
     event.sigev_value.sival_int = timer->value;
     event._sigev_un._tid = gettid();
-    const bool created = timer_create(CLOCK_REALTIME, &event, &timer->id) == 0;
+    const bool created = board_timer_create(CLOCK_REALTIME, &event, &timer->id) == 0;
     timer->create_errno = created ? 0 : errno;
     timer->created.release();
     if (!created) return nullptr;
@@ -143,7 +144,7 @@ int thread_timer_arm(ThreadTimer *timer, time_t seconds, long nanoseconds, int r
     period.it_value = {seconds, nanoseconds};
     if (repeat != 0) period.it_interval = period.it_value;
     timer->arms.fetch_add(1, std::memory_order_release);
-    if (timer_settime(timer->id, 0, &period, nullptr) != 0) {
+    if (board_timer_settime(timer->id, 0, &period, nullptr) != 0) {
         log_errno("init timer");
         return 0;
     }
@@ -152,7 +153,7 @@ int thread_timer_arm(ThreadTimer *timer, time_t seconds, long nanoseconds, int r
 
 void thread_timer_delete(ThreadTimer *timer) {
     if (timer == nullptr) return;
-    timer_delete(timer->id);
+    board_timer_delete(timer->id);
     if (own_timer == timer) {
         // Called from the timer's own function: the thread ends when that run returns.
         timer->stopping = true;

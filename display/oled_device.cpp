@@ -2,18 +2,17 @@
 #include "display/oled.h"
 
 #include "core/log.h"
+#include "core/pause.h"
 #include "io/dido.h"
 #include "platform/board.h"
 
 #include <atomic>
-#include <chrono>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
-#include <thread>
 
 namespace {
 
-constexpr std::chrono::microseconds OLED_RESET_LOW{3000};
+constexpr long OLED_RESET_LOW_US = 3000;
 
 // The controller's set-up, in the order it is sent.
 constexpr uint8_t oled_init_commands[OLED_INIT_COMMAND_COUNT] = {
@@ -76,7 +75,7 @@ int oled_open() {
     panel_fd.store(0, std::memory_order_relaxed);
     dido_open();
     dido_set_line(&oled_reset_line, 0);
-    std::this_thread::sleep_for(OLED_RESET_LOW);
+    pause_us(OLED_RESET_LOW_US);
     dido_set_line(&oled_reset_line, 1);
 
     const int fd = board_open(OLED_DEVICE_PATH, O_RDWR);

@@ -783,7 +783,7 @@ void serve(ConnectionServer &server) {
         if (port.housekeeping != nullptr)
             timeout = smaller_timeout(timeout, port.housekeeping(port.context, &server));
         if (server.backlog != nullptr) timeout = 0;
-        const int ready = epoll_wait(server.epoll_fd, events, MAX_EVENTS, timeout);
+        const int ready = board_epoll_wait(server.epoll_fd, events, MAX_EVENTS, timeout);
         // One client alone is served here, without the hand-over's two thread switches; with more,
         // or with workers busy, the workers take the proven ones.
         const bool may_hand_off = server.pool != nullptr && (ready > 1 || server.busy > 0);

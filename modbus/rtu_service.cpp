@@ -116,7 +116,7 @@ void set_ports_opened(bool opened) {
 void sleep_until_ns(int64_t when_ns) {
     const struct timespec until = {static_cast<time_t>(when_ns / 1'000'000'000),
                                    static_cast<long>(when_ns % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
+    while (board_clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
 // The line's character timing as its attributes stand now: a master may have changed them.
@@ -171,7 +171,7 @@ void transmit(RtuPort &port, const uint8_t *data, size_t n) {
         if (wrote < 0 && errno == EINTR) continue;
         if ((wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || waits++ == RTU_WRITE_WAITS) break;
         struct pollfd ready = {port.fd, POLLOUT, 0};
-        poll(&ready, 1, RTU_WRITE_WAIT_MS);
+        board_poll(&ready, 1, RTU_WRITE_WAIT_MS);
     }
     port.tx_end_ns =
         std::max(port.tx_end_ns, monotonic_ns()) + static_cast<int64_t>(sent) * port.framer.timing.char_ns;
@@ -304,8 +304,8 @@ void serve(RtuService &service) {
     int64_t due_ns = housekeeping(service, monotonic_ns());
     while (!stop_requested()) {
         struct epoll_event events[RTU_WAIT_EVENTS];
-        const int ready =
-            epoll_wait(service.epoll_fd, events, RTU_WAIT_EVENTS, wait_timeout_ms(due_ns, monotonic_ns()));
+        const int ready = board_epoll_wait(service.epoll_fd, events, RTU_WAIT_EVENTS,
+                                           wait_timeout_ms(due_ns, monotonic_ns()));
         const int64_t now_ns = monotonic_ns();
         for (int i = 0; i < ready; ++i) {
             RtuPort *port = port_of(service, events[i].data.fd);

@@ -3,9 +3,12 @@
 // the simulated board.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 // The path under which a board path is reached: on the board the path itself. The result stays
@@ -28,6 +31,21 @@ int board_can_socket(const char *interface);
 // The board's wall clock (CLOCK_REALTIME). Setting it returns 0, or -1 with errno.
 int board_time(struct timespec *now);
 int board_set_time(const struct timespec *when);
+
+// The board's clocks and waits: every clock read, sleep, timer and wait time-out of the board
+// program. On the board each is the system call of the same name; on the simulated board they follow
+// its board clock, which may run at a ratio to the wall clock. Results and errno as the system
+// calls give them (board_clock_nanosleep returns the error number, as clock_nanosleep does).
+int board_clock_gettime(clockid_t clock, struct timespec *now);
+int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                          struct timespec *remain);
+int board_nanosleep(const struct timespec *request, struct timespec *remain);
+int board_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+int board_ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask);
+int board_epoll_wait(int epoll_fd, struct epoll_event *events, int max_events, int timeout_ms);
+int board_timer_create(clockid_t clock, struct sigevent *event, timer_t *timer);
+int board_timer_settime(timer_t timer, int flags, const struct itimerspec *value, struct itimerspec *old);
+int board_timer_delete(timer_t timer);
 
 // The TCP port of the Modbus TCP service.
 uint16_t board_modbus_tcp_port();

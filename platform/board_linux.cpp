@@ -55,6 +55,35 @@ int board_set_time(const struct timespec *when) {
     return clock_settime(CLOCK_REALTIME, when);
 }
 
+int board_clock_gettime(clockid_t clock, struct timespec *now) {
+    return clock_gettime(clock, now);
+}
+int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                          struct timespec *remain) {
+    return clock_nanosleep(clock, flags, request, remain);
+}
+int board_nanosleep(const struct timespec *request, struct timespec *remain) {
+    return nanosleep(request, remain);
+}
+int board_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+    return poll(fds, count, timeout_ms);
+}
+int board_ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask) {
+    return ppoll(fds, count, timeout, mask);
+}
+int board_epoll_wait(int epoll_fd, struct epoll_event *events, int max_events, int timeout_ms) {
+    return epoll_wait(epoll_fd, events, max_events, timeout_ms);
+}
+int board_timer_create(clockid_t clock, struct sigevent *event, timer_t *timer) {
+    return timer_create(clock, event, timer);
+}
+int board_timer_settime(timer_t timer, int flags, const struct itimerspec *value, struct itimerspec *old) {
+    return timer_settime(timer, flags, value, old);
+}
+int board_timer_delete(timer_t timer) {
+    return timer_delete(timer);
+}
+
 uint16_t board_modbus_tcp_port() {
     return 502;
 }

@@ -15,6 +15,7 @@
 #include "sim/lines/serial_relay.h"
 #include "sim/modules/xbee.h"
 #include "sim/options.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/runtime/console.h"
 #include "sim/runtime/history.h"
 #include "sim/runtime/settings.h"
@@ -279,6 +280,7 @@ int main(int argc, char **argv) {
     case SimOptionsOutcome::REFUSED:
         return 2;
     }
+    sim_clock_set_speed_milli(sim_settings.speed_milli);
     sim_network_set_mac(sim_settings.mac);
     if (sim_settings.max_connections > 0)
         tcp_service_set_settings({.max_connections = sim_settings.max_connections});

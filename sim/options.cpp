@@ -140,6 +140,17 @@ std::string show_watchdog_timeout(const SimSettings &settings) {
     return std::to_string(settings.watchdog_timeout_s);
 }
 
+bool take_speed(const SimOption &option, const char *value, SimSettings &settings) {
+    double speed;
+    if (!parse_number(value, option.low, option.high, speed)) return false;
+    settings.speed_milli = std::llround(speed * SIM_CLOCK_MILLI);
+    return settings.speed_milli >= SIM_CLOCK_SPEED_MIN_MILLI;
+}
+
+std::string show_speed(const SimSettings &settings) {
+    return shown_number(static_cast<double>(settings.speed_milli) / SIM_CLOCK_MILLI);
+}
+
 bool take_mac(const SimOption &, const char *value, SimSettings &settings) {
     return sim_mac_parse(value, settings.mac);
 }
@@ -257,6 +268,11 @@ const SimOption OPTIONS[] = {
     {"--watchdog-timeout", "S", "seconds without keep-alive before the watchdog resets the board",
      show_watchdog_timeout, "0 never bites", false, 0, WATCHDOG_TIMEOUT_MAX_S, nullptr,
      take_watchdog_timeout},
+    {"--speed", "N", "board seconds per second: the board clock's ratio to real time", show_speed,
+     "the board program and the device models run on it; masters and browsers stay in real time; "
+     "PUT /api/clock changes it",
+     true, static_cast<double>(SIM_CLOCK_SPEED_MIN_MILLI) / SIM_CLOCK_MILLI,
+     static_cast<double>(SIM_CLOCK_SPEED_MAX_MILLI) / SIM_CLOCK_MILLI, nullptr, take_speed},
     {"--temperature", "C", "board temperature at start", show_number<&SimSettings::temperature_c>, nullptr,
      false, SIM_LM75_MIN_CELSIUS, SIM_LM75_MAX_CELSIUS, nullptr, take_number<&SimSettings::temperature_c>},
     {"--mac", "XX:XX:XX:XX:XX:XX", "hardware address of eth0", show_mac, "eth1 has the next one", false, 0, 0,

@@ -1,11 +1,11 @@
 // One request and its reply on the Zigbee module's serial line.
 #include "zigbee/exchange.h"
 
+#include "core/monotonic.h"
 #include "core/stop.h"
 #include "platform/board.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <poll.h>
 
@@ -14,20 +14,19 @@ uint8_t zigbee_rx_buffer[ZIGBEE_BUFFER_SIZE + 1];
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Waits up to timeout_ms for the port to have something to read: true when it has. A signal
 // does not cut the wait short; a stop request ends it as a time-out does. poll skips a negative
 // descriptor, so a port that is not open waits the whole time.
 bool wait_readable(int fd, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int64_t deadline_ns = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1'000'000;
     struct pollfd watch[2] = {{fd > 0 ? fd : -1, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int ready = poll(watch, 2, left > 0 ? static_cast<int>(left) : 0);
+        const int64_t left_ns = deadline_ns - monotonic_ns();
+        const int64_t left_ms = (left_ns + 999'999) / 1'000'000;
+        const int ready = board_poll(watch, 2, left_ms > 0 ? static_cast<int>(left_ms) : 0);
         if (ready > 0) return watch[1].revents == 0;
         if (ready < 0 && errno != EINTR) return false;
-        if (Clock::now() >= deadline) return false;
+        if (monotonic_ns() >= deadline_ns) return false;
     }
 }
 
@@ -48,7 +47,7 @@ void drain(int fd) {
     uint8_t dropped[ZIGBEE_BUFFER_SIZE];
     for (int i = 0; i < DRAIN_READS; ++i) {
         struct pollfd watch = {fd, POLLIN, 0};
-        if (poll(&watch, 1, 0) <= 0 || (watch.revents & POLLIN) == 0) return;
+        if (board_poll(&watch, 1, 0) <= 0 || (watch.revents & POLLIN) == 0) return;
         if (read_once(fd, dropped, sizeof dropped) == 0) return;
     }
 }

@@ -30,6 +30,14 @@ WAIT_TIMEOUT_S = 10
 WRITES_PAGE = 1000
 
 
+def _duration_s(text):
+    """The seconds of a duration such as "24h" (s, m, h, d); raises ValueError for anything else."""
+    units = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+    if not isinstance(text, str) or len(text) < 2 or text[-1] not in units:
+        raise ValueError(f"not a duration: {text!r} (a number and s, m, h or d, or seconds)")
+    return float(text[:-1]) * units[text[-1]]
+
+
 class Sim:
     """One ioboard-sim process and the means to drive it.
 
@@ -44,6 +52,8 @@ class Sim:
     allow_stderr: regular expressions of lines on standard error that are no fault (the sim's
         warnings always are), for a test that provokes messages on purpose.
     env: the environment of the sim (default: this process's).
+    speed: the board clock's ratio to real time (--speed), board seconds per second; None leaves
+        the sim's default, 1. Waits named in board time (sleep, wait_board_time) follow it.
 
     After start(), or inside a `with` block: modbus_port (None when the plain port is turned off),
     tls_port and tls_dir (the secure port and its certificates' folder, both None when the secure
@@ -54,9 +64,10 @@ class Sim:
 
     def __init__(self, executable=None, root=None, args=(), modbus_port=0, control="127.0.0.1:0",
                  allow_stderr=(), env=None, ready_timeout=READY_TIMEOUT_S, stop_timeout=STOP_TIMEOUT_S,
-                 keep_root=False, tls_port=0):
+                 keep_root=False, tls_port=0, speed=None):
         self.executable = executable
         self.args = list(args)
+        self.speed = speed
         self.modbus_port = modbus_port
         self.tls_port = tls_port
         self.tls_dir = None
@@ -88,6 +99,8 @@ class Sim:
         args = ["--root", self.root, "--modbus-port", str(self.modbus_port), "--control", self.control_address]
         if self.tls_port is not None and "--tls-port" not in self.args:
             args += ["--tls-port", str(self.tls_port)]
+        if self.speed is not None and "--speed" not in self.args:
+            args += ["--speed", f"{self.speed:g}"]
         args += self.args
         try:
             self.process = SimProcess(program, args, self.env, root=self.root)
@@ -356,6 +369,61 @@ class Sim:
             last = seen[0] if seen else None
             raise WaitTimeout(f"waited {timeout:g} s for {what}; it did not (last read: {shown(last)})", last, what,
                               timeout) from None
+
+    # ---- board time ----
+
+    def clock(self):
+        """GET /api/clock: the board clock, its `speed` and `board_s` (board seconds)."""
+        return self.get("/api/clock")
+
+    def board_time(self):
+        """Board seconds now: the board's monotonic clock, which runs at the speed."""
+        return self.clock()["board_s"]
+
+    def set_speed(self, speed):
+        """Sets the board clock's ratio to real time; the clock as it answers."""
+        return self.put("/api/clock", {"speed": speed})
+
+    def wait_board_time(self, board_s, timeout=None):
+        """Waits until board time has reached `board_s` (a board_time() value); board time then.
+
+        `timeout` bounds the wait in real seconds; by default the board seconds still to go at the
+        present speed, and WAIT_TIMEOUT_S more for a loaded machine. Raises WaitTimeout."""
+        clock = self.clock()
+        speed = clock["speed"]
+        left = board_s - clock["board_s"]
+        if timeout is None:
+            timeout = max(left, 0) / speed + WAIT_TIMEOUT_S
+        seen = []
+
+        def reached():
+            now = self.board_time()
+            seen[:] = [now]
+            return (now,) if now >= board_s else None
+
+        # Polled often enough to end soon after the time, and never faster than the sim can answer.
+        interval = min(POLL_INTERVAL_S, max(left / speed / 20, 0.001))
+        try:
+            return wait_until(reached, timeout, f"board time {board_s:g} s", interval)[0]
+        except WaitTimeout:
+            last = seen[0] if seen else None
+            raise WaitTimeout(f"waited {timeout:g} s for board time {board_s:g} s; it was {shown(last)}", last,
+                              f"board time {board_s:g} s", timeout) from None
+
+    def sleep(self, board_seconds, timeout=None):
+        """Lets `board_seconds` of board time pass: at speed N they take board_seconds / N real
+        seconds. Board time then."""
+        return self.wait_board_time(self.board_time() + board_seconds, timeout)
+
+    def advance(self, duration, timeout=None):
+        """Runs the board ahead by `duration` ("24h", "90m", "30s", "2d" or seconds) at 100 times
+        real time at least, and returns the clock once it is there. `timeout` bounds the request in
+        real seconds (by default the jump's time at 100 times real time, and a minute more)."""
+        if timeout is None:
+            seconds = duration if isinstance(duration, (int, float)) else _duration_s(duration)
+            timeout = seconds / 100 + 60
+        client = ControlClient(self.control_url, timeout=timeout)
+        return client.put("/api/clock", {"advance": duration})
 
     # ---- what the masters wrote, and the trends the sim keeps ----
 

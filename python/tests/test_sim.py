@@ -248,3 +248,31 @@ def test_the_endpoints_file_is_read_for_its_own_run_only(tmp_path):
     os.mkfifo(path)
     with pytest.raises(ValueError, match="not a regular file"):
         read_endpoints(str(tmp_path), 1)
+
+
+def test_board_time_runs_at_the_speed_and_the_waits_count_it():
+    with ioboard_sim.Sim(speed=100) as sim:
+        assert sim.clock()["speed"] == 100
+        start = sim.board_time()
+        # Two board minutes take 1.2 s here, not two minutes.
+        reached = sim.sleep(120, timeout=60)
+        assert reached >= start + 120
+        assert sim.wait_board_time(reached + 30, timeout=60) >= reached + 30
+        # The half-second timer's LED changes stand half a board second apart.
+        changes = [c["t_ms"] for c in sim.get("/api/leds?since=0&limit=100000")["history"] if c["led"] == "red"]
+        assert len(changes) > 100
+        gaps = [b - a for a, b in zip(changes, changes[1:])]
+        assert 425 < sum(gaps) / len(gaps) < 575
+        assert sim.set_speed(1)["speed"] == 1
+        assert sim.problems() == []
+
+
+def test_advance_runs_the_board_ahead_and_returns_when_there():
+    with ioboard_sim.Sim() as sim:
+        before = sim.board_time()
+        clock = sim.advance("10m")
+        assert clock["board_s"] >= before + 600
+        assert clock["speed"] == 1
+        with pytest.raises(ioboard_sim.ControlError) as refused:
+            sim.advance("ten minutes", timeout=10)
+        assert refused.value.status == 400

@@ -3,6 +3,7 @@
 
 #include "sim/capture/capture_ring.h"
 #include "sim/capture/pcapng.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/runtime/thread.h"
 #include "sim/seam/trace.h"
 
@@ -115,10 +116,10 @@ uint64_t file_lost_said = 0, reader_lost = 0, last_written_us = 0;
 std::vector<uint8_t> &file_block = *new std::vector<uint8_t>;
 std::vector<uint8_t> &scratch = *new std::vector<uint8_t>;
 
+// The board's wall clock: packets are stamped in board time.
 uint64_t wall_clock_us() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec / 1000);
+    const int64_t now = sim_clock_realtime_ns();
+    return now > 0 ? static_cast<uint64_t>(now / 1000) : 0;
 }
 
 // The calling thread's producer, claimed on its first packet with a ring of at least `bytes` if
@@ -415,11 +416,18 @@ std::string interface_comment(int bus) {
 
 void header(std::vector<uint8_t> &out, uint32_t buses, uint32_t *interface_of) {
     pcapng_section_header(out);
+    char clock_note[96];
+    const int64_t speed = sim_clock_speed_milli();
+    snprintf(clock_note, sizeof clock_note,
+             "time stamps in board time; the board clock runs at %lld.%03lld x real time",
+             static_cast<long long>(speed / SIM_CLOCK_MILLI),
+             static_cast<long long>(speed % SIM_CLOCK_MILLI));
     uint32_t next = 0;
     for (int bus = 0; bus < SIM_CAPTURE_BUSES; ++bus) {
         if ((buses & (1u << bus)) == 0) continue;
+        const std::string comment = interface_comment(bus);
         pcapng_interface(out, sim_capture_buses[bus].link_type, sim_capture_buses[bus].name,
-                         interface_comment(bus));
+                         comment.empty() ? std::string(clock_note) : comment + "; " + clock_note);
         interface_of[bus] = next;
         ++next;
     }

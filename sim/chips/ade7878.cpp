@@ -3,6 +3,7 @@
 #include "sim/chips/ade7878.h"
 
 #include "sim/bus/spidev.h"
+#include "sim/runtime/uptime.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -234,12 +235,8 @@ struct Meter {
 std::mutex meter_mutex;
 Meter meter;
 
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-int64_t (*clock_source)() = steady_now_ns; // guarded by meter_mutex
+// Energy accumulates in board time.
+int64_t (*clock_source)() = sim_now_ns; // guarded by meter_mutex
 
 uint32_t &reg(uint16_t address) {
     return meter.values[index_of(address)];
@@ -542,6 +539,6 @@ bool sim_ade7878_register(const std::string &key, SimMeterRegister &out) {
 void sim_ade7878_set_clock(int64_t (*now_ns)()) {
     std::lock_guard lock(meter_mutex);
     advance();
-    clock_source = now_ns ? now_ns : steady_now_ns;
+    clock_source = now_ns ? now_ns : sim_now_ns;
     meter.last_ns = clock_source();
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SimBoardClock;
 
 std::mutex panel_mutex;
 SimOledState panel;

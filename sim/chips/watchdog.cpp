@@ -13,7 +13,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SimBoardClock; // the watchdog counts board time
 
 std::mutex state_mutex;
 SimWatchdogState state;

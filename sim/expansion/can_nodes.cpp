@@ -3,6 +3,7 @@
 
 #include "core/crc16.h"
 #include "sim/lines/can_bus.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/runtime/thread.h"
 
 #include <algorithm>
@@ -69,7 +70,7 @@ void send_frame(NodeModel &m, uint32_t id, const uint8_t *data, size_t length) {
         std::lock_guard lock(m.mutex);
         delay_ms = m.state.delay_ms;
     }
-    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (delay_ms > 0) sim_clock_sleep_until(sim_clock_now_ns() + static_cast<int64_t>(delay_ms) * 1000000);
     can_frame frame = {};
     frame.can_id = id;
     frame.can_dlc = static_cast<uint8_t>(length);

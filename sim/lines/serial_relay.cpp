@@ -7,6 +7,7 @@
 #include "sim/lines/serial_settings.h"
 #include "sim/lines/serial_tap.h"
 #include "sim/lines/serial_wire.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/runtime/file_watch.h"
 #include "sim/runtime/thread.h"
 #include "sim/runtime/uptime.h"
@@ -231,11 +232,6 @@ bool user_side_open(int master) {
     return poll(&state, 1, 0) >= 0 && (state.revents & (POLLHUP | POLLERR)) == 0;
 }
 
-struct timespec timeout_until(int64_t due, int64_t now) {
-    const int64_t wait = due > now ? due - now : 0;
-    return {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-}
-
 void *relay(void *line_index) {
     const int index = static_cast<int>(reinterpret_cast<intptr_t>(line_index));
     Line &line = lines[index];
@@ -294,8 +290,7 @@ void *relay(void *line_index) {
                 fds[2].fd = line.user_master;
             }
         }
-        const struct timespec timeout = timeout_until(due, now);
-        if (ppoll(fds, 3, due == INT64_MAX ? nullptr : &timeout, nullptr) <= 0) continue;
+        if (sim_clock_poll_until(fds, 3, due == INT64_MAX ? nullptr : &due, nullptr) <= 0) continue;
 
         // The board program may have changed the line's settings during the wait.
         now = sim_now_ns();

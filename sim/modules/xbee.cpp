@@ -2,6 +2,7 @@
 // the AT commands it knows, and a thread that writes its replies when they are due.
 #include "sim/modules/xbee.h"
 
+#include "sim/runtime/board_clock.h"
 #include "sim/runtime/thread.h"
 #include "sim/runtime/uptime.h"
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SimBoardClock; // guard times and replies in board time
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
 
@@ -431,7 +432,8 @@ void *reply_thread(void *) {
         if (m.guard_end) consider(*m.guard_end);
         if (m.state.command_mode) consider(m.command_mode_end);
         if (next)
-            m.wake.wait_until(lock, *next);
+            m.wake.wait_for(lock,
+                            std::chrono::nanoseconds(sim_clock_host_ns((*next - Clock::now()).count())));
         else
             m.wake.wait(lock);
     }

@@ -136,9 +136,7 @@ std::string valid_utf8(const std::string &text) {
 }
 
 int64_t board_now_ns() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + sim_clock_offset_ns();
+    return sim_clock_realtime_ns();
 }
 
 // Opens the log for appending, regular files alone: a FIFO or device would hold its writer, a

@@ -2,6 +2,7 @@
 // starts, read from then on by the parts that need it.
 #pragma once
 
+#include "sim/runtime/board_clock.h"
 #include "sim/runtime/history.h"
 
 #include <array>
@@ -39,6 +40,7 @@ struct SimSettings {
     bool scenario_exit = false;  // stop when the scenario ends; its result is the exit status
     std::string junit_path;      // a JUnit XML report of the scenario written here; empty for none
     int history_minutes = SIM_HISTORY_DEFAULT_MINUTES; // minutes of trends kept, one point a second
+    int64_t speed_milli = SIM_CLOCK_MILLI;             // the board clock's ratio to real time, in thousandths
 };
 
 // The sim's settings, written by the option parser alone.

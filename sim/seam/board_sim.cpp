@@ -3,11 +3,12 @@
 #include "platform/board.h"
 
 #include "sim/runtime/board_clock.h"
+#include "sim/runtime/settings.h"
 #include "sim/seam/board_root.h"
 #include "sim/seam/devices.h"
 #include "sim/seam/network.h"
-#include "sim/runtime/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,10 @@ constexpr int64_t SETTABLE_SECONDS_MAX = INT64_MAX / NS_PER_S - 30 * 31536000LL;
 
 int64_t to_ns(const struct timespec &t) {
     return static_cast<int64_t>(t.tv_sec) * NS_PER_S + t.tv_nsec;
+}
+
+struct timespec from_ns(int64_t ns) {
+    return {static_cast<time_t>(ns / NS_PER_S), static_cast<long>(ns % NS_PER_S)};
 }
 
 // A model's result as a system call returns it: the value, or -1 with errno.
@@ -105,12 +110,7 @@ int board_can_socket(const char *interface) {
 }
 
 int board_time(struct timespec *now) {
-    struct timespec host;
-    if (clock_gettime(CLOCK_REALTIME, &host) != 0) return -1;
-    const int64_t board = to_ns(host) + sim_clock_offset_ns();
-    now->tv_sec = static_cast<time_t>(board / NS_PER_S);
-    now->tv_nsec = static_cast<long>(board % NS_PER_S);
-    return 0;
+    return board_clock_gettime(CLOCK_REALTIME, now);
 }
 
 int board_set_time(const struct timespec *when) {
@@ -119,10 +119,108 @@ int board_set_time(const struct timespec *when) {
         errno = EINVAL;
         return -1;
     }
-    struct timespec host;
-    clock_gettime(CLOCK_REALTIME, &host);
-    sim_clock_set_offset_ns(to_ns(*when) - to_ns(host));
+    sim_clock_set_realtime_ns(to_ns(*when));
     return 0;
+}
+
+// The board's clocks: its monotonic clocks are board time, its wall clock board time shifted.
+int board_clock_gettime(clockid_t clock, struct timespec *now) {
+    if (now == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    switch (clock) {
+    case CLOCK_MONOTONIC:
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_MONOTONIC_COARSE:
+    case CLOCK_BOOTTIME:
+        *now = from_ns(sim_clock_now_ns());
+        return 0;
+    case CLOCK_REALTIME:
+    case CLOCK_REALTIME_COARSE:
+        *now = from_ns(sim_clock_realtime_ns());
+        return 0;
+    default:
+        return clock_gettime(clock, now); // CPU-time clocks count the host's work
+    }
+}
+
+int board_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                          struct timespec *remain) {
+    if (request == nullptr || request->tv_nsec < 0 || request->tv_nsec >= NS_PER_S || request->tv_sec < 0)
+        return EINVAL;
+    int64_t deadline = to_ns(*request);
+    const bool absolute = (flags & TIMER_ABSTIME) != 0;
+    if (absolute && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE))
+        deadline -= sim_clock_realtime_ns() - sim_clock_now_ns();
+    else if (!absolute)
+        deadline += sim_clock_now_ns();
+    if (sim_clock_sleep_until(deadline) == 0) return 0;
+    const int reason = errno;
+    if (!absolute && remain != nullptr)
+        *remain = from_ns(std::max<int64_t>(deadline - sim_clock_now_ns(), 0));
+    return reason;
+}
+
+int board_nanosleep(const struct timespec *request, struct timespec *remain) {
+    const int reason = board_clock_nanosleep(CLOCK_MONOTONIC, 0, request, remain);
+    if (reason == 0) return 0;
+    errno = reason;
+    return -1;
+}
+
+int board_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+    const int64_t deadline = sim_clock_now_ns() + static_cast<int64_t>(timeout_ms) * 1'000'000;
+    return sim_clock_poll_until(fds, count, timeout_ms < 0 ? nullptr : &deadline, nullptr);
+}
+
+int board_ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask) {
+    if (timeout == nullptr) return sim_clock_poll_until(fds, count, nullptr, mask);
+    const int64_t deadline = sim_clock_now_ns() + to_ns(*timeout);
+    return sim_clock_poll_until(fds, count, &deadline, mask);
+}
+
+// Waits for the epoll set itself (readable while it has events), then takes its events at once.
+int board_epoll_wait(int epoll_fd, struct epoll_event *events, int max_events, int timeout_ms) {
+    const int64_t deadline = sim_clock_now_ns() + static_cast<int64_t>(timeout_ms) * 1'000'000;
+    for (;;) {
+        struct pollfd set = {epoll_fd, POLLIN, 0};
+        const int ready = sim_clock_poll_until(&set, 1, timeout_ms < 0 ? nullptr : &deadline, nullptr);
+        if (ready <= 0) return ready;
+        const int taken = epoll_wait(epoll_fd, events, max_events, 0);
+        if (taken != 0 || (timeout_ms >= 0 && sim_clock_now_ns() >= deadline)) return taken;
+    }
+}
+
+int board_timer_create(clockid_t clock, struct sigevent *event, timer_t *timer) {
+    return timer_create(clock, event, timer);
+}
+
+// Relative times only: an absolute one is made relative on the board clock first.
+int board_timer_settime(timer_t timer, int flags, const struct itimerspec *value, struct itimerspec *old) {
+    if (value == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    const auto valid = [](const struct timespec &t) {
+        return t.tv_sec >= 0 && t.tv_nsec >= 0 && t.tv_nsec < NS_PER_S;
+    };
+    if (!valid(value->it_value) || !valid(value->it_interval)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct itimerspec board = *value;
+    if ((flags & TIMER_ABSTIME) != 0 && to_ns(board.it_value) != 0) {
+        struct timespec now;
+        board_clock_gettime(CLOCK_REALTIME, &now);
+        board.it_value = from_ns(std::max<int64_t>(to_ns(board.it_value) - to_ns(now), 1));
+    }
+    return sim_clock_timer_settime(timer, board, old);
+}
+
+int board_timer_delete(timer_t timer) {
+    sim_clock_timer_forget(timer);
+    return timer_delete(timer);
 }
 
 uint16_t board_modbus_tcp_port() {

@@ -2,6 +2,7 @@
 // metering code, and its measurements read back through the board's conversions.
 #include "platform/board.h"
 #include "sim/chips/ade7878.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/seam/devices.h"
 
 #include <cerrno>
@@ -416,6 +417,31 @@ TEST_F(SimAde7878Test, EnergiesAccumulateAtTheThresholdsWritten) {
     EXPECT_NEAR(delta, -2 * 1148093.5, 2.0);
     EXPECT_GT(read32(0xE402), 0xFF000000u) << "an hour forward and two back leave the register below zero";
     EXPECT_NEAR(read32(0xE40E) - apparent_before, 2 * 1148093.5, 2.0) << "apparent energy only grows";
+}
+
+// On the board clock at speed 100 an hour of board time passes in 36 s and counts the hour's energy.
+TEST_F(SimAde7878Test, EnergyOfABoardHourAtSpeedHundred) {
+    start_up();
+    sim_ade7878_set_clock(nullptr); // the board clock
+    ASSERT_TRUE(sim_clock_set_speed_milli(100 * SIM_CLOCK_MILLI));
+    // Each read is bracketed by board time stamps; the energy of the bracket is the tolerance.
+    const auto read_at = [&](uint32_t &value) {
+        const int64_t before = sim_clock_now_ns();
+        value = read32(0xE400);
+        return std::pair{before, sim_clock_now_ns()};
+    };
+    uint32_t first, last;
+    const auto [first_before, first_after] = read_at(first);
+    ASSERT_EQ(sim_clock_sleep_until(first_after + 3600LL * 1'000'000'000), 0);
+    const auto [last_before, last_after] = read_at(last);
+    const double per_second = 1148093.5 / 3600;
+    const double shortest = static_cast<double>(last_before - first_after) / 1e9;
+    const double longest = static_cast<double>(last_after - first_before) / 1e9;
+    EXPECT_GE(shortest, 3600.0);
+    EXPECT_GE(static_cast<double>(last - first), shortest * per_second - 1.0);
+    EXPECT_LE(static_cast<double>(last - first), longest * per_second + 1.0);
+    EXPECT_LT(longest - shortest, 1.0) << "the reads stand a board second apart at most";
+    sim_clock_reset();
 }
 
 TEST_F(SimAde7878Test, ReadWithResetWhileRstreadIsSet) {

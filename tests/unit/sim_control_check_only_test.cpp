@@ -47,6 +47,8 @@ const CheckCase CASES[] = {
     {"PUT", "/api/zigbee", "/api/zigbee", R"({"reply": "silent"})", R"({"reply": "sulk"})", nullptr},
     {"DELETE", "/api/scenario", "/api/scenario", "{}", nullptr, "/api/scenario"},
     {"DELETE", "/api/capture/{stream}", "/api/capture/7", "{}", nullptr, nullptr},
+    // The clock's answer moves on by itself; the speed it reports is checked apart.
+    {"PUT", "/api/clock", "/api/clock", R"({"speed": 50, "advance": "24h"})", R"({"speed": 0})", nullptr},
 };
 
 json read(const char *path) {
@@ -62,7 +64,7 @@ class CheckOnly : public ::testing::Test {
         router_reset();
         for (auto add : {routes_registers, routes_dido, routes_serial, routes_can, routes_adc, routes_mains,
                          routes_metering, routes_temperature, routes_zigbee, routes_oled, routes_scenario,
-                         routes_capture})
+                         routes_capture, routes_clock})
             add();
     }
 };
@@ -94,6 +96,18 @@ TEST_F(CheckOnly, GoodBodiesAreTakenBadOnesRefusedAndNothingChanges) {
             EXPECT_EQ(read(c.read), before) << "a check acted";
         }
     }
+}
+
+TEST_F(CheckOnly, AClockCheckNeitherSetsTheSpeedNorJumps) {
+    json before;
+    std::string why;
+    ASSERT_TRUE(router_call("GET", "/api/clock", json(), before, why)) << why;
+    ASSERT_TRUE(router_check("PUT", "/api/clock", json::parse(R"({"speed": 50, "advance": "24h"})"), why))
+        << why;
+    json after;
+    ASSERT_TRUE(router_call("GET", "/api/clock", json(), after, why)) << why;
+    EXPECT_EQ(after["speed"], before["speed"]);
+    EXPECT_LT(after["board_s"].get<double>() - before["board_s"].get<double>(), 3600.0);
 }
 
 TEST_F(CheckOnly, OnlyPutAndDeleteAreChecked) {

@@ -422,6 +422,7 @@ function drawSerial(lines, frames) {
 function draw(state, traffic) {
   text("uptime", (state.t_ms / 1000).toFixed(1));
   text("clock", state.clock);
+  text("speed", state.speed);
   text("tcp-clients", state.modbus_tcp);
   drawLeds(state.leds);
   for (const [tMs, led, value] of traffic.leds) panel.ledChanges.push({ t_ms: tMs, led, value });

@@ -29,7 +29,12 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/clock", "",
      "the board clock as the board keeps it: `board_time`, local time in the sim's `TZ` with its "
      "offset (`2027-01-01T07:00:00-05:00`), `utc_offset`, `utc`, `unix`, and `offset_s` "
-     "from the host clock (which is never changed)"},
+     "from the host clock (which is never changed); `speed`, the board clock's ratio to real time, "
+     "`board_s`, board seconds since the host started, and `advancing_s`, board seconds a jump has to go"},
+    {"PUT", "/api/clock", "`{\"speed\": N}`, `{\"advance\": \"24h\"}`",
+     "sets the board clock's ratio to real time (0.01..10000; waits and device models follow it), or runs "
+     "the board ahead by a duration (s, m, h, d; up to 366d) at 100 times real time at least and answers "
+     "when it is there (one jump at a time, 409 for a second); answers the clock"},
     {"GET", "/api/dido", "",
      "the digital I/O device: inputs DI1..DI12, counters 1..4, outputs DO1..DO10, control lines"},
     {"PUT", "/api/dido/inputs/{1..12}", "`{\"value\": 0|1}`",

@@ -22,6 +22,7 @@
 #include "sim/lines/serial_relay.h"
 #include "sim/lines/serial_tap.h"
 #include "sim/modules/xbee.h"
+#include "sim/runtime/board_clock.h"
 #include "sim/runtime/uptime.h"
 #include "sim/runtime/write_log.h"
 
@@ -203,6 +204,7 @@ json state_json() {
             {"mains", state_mains_json(sim_ade7878_mains())},
             {"temperature", state_temperature_json(sim_lm75_state())},
             {"clock", state_clock_json(board_now)["board_time"]},
+            {"speed", static_cast<double>(sim_clock_speed_milli()) / SIM_CLOCK_MILLI},
             {"utc_offset_s", utc_offset_s(board_now)},
             {"oled", oled_json()},
             {"can", can_json()},
