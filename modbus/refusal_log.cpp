@@ -30,7 +30,6 @@ RefusalSource *free_source(RefusalLog &log) {
 
 void refusal_log_note(RefusalLog &log, const char *role, const char *peer, uint8_t function, int64_t now_ms,
                       RefusalLine line, void *context) {
-    board_trace_modbus_refusal(role, peer);
     refusal_log_flush(log, now_ms, line, context);
     if (RefusalSource *source = find(log, role, peer)) {
         ++source->unreported;

@@ -234,6 +234,7 @@ void log_refusal_line(void *, const char *line) {
 uint8_t check_rights(void *port, const ConnectionIo *io, const uint8_t *request, uint16_t length) {
     auto *service = static_cast<TlsService *>(port);
     const TlsSession *session = session_of(io);
+    board_trace_modbus_role(session->role);
     const uint8_t needed = tls_request_rights(request, length);
     if ((needed & ~rights_of(session)) == 0) return 0;
     count_refusal(session->role);

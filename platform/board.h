@@ -79,5 +79,6 @@ void board_trace_modbus_tcp(int fd, const uint8_t *requests, size_t requests_len
 void board_trace_modbus_write(const uint8_t *request, uint16_t length, bool answered, uint8_t refusal);
 // The serial port ("rs485-1" .. "rs232-1") the frame just answered came in on.
 void board_trace_modbus_serial(const char *port);
-// The secure port's gate has just refused a request of a master of `role` ("" for none) at `peer`.
-void board_trace_modbus_refusal(const char *role, const char *peer);
+// The secure port's gate has just judged a request of a master of `role` ("" for none): the write
+// it serves or refuses next on this thread is that master's.
+void board_trace_modbus_role(const char *role);

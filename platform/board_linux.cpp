@@ -104,4 +104,4 @@ bool board_trace_on() {
 void board_trace_modbus_tcp(int, const uint8_t *, size_t, const uint8_t *, size_t) {}
 void board_trace_modbus_write(const uint8_t *, uint16_t, bool, uint8_t) {}
 void board_trace_modbus_serial(const char *) {}
-void board_trace_modbus_refusal(const char *, const char *) {}
+void board_trace_modbus_role(const char *) {}

@@ -168,7 +168,7 @@ def test_the_calibration_functions_defaults_command_is_logged_against_the_stored
     assert board.writes(since, ref=42432) == [write]
 
 
-def test_an_operators_write_of_a_command_register_on_the_secure_port_is_refused_with_its_role(board):
+def test_an_operators_writes_on_the_secure_port_carry_its_role_and_a_command_register_is_refused(board):
     since = board.writes_next()
     with board.secure_modbus("operator") as master:
         master.write_register(299, 11)  # a plain register: the role may
@@ -180,8 +180,8 @@ def test_an_operators_write_of_a_command_register_on_the_secure_port_is_refused_
     assert refusal["function"] == FC_WRITE_SINGLE_REGISTER and refusal["values"] == [1]
     assert "operator" in refusal["reason"] and "01" in refusal["reason"]
     assert re.fullmatch(r"127\.0\.0\.1:\d+", refusal["peer"])
-    assert [(w["port"], w["ref"], w["result"]) for w in board.writes(since)] == [
-        ("tls", 40300, "written"), ("tls", 40100, "refused")]
+    assert [(w["port"], w["ref"], w["result"], w["role"]) for w in board.writes(since)] == [
+        ("tls", 40300, "written", "operator"), ("tls", 40100, "refused", "operator")]
     assert board.read(40300) == 11
 
 

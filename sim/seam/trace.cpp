@@ -24,8 +24,9 @@ std::atomic<SimTraceModbusTcp> modbus_tcp_hook{nullptr};
 // receive, or one frame. A thread that never says (a unit test calling the engine) keeps this many.
 constexpr size_t PENDING_WRITES_MAX = 256;
 thread_local std::vector<SimWrite> pending_writes;
-// The role and peer of the gate's latest refusal on this thread, for the refused write that follows.
-thread_local std::string refused_role;
+// The role of the master whose request the secure port's gate judged last on this thread, for the
+// write served or refused after it; empty for a master without one, or off the secure port.
+thread_local std::string gate_role;
 
 // The board clock in milliseconds since 1970.
 int64_t board_clock_ms() {
@@ -102,7 +103,7 @@ void commit_pending(const std::string &port, uint16_t local_port, const std::str
         sim_write_log_add(std::move(write));
     }
     pending_writes.clear();
-    refused_role.clear();
+    gate_role.clear();
 }
 
 } // namespace
@@ -140,7 +141,7 @@ void board_trace_modbus_tcp(int fd, const uint8_t *requests, size_t requests_len
 void board_trace_modbus_write(const uint8_t *request, uint16_t length, bool answered, uint8_t refusal) {
     if (request == nullptr || !is_write(request, length, refusal) ||
         pending_writes.size() >= PENDING_WRITES_MAX) {
-        if (refusal != 0) refused_role.clear();
+        gate_role.clear();
         return;
     }
     SimWrite write;
@@ -149,7 +150,7 @@ void board_trace_modbus_write(const uint8_t *request, uint16_t length, bool answ
     write.request.assign(request, request + length);
     write.answered = answered;
     write.refusal = refusal;
-    if (refusal != 0) write.role = std::exchange(refused_role, std::string());
+    write.role = std::exchange(gate_role, std::string());
     pending_writes.push_back(std::move(write));
 }
 
@@ -157,6 +158,6 @@ void board_trace_modbus_serial(const char *port) {
     if (!pending_writes.empty()) commit_pending(port != nullptr ? port : "", 0, "");
 }
 
-void board_trace_modbus_refusal(const char *role, const char *) {
-    refused_role = role != nullptr ? role : "";
+void board_trace_modbus_role(const char *role) {
+    gate_role = role != nullptr ? role : "";
 }

@@ -125,7 +125,7 @@ constexpr ControlEndpoint ENDPOINTS[] = {
      "the write log: every write that reached the map or was refused before it (the latest 4096), from "
      "every port, the calibration function, the control interface and scenarios: `writes` of `n`, `t_ms`, "
      "`clock_ms` (board clock), `port` (`tcp`, `tls`, `rs485-1`..`rs232-1`, `control`, `scenario`), "
-     "`peer`, `role` (a refusal on the secure port), `unit`, `function`, `table`, `ref`, `address`, "
+     "`peer`, `role` (the master's, on the secure port), `unit`, `function`, `table`, `ref`, `address`, "
      "`count`, `values`, `result` (`written`, `refused`, `ignored`) and `reason`; `ref` keeps the writes "
      "that reached that coil or register; `next` is the `since` for what follows; each also comes as a "
      "`write` event on `GET /api/events`"},
