@@ -55,6 +55,7 @@ RefusalTable refusals;
 struct TlsServiceStatus {
     ConnectionStatus connections{TLS_SETTINGS};
     std::atomic<bool> plain_port{true};
+    std::atomic<uint64_t> full_handshakes{0};
     std::atomic<uint64_t> resumed{0};
     std::atomic<uint64_t> reloads{0};
     std::mutex reason_mutex;
@@ -250,7 +251,9 @@ void authenticated(void *port, ConnectionIo *io) {
     TlsSession *session = session_of(io);
     tls_peer_role(session->ssl, session->role);
     set_rights(session, tls_roles_rights(service->roles, session->role));
-    if (SSL_session_reused(session->ssl) == 1) status.resumed.fetch_add(1, std::memory_order_relaxed);
+    std::atomic<uint64_t> &outcome =
+        SSL_session_reused(session->ssl) == 1 ? status.resumed : status.full_handshakes;
+    outcome.fetch_add(1, std::memory_order_relaxed);
 }
 
 void rights_again(void *port, ConnectionIo *io) {
@@ -391,6 +394,7 @@ TlsServiceCounters tls_service_counters() {
             c.timed_out.load(relaxed),
             c.handshake_timed_out.load(relaxed),
             c.handshake_failed.load(relaxed),
+            status.full_handshakes.load(relaxed),
             status.resumed.load(relaxed),
             c.refused.load(relaxed),
             status.reloads.load(relaxed)};
@@ -410,6 +414,7 @@ void tls_service_not_started() {
 void *tls_service_thread(void *) {
     TlsService service = {};
     const ConnectionSettings settings = connection_status_start(status.connections);
+    status.full_handshakes.store(0);
     status.resumed.store(0);
     status.reloads.store(0);
     {

@@ -47,6 +47,7 @@ struct TlsServiceCounters {
     uint64_t timed_out;           // closed with an ADU incomplete (or replies unsent) for the time-out
     uint64_t handshake_timed_out; // closed for the handshake time-out
     uint64_t handshake_failed;    // refused in the handshake: no certificate, a bad one, a bad protocol
+    uint64_t full_handshakes;     // handshakes that authenticated a master in a full exchange
     uint64_t resumed;             // handshakes that resumed a session
     uint64_t refused;             // accepted without descriptors to spare and none to evict
     uint64_t reloads;             // reloads that took new files

@@ -160,6 +160,9 @@ def test_the_text_passes_promtool_and_its_modbus_counts_follow_the_masters(ioboa
     assert grew("ioboard_modbus_requests_total", port="tcp", unit="1", function="6") == 1
     assert grew("ioboard_modbus_requests_total", port="tcp", unit="9", function="1") == 1
     assert grew("ioboard_modbus_replies_total", port="tcp", unit="9", function="1") == 1
+    # The monitor's handshake authenticated it once, in full or by resuming a session.
+    assert grew("ioboard_tls_handshakes_total", outcome="full") + grew("ioboard_tls_handshakes_total",
+                                                                        outcome="resumed") == 1
     assert grew("ioboard_modbus_requests_total", port="tls", unit="1", function="3") == 1
     assert grew("ioboard_modbus_requests_total", port="tls", unit="1", function="6") == 1
     assert grew("ioboard_modbus_exceptions_total", port="tls", unit="1", function="6", code="1") == 1

@@ -119,7 +119,8 @@ constexpr ControlEndpoint ENDPOINTS[] = {
     {"GET", "/api/modbus-tls", "`?role=NAME`",
      "the Modbus TCP Security service: `state` (`listening`, `off` with its `reason`, ...), `port`, "
      "`open` and `limit`, `evicted`, `timed_out`, `handshake_timed_out`, `handshake_failed`, "
-     "`resumed`, `refused`, `reloads`, and `refusals`: requests refused by role (monitor, operator, "
+     "`full_handshakes`, `resumed`, `refused`, `reloads`, and `refusals`: requests refused by role (monitor, "
+     "operator, "
      "engineer, \"\" for none, and the role asked for)"},
     {"GET", "/api/modbus/writes", "`?since=N`, `?limit=N`, `?ref=R`",
      "the write log: every write that reached the map or was refused before it (the latest 4096), from "

@@ -190,11 +190,12 @@ void modbus_connections(Families &out) {
                 "Modbus TCP requests (both ports) with a function the board does not serve"),
         static_cast<double>(diagnostics.unsupported_functions));
 
-    MetricFamily &handshakes =
-        counter(out, "ioboard_tls_handshakes_total",
-                "Handshakes on the secure port that resumed a session, failed (no "
-                "certificate, a bad one, a bad protocol), timed out, or were evicted for "
-                "a new client");
+    MetricFamily &handshakes = counter(
+        out, "ioboard_tls_handshakes_total",
+        "Handshakes on the secure port that authenticated a master in full, resumed a session, failed (no "
+        "certificate, a bad one, a bad protocol), timed out, or were evicted for "
+        "a new client");
+    add(handshakes, static_cast<double>(tls.full_handshakes), {{"outcome", "full"}});
     add(handshakes, static_cast<double>(tls.resumed), {{"outcome", "resumed"}});
     add(handshakes, static_cast<double>(tls.handshake_failed), {{"outcome", "failed"}});
     add(handshakes, static_cast<double>(tls.handshake_timed_out), {{"outcome", "timed_out"}});

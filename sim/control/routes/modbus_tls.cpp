@@ -29,6 +29,7 @@ void get_modbus_tls(const HttpRequest &req, HttpResponse &res) {
                      {"timed_out", counters.timed_out},
                      {"handshake_timed_out", counters.handshake_timed_out},
                      {"handshake_failed", counters.handshake_failed},
+                     {"full_handshakes", counters.full_handshakes},
                      {"resumed", counters.resumed},
                      {"refused", counters.refused},
                      {"reloads", counters.reloads},
