@@ -128,8 +128,9 @@ void soak_event_stream_flow(SoakWorld &world, SoakCounts &counts) {
                 text.append(data, size);
                 for (size_t end; (end = text.find("\n\n")) != std::string::npos; text.erase(0, end + 2)) {
                     const std::string message = text.substr(0, end);
-                    // The first message is the whole state; later ones are changes to it, states or
-                    // comments, each event's data one JSON object stamped with its time.
+                    // The first message is the whole state; later ones are changes to it, states,
+                    // writes the masters made or comments, each event's data one JSON object stamped
+                    // with its time.
                     const auto stamped_event = [&](const char *name) {
                         const std::string lead = std::string("event: ") + name + "\ndata: ";
                         if (message.compare(0, lead.size(), lead) != 0) return false;
@@ -140,8 +141,8 @@ void soak_event_stream_flow(SoakWorld &world, SoakCounts &counts) {
                         if (!stamped_event("state"))
                             wrong = "a first event that is no state: " + message.substr(0, 200);
                     } else if (!stamped_event("change") && !stamped_event("state") &&
-                               message.compare(0, 1, ":") != 0) {
-                        wrong = "a message that is neither a change, a state nor a comment: " +
+                               !stamped_event("write") && message.compare(0, 1, ":") != 0) {
+                        wrong = "a message that is neither a change, a state, a write nor a comment: " +
                                 message.substr(0, 200);
                     }
                     ++messages;
