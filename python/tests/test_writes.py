@@ -6,15 +6,13 @@ import ctypes
 import ctypes.util
 import csv
 import io
-import os
 import re
-import termios
-import tty
 
 import pytest
 
 import ioboard_sim
 from ioboard_sim import ExceptionReply
+from ioboard_sim.rtu import RtuMaster, with_crc
 
 BOUND_S = 120
 ILLEGAL_FUNCTION = 0x01
@@ -140,29 +138,14 @@ def test_the_writes_of_a_libmodbus_master_over_rs485_1(board, libmodbus):
     assert board.read(40311, 3) == [7, 8, 65535]
 
 
-def crc16_modbus(frame):
-    crc = 0xFFFF
-    for byte in frame:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes([crc & 0xFF, crc >> 8])
-
 
 def test_the_calibration_functions_defaults_command_is_logged_against_the_stored_image(board):
     since = board.writes_next()
     # Function 0x89, group 0xA1 (analog calibration), command 5: the defaults, saved into the image.
     request = bytes([1, 0x89, 0x5A, 0xA1, 5, 0, 0, 0])
-    fd = os.open(board.serial["rs485-1"], os.O_RDWR | os.O_NOCTTY)
-    try:
-        tty.setraw(fd)
-        attributes = termios.tcgetattr(fd)
-        attributes[4] = attributes[5] = termios.B9600
-        termios.tcsetattr(fd, termios.TCSANOW, attributes)
-        os.write(fd, request + crc16_modbus(request))
+    with RtuMaster(board, "rs485-1", baud=9600) as master:
+        master.send(with_crc(request))
         write = board.wait_write(42305, since=since)
-    finally:
-        os.close(fd)
     assert (write["port"], write["function"], write["group"], write["command"]) == ("rs485-1", 0x89, 0xA1, 5)
     assert (write["ref"], write["count"], write["values"]) == (42305, 128, [])
     assert board.writes(since, ref=42432) == [write]

@@ -8,17 +8,16 @@ Usage: panel_views_test.py (IOBOARD_SIM_PROGRAM names the sim, IOBOARD_ARTIFACTS
 import datetime
 import os
 import re
-import select
 import shutil
 import struct
 import subprocess
 import tempfile
 import termios
-import time
-import tty
 import unittest
 
 import panel_browser
+
+from ioboard_sim.rtu import RtuMaster, crc16
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -61,40 +60,6 @@ for (const card of document.querySelectorAll('.card')) {
 return out;"""
 
 
-def crc16(frame):
-    """The Modbus RTU CRC of frame, as the two bytes that end it."""
-    crc = 0xFFFF
-    for byte in frame:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return struct.pack("<H", crc)
-
-
-class RtuMaster:
-    """A master on one of the board's serial lines: its user-side terminal, raw."""
-
-    def __init__(self, sim, line):
-        self.fd = os.open(sim.serial[line], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        tty.setraw(self.fd)
-        termios.tcflush(self.fd, termios.TCIOFLUSH)
-
-    def send(self, frame):
-        os.write(self.fd, frame)
-
-    def receive(self, count, bound_s):
-        """Up to count bytes, waiting at most bound_s for them (fewer when the line stays quiet)."""
-        data = b""
-        deadline = time.monotonic() + bound_s
-        while len(data) < count:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                break
-            data += os.read(self.fd, count - len(data))
-        return data
-
-    def close(self):
-        os.close(self.fd)
 
 
 class PanelViewsTest(panel_browser.PanelBrowserTest):
