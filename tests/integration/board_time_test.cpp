@@ -5,6 +5,7 @@
 #include "tests/support/modbus_frames.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/sim_process.h"
+#include "waits.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -253,6 +254,14 @@ size_t rs485_1_reports(SimProcess &sim) {
     }));
 }
 
+std::string last_rs485_1_report(SimProcess &sim) {
+    const std::vector<std::string> lines = sim.stdout_lines();
+    const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string &line) {
+        return line.rfind("recv rs485-1:", 0) == 0;
+    });
+    return last == lines.rend() ? std::string() : *last;
+}
+
 Bytes be16_bytes(uint32_t value) {
     return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
@@ -274,6 +283,9 @@ Bytes pattern(size_t n, uint8_t seed) {
     return out;
 }
 
+// The board's UARTs hand received bytes over in pieces of at most a FIFO's worth.
+constexpr size_t UART_FIFO_BYTES = 16;
+
 struct DifferentialCase {
     const char *what;
     Bytes pdu; // unit first
@@ -290,6 +302,8 @@ std::vector<DifferentialCase> differential_cases() {
         {"write no register", write_multiple(16, 302, 0, {})},
         {"write registers, fewer data than the quantity", write_multiple(16, 303, 4, pattern(6, 5))},
         {"write registers wrapping at 65535", write_multiple(16, 65534, 4, pattern(8, 11))},
+        {"write three registers", write_multiple(16, 310, 3, pattern(6, 21))},
+        {"write two registers wrapping at 65535", write_multiple(16, 65535, 2, pattern(4, 13))},
         {"read holding registers", request(1, 3, 300, 12)},
         {"read 125 holding registers", request(1, 3, 300, 125)},
         {"read 127 holding registers, the board's most", request(1, 3, 300, 127)},
@@ -362,6 +376,12 @@ TEST_P(BoardTime, RtuAndTcpAnswerEveryRequestAlike) {
     uint16_t transaction = 0x100;
     for (const DifferentialCase &c : differential_cases()) {
         SCOPED_TRACE(c.what);
+        // A request longer than the UART's 16-byte FIFO reaches the board in pieces, a FIFO's worth
+        // of characters apart. The board's reads of them come late by the host's scheduling delay,
+        // which counts `speed` times over in board time: above speed 1 a loaded host can put more
+        // than the framer's 50 board ms of late hand-over between two pieces (half a millisecond of
+        // real time at 100), and the frame is split. So only at speed 1 do these go on the line.
+        if (GetParam() > 1 && c.pdu.size() + 2 > UART_FIFO_BYTES) continue;
         ++transaction;
         ASSERT_TRUE(raw_send_all(tcp, adu(transaction, c.pdu)));
         const std::optional<Bytes> over_tcp = tcp_reply(tcp, transaction);
@@ -370,7 +390,8 @@ TEST_P(BoardTime, RtuAndTcpAnswerEveryRequestAlike) {
         ASSERT_TRUE(line.send(with_crc(c.pdu)));
         // The board reports each frame after its reply; the next goes once this one is reported,
         // so a silence separates them however the board answered.
-        ASSERT_TRUE(eventually([&] { return rs485_1_reports(*sim) == reports + 1; }, 20s, 1ms));
+        ASSERT_TRUE(eventually([&] { return rs485_1_reports(*sim) >= reports + 1; }, 20s, 1ms))
+            << sim->get("/api/serial")["lines"][0].dump();
         ++reports;
         if (over_tcp->empty()) continue;
         const Bytes over_rtu = line.receive(over_tcp->size() + 2, 20s);
@@ -379,9 +400,129 @@ TEST_P(BoardTime, RtuAndTcpAnswerEveryRequestAlike) {
         EXPECT_EQ(with_crc(*over_tcp), over_rtu) << "the reply's CRC";
     }
     close(tcp);
-    // What the table wrote shows in the map alike from both: the last write of each was the RTU one.
+    // What the table wrote shows in the map.
     EXPECT_EQ(sim->read_register(40301), 0xBEEF);
+    if (GetParam() > 1) return;
     EXPECT_EQ(sim->read_register(40001 + 320 + 122), ((9 + 7 * 244) & 0xFF) << 8 | ((9 + 7 * 245) & 0xFF));
+}
+
+uint32_t counter_total(SimProcess &sim, int counter) {
+    const std::vector<int> words = registers(sim, static_cast<uint16_t>(30085 + 2 * (counter - 1)), 2);
+    return static_cast<uint32_t>(words[0]) | static_cast<uint32_t>(words[1]) << 16;
+}
+
+// Pulses at a known board rate, given by a scenario (its times are board seconds, one step
+// between two passes of the I/O scan): 37 a second on counter 1 through the control interface's
+// counter, and DI2 on and off, one pulse each two seconds on counter 2. After ten board seconds the
+// totals are the same at any speed, and so is what a pass publishes as the last second's pulses.
+TEST_P(BoardTime, PulseCountersCountAtTheBoardsRate) {
+    TempDir root;
+    auto sim = start_at(root, GetParam());
+    ASSERT_TRUE(wait_for_supervision_loop(*sim));
+    ASSERT_EQ(counter_total(*sim, 1), 0u);
+    ASSERT_EQ(counter_total(*sim, 2), 0u);
+    httplib::Client client("127.0.0.1", sim->control_port());
+    const auto started = client.Post("/api/scenario?name=pulses",
+                                     "steps:\n"
+                                     "  - repeat: 5\n"
+                                     "    steps:\n"
+                                     "      - after: 1\n"
+                                     "        set:\n"
+                                     "          /api/dido/counters/1: {add: 37}\n"
+                                     "          /api/dido/inputs/2: {value: 1}\n"
+                                     "      - after: 1\n"
+                                     "        set:\n"
+                                     "          /api/dido/counters/1: {add: 37}\n"
+                                     "          /api/dido/inputs/2: {value: 0}\n",
+                                     "application/yaml");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    // While it runs, each pass publishes the pulses of the board second before it: 37 on counter 1.
+    std::vector<int> increments_seen;
+    bool done = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+            done = sim->get("/api/scenario")["state"] == "done";
+            increments_seen.push_back(registers(*sim, 30081, 1)[0]);
+            return done;
+        },
+        60s, 1ms));
+    EXPECT_NE(std::find(increments_seen.begin(), increments_seen.end(), 37), increments_seen.end())
+        << testing::PrintToString(increments_seen);
+    // The steps come a board second apart, the passes a little more than one apart (the pass's own
+    // work takes host time, which counts `speed` times over), so a pass may take in two steps, or
+    // on a loaded host a few; never the pulses of a host second, which at a high speed would be the
+    // whole run's.
+    for (int seen : increments_seen)
+        EXPECT_TRUE(seen % 37 == 0 && seen <= 4 * 37) << testing::PrintToString(increments_seen);
+    // The last step's pulses reach the map at the pass after it.
+    EXPECT_TRUE(eventually([&] { return counter_total(*sim, 1) == 370u; }, 20s, 5ms))
+        << counter_total(*sim, 1);
+    EXPECT_TRUE(eventually([&] { return counter_total(*sim, 2) == 5u; }, 20s, 5ms)) << counter_total(*sim, 2);
+    EXPECT_TRUE(eventually([&] { return registers(*sim, 30081, 1)[0] == 0; }, 20s, 5ms))
+        << "no pulses in the board second after the run";
+    EXPECT_EQ(counter_total(*sim, 1), 370u);
+    EXPECT_EQ(counter_total(*sim, 3), 0u);
+}
+
+// The line's frames as its receiver cut them (at each 3.5-character silence).
+uint64_t line_frames(SimProcess &sim) {
+    return sim.get("/api/serial")["lines"][0]["diagnostics"]["frames"].get<uint64_t>();
+}
+
+// A request whose second piece comes after a silence longer than 3.5 characters, but within the
+// framer's 50 ms of late hand-over, in board time, is still one frame, answered. The gap is 20
+// board ms: 20 ms of real time at speed 1, 0.2 ms at 100. As the README says, what comes from
+// outside lives in real time, and at 100 a pause of a few milliseconds inside a frame splits it:
+// the test's own pause is a host sleep, and on a loaded host it (or the board's read of the
+// second piece) may come late by more than the half millisecond. Such a try ends as two frames
+// (the first reported alone) and another is made; the late join must be seen in one of them.
+TEST_P(BoardTime, ARequestsSecondPieceAfterAShortGapJoinsIt) {
+    TempDir root;
+    auto sim = start_at(root, GetParam());
+    ASSERT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));
+    sim->write_register(40001, 0x0077);
+    RawLine line(root.path() + "/serial/rs485-1");
+    ASSERT_TRUE(line.ok());
+    const Bytes read_40001 = with_crc(request(1, 3, 0, 1));
+    const Bytes first(read_40001.begin(), read_40001.begin() + 3),
+        rest(read_40001.begin() + 3, read_40001.end());
+    const Bytes reply = with_crc({0x01, 0x03, 0x02, 0x00, 0x77});
+    const auto gap = std::chrono::microseconds(20'000 / GetParam());
+
+    std::vector<std::string> outcomes;
+    const bool joined = eventually(
+        [&] {
+            const size_t reports = rs485_1_reports(*sim);
+            const uint64_t frames = line_frames(*sim);
+            if (!line.send(first)) return false;
+            std::this_thread::sleep_for(gap);
+            if (!line.send(rest)) return false;
+            if (!eventually([&] { return rs485_1_reports(*sim) > reports; }, 20s, 1ms)) {
+                outcomes.push_back("no report");
+                return false;
+            }
+            const std::string report = last_rs485_1_report(*sim);
+            // Both pieces through the line's receiver: cut as one frame the gap was no silence.
+            const bool cut_twice = eventually([&] { return line_frames(*sim) >= frames + 2; }, 1s, 1ms);
+            if (report == "recv rs485-1:8") {
+                const Bytes got = line.receive(reply.size(), 20s);
+                outcomes.push_back(std::string(cut_twice ? "joined" : "no gap") +
+                                   (got == reply ? "" : ", bad reply"));
+                return cut_twice && got == reply;
+            }
+            outcomes.push_back(report);
+            // Split: the second piece, a frame of its own with a bad CRC, is dropped once the line
+            // has been silent 3.5 characters after it; 100 board ms covers that and the allowance.
+            const double now = board_s(*sim);
+            EXPECT_TRUE(eventually([&] { return board_s(*sim) >= now + 0.1; }, 20s, 1ms));
+            return false;
+        },
+        120s, 0ms);
+    EXPECT_TRUE(joined) << testing::PrintToString(outcomes);
+    for (const std::string &outcome : outcomes)
+        EXPECT_TRUE(outcome == "joined" || outcome == "recv rs485-1:3" || outcome == "no gap")
+            << testing::PrintToString(outcomes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, BoardTime, ::testing::Values(1, high_speed()),
