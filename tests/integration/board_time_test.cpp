@@ -160,12 +160,16 @@ TEST_P(BoardTime, CanPassesAndASilentNodesTimeOutsInBoardTime) {
         return static_cast<double>(pass[b]["time_us"].get<int64_t>() - pass[a]["time_us"].get<int64_t>()) /
                1000;
     };
-    EXPECT_GE(gap_ms(0, 1), 450) << pass.dump();
+    // Each frame is stamped when the bus takes it, after the board's write by the host's scheduling
+    // delay, which counts `speed` times over: the bound allows the first stamp half a host
+    // millisecond late, and still tells a time-out from none.
+    const double shortest_ms = 450 - 0.5 * (GetParam() - 1);
+    EXPECT_GE(gap_ms(0, 1), shortest_ms) << pass.dump();
     // A time-out in host time would be `speed` times longer; the bound allows the board's poll a
     // second late at speed 1, a tenth of a host second at a high speed.
     EXPECT_LT(gap_ms(0, 1), 1500 + 100.0 * GetParam()) << pass.dump();
     EXPECT_EQ(pass[2]["id"], 2) << "node 2's read follows: " << pass.dump();
-    EXPECT_GE(gap_ms(1, 2), 450) << pass.dump();
+    EXPECT_GE(gap_ms(1, 2), shortest_ms) << pass.dump();
 
     // A node that answers comes back into the map.
     sim->put("/api/can/nodes/1", {{"silent", false}, {"input_registers", {500, 501, 502, 503}}});
