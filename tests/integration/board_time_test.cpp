@@ -2,14 +2,22 @@
 // ioboard-sim at speed 1 and at speed 100, measured in board time (the control interface's times
 // are board milliseconds), and the clock's jumps ahead.
 #include "modbus_master.h"
+#include "tests/support/modbus_frames.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/sim_process.h"
+#include "waits.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <modbus/modbus.h>
+#include <optional>
+#include <poll.h>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -152,12 +160,16 @@ TEST_P(BoardTime, CanPassesAndASilentNodesTimeOutsInBoardTime) {
         return static_cast<double>(pass[b]["time_us"].get<int64_t>() - pass[a]["time_us"].get<int64_t>()) /
                1000;
     };
-    EXPECT_GE(gap_ms(0, 1), 450) << pass.dump();
+    // Each frame is stamped when the bus takes it, after the board's write by the host's scheduling
+    // delay, which counts `speed` times over: the bound allows the first stamp half a host
+    // millisecond late, and still tells a time-out from none.
+    const double shortest_ms = 450 - 0.5 * (GetParam() - 1);
+    EXPECT_GE(gap_ms(0, 1), shortest_ms) << pass.dump();
     // A time-out in host time would be `speed` times longer; the bound allows the board's poll a
     // second late at speed 1, a tenth of a host second at a high speed.
     EXPECT_LT(gap_ms(0, 1), 1500 + 100.0 * GetParam()) << pass.dump();
     EXPECT_EQ(pass[2]["id"], 2) << "node 2's read follows: " << pass.dump();
-    EXPECT_GE(gap_ms(1, 2), 450) << pass.dump();
+    EXPECT_GE(gap_ms(1, 2), shortest_ms) << pass.dump();
 
     // A node that answers comes back into the map.
     sim->put("/api/can/nodes/1", {{"silent", false}, {"input_registers", {500, 501, 502, 503}}});
@@ -189,6 +201,332 @@ TEST_P(BoardTime, TheClockRollsOverMidnightAndTheYearInTheMap) {
         << "1 January 2031, a Wednesday, hour 0";
     EXPECT_EQ(published[5], 0);
     EXPECT_LT(published[6], 30);
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// The user-side terminal of a serial line in raw mode at the board's 9600 8N1, for frames written
+// by hand.
+class RawLine {
+  public:
+    explicit RawLine(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        struct termios attributes;
+        if (fd_ < 0 || tcgetattr(fd_, &attributes) != 0) return;
+        cfmakeraw(&attributes);
+        cfsetspeed(&attributes, B9600);
+        attributes.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+        attributes.c_cflag |= CS8 | CLOCAL | CREAD;
+        configured_ = tcsetattr(fd_, TCSANOW, &attributes) == 0;
+    }
+    ~RawLine() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawLine(const RawLine &) = delete;
+    RawLine &operator=(const RawLine &) = delete;
+    bool ok() const { return fd_ >= 0 && configured_; }
+
+    bool send(const Bytes &bytes) {
+        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives until `count` bytes are there or `timeout` passes.
+    Bytes receive(size_t count, std::chrono::milliseconds timeout) {
+        Bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (got.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            struct pollfd ready = {fd_, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) != 1) continue;
+            uint8_t buffer[512];
+            const ssize_t n = read(fd_, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n > 0) got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+  private:
+    int fd_;
+    bool configured_ = false;
+};
+
+// The board's reports of the frames it took on RS-485-1, one line each, after the reply.
+size_t rs485_1_reports(SimProcess &sim) {
+    const std::vector<std::string> lines = sim.stdout_lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.rfind("recv rs485-1:", 0) == 0;
+    }));
+}
+
+std::string last_rs485_1_report(SimProcess &sim) {
+    const std::vector<std::string> lines = sim.stdout_lines();
+    const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string &line) {
+        return line.rfind("recv rs485-1:", 0) == 0;
+    });
+    return last == lines.rend() ? std::string() : *last;
+}
+
+Bytes be16_bytes(uint32_t value) {
+    return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
+// A request PDU (unit first) of `function` at `address` with a 16-bit `field` (quantity or value).
+Bytes request(uint8_t unit, uint8_t function, uint16_t address, uint16_t field) {
+    return Bytes{unit, function} + be16_bytes(address) + be16_bytes(field);
+}
+
+// A write of `quantity` registers (or coils) with the data bytes `data`, the byte count taken from it.
+Bytes write_multiple(uint8_t function, uint16_t address, uint16_t quantity, const Bytes &data) {
+    return request(1, function, address, quantity) + Bytes{static_cast<uint8_t>(data.size())} + data;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(seed + 7 * i);
+    return out;
+}
+
+// The board's UARTs hand received bytes over in pieces of at most a FIFO's worth.
+constexpr size_t UART_FIFO_BYTES = 16;
+
+struct DifferentialCase {
+    const char *what;
+    Bytes pdu; // unit first
+};
+
+// Reads and writes of every served function, and what the board refuses to serve, on addresses
+// whose values stay put while the test runs (plain FRAM words, the inputs, the counters). A write
+// of 124 registers has no place here: its ADU is longer than Modbus TCP carries.
+std::vector<DifferentialCase> differential_cases() {
+    return {
+        {"write one register", request(1, 6, 300, 0xBEEF)},
+        {"write registers", write_multiple(16, 301, 10, pattern(20, 3))},
+        {"write 123 registers", write_multiple(16, 320, 123, pattern(246, 9))},
+        {"write no register", write_multiple(16, 302, 0, {})},
+        {"write registers, fewer data than the quantity", write_multiple(16, 303, 4, pattern(6, 5))},
+        {"write registers wrapping at 65535", write_multiple(16, 65534, 4, pattern(8, 11))},
+        {"write three registers", write_multiple(16, 310, 3, pattern(6, 21))},
+        {"write two registers wrapping at 65535", write_multiple(16, 65535, 2, pattern(4, 13))},
+        {"read holding registers", request(1, 3, 300, 12)},
+        {"read 125 holding registers", request(1, 3, 300, 125)},
+        {"read 127 holding registers, the board's most", request(1, 3, 300, 127)},
+        {"read 128 holding registers, cut to 127", request(1, 3, 300, 128)},
+        {"read no holding register", request(1, 3, 300, 0)},
+        {"read holding registers past the table", request(1, 3, 60000, 3)},
+        {"read holding registers wrapping at 65535", request(1, 3, 65534, 4)},
+        {"read input registers", request(1, 4, 20, 12)},
+        {"read the counter registers", request(1, 4, 80, 12)},
+        {"read input registers past the table", request(1, 4, 1100, 2)},
+        {"read input registers wrapping at 65535", request(1, 4, 65535, 3)},
+        {"write one coil on", request(1, 5, 200, 0xFF00)},
+        {"write one coil off", request(1, 5, 201, 0x0000)},
+        {"write one coil with a bad value", request(1, 5, 202, 0x1234)},
+        {"write coils", write_multiple(15, 210, 20, {0xA5, 0x3C, 0x05})},
+        {"write 1968 coils", write_multiple(15, 1000, 1968, pattern(246, 2))},
+        {"write 1969 coils, one past the usual most", write_multiple(15, 1000, 1969, pattern(247, 4))},
+        {"write no coil", write_multiple(15, 230, 0, {})},
+        {"write coils wrapping at 65535", write_multiple(15, 65530, 12, {0xFF, 0x0F})},
+        {"read coils", request(1, 1, 200, 40)},
+        {"read 2000 coils", request(1, 1, 1000, 2000)},
+        {"read 2040 coils, the board's most", request(1, 1, 1000, 2040)},
+        {"read 2041 coils, cut to 2040", request(1, 1, 1000, 2041)},
+        {"read no coil", request(1, 1, 200, 0)},
+        {"read coils past the table", request(1, 1, 5000, 16)},
+        {"read coils wrapping at 65535", request(1, 1, 65530, 20)},
+        {"read discrete inputs", request(1, 2, 100, 30)},
+        {"read discrete inputs past the table", request(1, 2, 4200, 9)},
+        {"read discrete inputs wrapping at 65535", request(1, 2, 65535, 9)},
+        {"another unit", request(247, 3, 300, 2)},
+        {"an unknown function", Bytes{1, 0x07}},
+        {"an unknown function with data", Bytes{1, 0x2B, 0x0E, 0x01, 0x00}},
+        {"an exception's function code", request(1, 0x83, 300, 1)},
+        {"a read too short for its function", Bytes{1, 3, 0x01, 0x2C}},
+        {"read holding registers after it all", request(1, 3, 300, 127)},
+    };
+}
+
+// The PDU of a Modbus TCP reply (unit first; empty for the 6-byte header alone), or nullopt when
+// none came or its header is not this request's.
+std::optional<Bytes> tcp_reply(int fd, uint16_t transaction) {
+    const Bytes header = raw_receive(fd, 6, 10s);
+    if (header.size() != 6 || header[0] != transaction >> 8 || header[1] != (transaction & 0xFF) ||
+        header[2] != 0 || header[3] != 0)
+        return std::nullopt;
+    const size_t length = static_cast<size_t>(header[4] << 8 | header[5]);
+    const Bytes pdu = raw_receive(fd, length, 10s);
+    if (pdu.size() != length) return std::nullopt;
+    return pdu;
+}
+
+// The same requests over Modbus TCP and as RTU frames on RS-485-1 get the same reply PDUs, at the
+// board's ratio as at 1. A request the board does not serve has no reply on either: the 6-byte
+// header alone on TCP, silence on the line (a stray reply would come before the next one's).
+TEST_P(BoardTime, RtuAndTcpAnswerEveryRequestAlike) {
+    TempDir root;
+    auto sim = start_at(root, GetParam());
+    ASSERT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));
+    sim->put("/api/dido/inputs/3", {{"value", 1}});
+    sim->put("/api/dido/counters/2", {{"value", 70000}});
+    ASSERT_TRUE(eventually([&] { return sim->read_register(30087) == 70000 - 65536; }, 20s));
+    // The counters' one-second increments fall back to 0 once a pass has gone by without pulses.
+    ASSERT_TRUE(eventually([&] { return sim->read_register(30082) == 0; }, 20s));
+
+    const int tcp = raw_connect(sim->modbus_port());
+    ASSERT_GE(tcp, 0);
+    RawLine line(root.path() + "/serial/rs485-1");
+    ASSERT_TRUE(line.ok());
+    size_t reports = rs485_1_reports(*sim);
+    uint16_t transaction = 0x100;
+    for (const DifferentialCase &c : differential_cases()) {
+        SCOPED_TRACE(c.what);
+        // A request longer than the UART's 16-byte FIFO reaches the board in pieces, a FIFO's worth
+        // of characters apart. The board's reads of them come late by the host's scheduling delay,
+        // which counts `speed` times over in board time: above speed 1 a loaded host can put more
+        // than the framer's 50 board ms of late hand-over between two pieces (half a millisecond of
+        // real time at 100), and the frame is split. So only at speed 1 do these go on the line.
+        if (GetParam() > 1 && c.pdu.size() + 2 > UART_FIFO_BYTES) continue;
+        ++transaction;
+        ASSERT_TRUE(raw_send_all(tcp, adu(transaction, c.pdu)));
+        const std::optional<Bytes> over_tcp = tcp_reply(tcp, transaction);
+        ASSERT_TRUE(over_tcp.has_value());
+
+        ASSERT_TRUE(line.send(with_crc(c.pdu)));
+        // The board reports each frame after its reply; the next goes once this one is reported,
+        // so a silence separates them however the board answered.
+        ASSERT_TRUE(eventually([&] { return rs485_1_reports(*sim) >= reports + 1; }, 20s, 1ms))
+            << sim->get("/api/serial")["lines"][0].dump();
+        ++reports;
+        if (over_tcp->empty()) continue;
+        const Bytes over_rtu = line.receive(over_tcp->size() + 2, 20s);
+        ASSERT_EQ(over_rtu.size(), over_tcp->size() + 2);
+        EXPECT_EQ(Bytes(over_rtu.begin(), over_rtu.end() - 2), *over_tcp);
+        EXPECT_EQ(with_crc(*over_tcp), over_rtu) << "the reply's CRC";
+    }
+    close(tcp);
+    // What the table wrote shows in the map.
+    EXPECT_EQ(sim->read_register(40301), 0xBEEF);
+    if (GetParam() > 1) return;
+    EXPECT_EQ(sim->read_register(40001 + 320 + 122), ((9 + 7 * 244) & 0xFF) << 8 | ((9 + 7 * 245) & 0xFF));
+}
+
+uint32_t counter_total(SimProcess &sim, int counter) {
+    const std::vector<int> words = registers(sim, static_cast<uint16_t>(30085 + 2 * (counter - 1)), 2);
+    return static_cast<uint32_t>(words[0]) | static_cast<uint32_t>(words[1]) << 16;
+}
+
+// Pulses at a known board rate, given by a scenario (its times are board seconds, one step
+// between two passes of the I/O scan): 37 a second on counter 1 through the control interface's
+// counter, and DI2 on and off, one pulse each two seconds on counter 2. After ten board seconds the
+// totals are the same at any speed, and so is what a pass publishes as the last second's pulses.
+TEST_P(BoardTime, PulseCountersCountAtTheBoardsRate) {
+    TempDir root;
+    auto sim = start_at(root, GetParam());
+    ASSERT_TRUE(wait_for_supervision_loop(*sim));
+    ASSERT_EQ(counter_total(*sim, 1), 0u);
+    ASSERT_EQ(counter_total(*sim, 2), 0u);
+    httplib::Client client("127.0.0.1", sim->control_port());
+    const auto started = client.Post("/api/scenario?name=pulses",
+                                     "steps:\n"
+                                     "  - repeat: 5\n"
+                                     "    steps:\n"
+                                     "      - after: 1\n"
+                                     "        set:\n"
+                                     "          /api/dido/counters/1: {add: 37}\n"
+                                     "          /api/dido/inputs/2: {value: 1}\n"
+                                     "      - after: 1\n"
+                                     "        set:\n"
+                                     "          /api/dido/counters/1: {add: 37}\n"
+                                     "          /api/dido/inputs/2: {value: 0}\n",
+                                     "application/yaml");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    // While it runs, each pass publishes the pulses of the board second before it: 37 on counter 1.
+    std::vector<int> increments_seen;
+    bool done = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+            done = sim->get("/api/scenario")["state"] == "done";
+            increments_seen.push_back(registers(*sim, 30081, 1)[0]);
+            return done;
+        },
+        60s, 1ms));
+    EXPECT_NE(std::find(increments_seen.begin(), increments_seen.end(), 37), increments_seen.end())
+        << testing::PrintToString(increments_seen);
+    // The steps come a board second apart, the passes a little more than one apart (the pass's own
+    // work takes host time, which counts `speed` times over), so a pass may take in two steps, or
+    // on a loaded host a few; never the pulses of a host second, which at a high speed would be the
+    // whole run's.
+    for (int seen : increments_seen)
+        EXPECT_TRUE(seen % 37 == 0 && seen <= 4 * 37) << testing::PrintToString(increments_seen);
+    // The last step's pulses reach the map at the pass after it.
+    EXPECT_TRUE(eventually([&] { return counter_total(*sim, 1) == 370u; }, 20s, 5ms))
+        << counter_total(*sim, 1);
+    EXPECT_TRUE(eventually([&] { return counter_total(*sim, 2) == 5u; }, 20s, 5ms)) << counter_total(*sim, 2);
+    EXPECT_TRUE(eventually([&] { return registers(*sim, 30081, 1)[0] == 0; }, 20s, 5ms))
+        << "no pulses in the board second after the run";
+    EXPECT_EQ(counter_total(*sim, 1), 370u);
+    EXPECT_EQ(counter_total(*sim, 3), 0u);
+}
+
+// The line's frames as its receiver cut them (at each 3.5-character silence).
+uint64_t line_frames(SimProcess &sim) {
+    return sim.get("/api/serial")["lines"][0]["diagnostics"]["frames"].get<uint64_t>();
+}
+
+// A request whose second piece comes after a silence longer than 3.5 characters, but within the
+// framer's 50 ms of late hand-over, in board time, is still one frame, answered. The gap is 20
+// board ms: 20 ms of real time at speed 1, 0.2 ms at 100. As the README says, what comes from
+// outside lives in real time, and at 100 a pause of a few milliseconds inside a frame splits it:
+// the test's own pause is a host sleep, and on a loaded host it (or the board's read of the
+// second piece) may come late by more than the half millisecond. Such a try ends as two frames
+// (the first reported alone) and another is made; the late join must be seen in one of them.
+TEST_P(BoardTime, ARequestsSecondPieceAfterAShortGapJoinsIt) {
+    TempDir root;
+    auto sim = start_at(root, GetParam());
+    ASSERT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));
+    sim->write_register(40001, 0x0077);
+    RawLine line(root.path() + "/serial/rs485-1");
+    ASSERT_TRUE(line.ok());
+    const Bytes read_40001 = with_crc(request(1, 3, 0, 1));
+    const Bytes first(read_40001.begin(), read_40001.begin() + 3),
+        rest(read_40001.begin() + 3, read_40001.end());
+    const Bytes reply = with_crc({0x01, 0x03, 0x02, 0x00, 0x77});
+    const auto gap = std::chrono::microseconds(20'000 / GetParam());
+
+    std::vector<std::string> outcomes;
+    const bool joined = eventually(
+        [&] {
+            const size_t reports = rs485_1_reports(*sim);
+            const uint64_t frames = line_frames(*sim);
+            if (!line.send(first)) return false;
+            std::this_thread::sleep_for(gap);
+            if (!line.send(rest)) return false;
+            if (!eventually([&] { return rs485_1_reports(*sim) > reports; }, 20s, 1ms)) {
+                outcomes.push_back("no report");
+                return false;
+            }
+            const std::string report = last_rs485_1_report(*sim);
+            // Both pieces through the line's receiver: cut as one frame the gap was no silence.
+            const bool cut_twice = eventually([&] { return line_frames(*sim) >= frames + 2; }, 1s, 1ms);
+            if (report == "recv rs485-1:8") {
+                const Bytes got = line.receive(reply.size(), 20s);
+                outcomes.push_back(std::string(cut_twice ? "joined" : "no gap") +
+                                   (got == reply ? "" : ", bad reply"));
+                return cut_twice && got == reply;
+            }
+            outcomes.push_back(report);
+            // Split: the second piece, a frame of its own with a bad CRC, is dropped once the line
+            // has been silent 3.5 characters after it; 100 board ms covers that and the allowance.
+            const double now = board_s(*sim);
+            EXPECT_TRUE(eventually([&] { return board_s(*sim) >= now + 0.1; }, 20s, 1ms));
+            return false;
+        },
+        120s, 0ms);
+    EXPECT_TRUE(joined) << testing::PrintToString(outcomes);
+    for (const std::string &outcome : outcomes)
+        EXPECT_TRUE(outcome == "joined" || outcome == "recv rs485-1:3" || outcome == "no gap")
+            << testing::PrintToString(outcomes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, BoardTime, ::testing::Values(1, high_speed()),
