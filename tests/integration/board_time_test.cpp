@@ -539,7 +539,10 @@ TEST_P(BoardTime, ARequestsSecondPieceAfterAShortGapJoinsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, BoardTime, ::testing::Values(1, high_speed()),
                          [](const testing::TestParamInfo<int> &speed) {
-                             return "x" + std::to_string(speed.param);
+                             // Appended rather than "x" + ..., which GCC 12 at -O3 misreads as an overlap.
+                             std::string name = "x";
+                             name += std::to_string(speed.param);
+                             return name;
                          });
 
 TEST(BoardClock, SpeedIsSetAtRunTimeAndBadValuesAreRefused) {
