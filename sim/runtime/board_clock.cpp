@@ -64,16 +64,26 @@ Anchor anchor() {
     }
 }
 
+// value * multiplier / divisor (both positive), rounded toward zero or, with `up`, away from it,
+// without the overflow of the product (32-bit boards have no 128-bit integers); saturates.
+int64_t scaled(int64_t value, int64_t multiplier, int64_t divisor, bool up = false) {
+    if (value < 0) return -scaled(-value, multiplier, divisor, up);
+    const int64_t whole = value / divisor, rest = value % divisor;
+    int64_t product;
+    if (__builtin_mul_overflow(whole, multiplier, &product)) return INT64_MAX;
+    // rest < divisor, and both factors are below 2^31: their product fits.
+    const int64_t part = (rest * multiplier + (up ? divisor - 1 : 0)) / divisor;
+    return product > INT64_MAX - part ? INT64_MAX : product + part;
+}
+
 int64_t board_at(const Anchor &a, int64_t host) {
-    const __int128 elapsed = static_cast<__int128>(host - a.host) * a.speed / SIM_CLOCK_MILLI;
-    return a.board + static_cast<int64_t>(elapsed);
+    return a.board + scaled(host - a.host, a.speed, SIM_CLOCK_MILLI);
 }
 
 // Host nanoseconds for `board_ns` at `speed`, rounded up so that a wait never ends early.
 int64_t host_for(int64_t board_ns, int64_t speed) {
     if (board_ns <= 0) return 0;
-    const __int128 host = (static_cast<__int128>(board_ns) * SIM_CLOCK_MILLI + speed - 1) / speed;
-    return host > INT64_MAX ? INT64_MAX : static_cast<int64_t>(host);
+    return scaled(board_ns, SIM_CLOCK_MILLI, speed, true);
 }
 
 // The wake of a change of speed: one eventfd in every wait, made before main above the descriptor
@@ -144,7 +154,7 @@ struct itimerspec to_host(const struct itimerspec &board, int64_t speed) {
 
 struct itimerspec to_board(const struct itimerspec &host, int64_t speed) {
     const auto scale = [speed](const struct timespec &t) {
-        return to_timespec(static_cast<int64_t>(static_cast<__int128>(to_ns(t)) * speed / SIM_CLOCK_MILLI));
+        return to_timespec(scaled(to_ns(t), speed, SIM_CLOCK_MILLI));
     };
     return {scale(host.it_interval), scale(host.it_value)};
 }
