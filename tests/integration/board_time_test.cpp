@@ -3,6 +3,7 @@
 // are board milliseconds), and the clock's jumps ahead.
 #include "modbus_master.h"
 #include "tests/support/modbus_frames.h"
+#include "tests/support/raw_line.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/sim_process.h"
 #include "waits.h"
@@ -213,51 +214,6 @@ TEST_P(BoardTime, TheClockRollsOverMidnightAndTheYearInTheMap) {
 
 using Bytes = std::vector<uint8_t>;
 
-// The user-side terminal of a serial line in raw mode at the board's 9600 8N1, for frames written
-// by hand.
-class RawLine {
-  public:
-    explicit RawLine(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
-        struct termios attributes;
-        if (fd_ < 0 || tcgetattr(fd_, &attributes) != 0) return;
-        cfmakeraw(&attributes);
-        cfsetspeed(&attributes, B9600);
-        attributes.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
-        attributes.c_cflag |= CS8 | CLOCAL | CREAD;
-        configured_ = tcsetattr(fd_, TCSANOW, &attributes) == 0;
-    }
-    ~RawLine() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RawLine(const RawLine &) = delete;
-    RawLine &operator=(const RawLine &) = delete;
-    bool ok() const { return fd_ >= 0 && configured_; }
-
-    bool send(const Bytes &bytes) {
-        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    // What arrives until `count` bytes are there or `timeout` passes.
-    Bytes receive(size_t count, std::chrono::milliseconds timeout) {
-        Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            struct pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left.count())) != 1) continue;
-            uint8_t buffer[512];
-            const ssize_t n = read(fd_, buffer, std::min(sizeof buffer, count - got.size()));
-            if (n > 0) got.insert(got.end(), buffer, buffer + n);
-        }
-        return got;
-    }
-
-  private:
-    int fd_;
-    bool configured_ = false;
-};
-
 // The board's reports of the frames it took on RS-485-1, one line each, after the reply.
 size_t rs485_1_reports(SimProcess &sim) {
     const std::vector<std::string> lines = sim.stdout_lines();
@@ -382,7 +338,7 @@ TEST_P(BoardTime, RtuAndTcpAnswerEveryRequestAlike) {
 
     const int tcp = raw_connect(sim->modbus_port());
     ASSERT_GE(tcp, 0);
-    RawLine line(root.path() + "/serial/rs485-1");
+    RawLine line(root.path() + "/serial/rs485-1", B9600);
     ASSERT_TRUE(line.ok());
     size_t reports = rs485_1_reports(*sim);
     uint16_t transaction = 0x100;
@@ -494,7 +450,7 @@ TEST_P(BoardTime, ARequestsSecondPieceAfterAShortGapJoinsIt) {
     auto sim = start_at(root, GetParam());
     ASSERT_TRUE(sim->wait_for_line("232-1 open device successful.", 20s));
     sim->write_register(40001, 0x0077);
-    RawLine line(root.path() + "/serial/rs485-1");
+    RawLine line(root.path() + "/serial/rs485-1", B9600);
     ASSERT_TRUE(line.ok());
     const Bytes read_40001 = with_crc(request(1, 3, 0, 1));
     const Bytes first(read_40001.begin(), read_40001.begin() + 3),

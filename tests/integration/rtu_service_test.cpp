@@ -3,6 +3,7 @@
 // frames glued together or kept apart by a silence. And the voice prompt on RS-485-4.
 #include "modbus_master.h"
 #include "tests/support/modbus_frames.h"
+#include "tests/support/raw_line.h"
 #include "tests/support/sim_process.h"
 
 #include <fcntl.h>
@@ -27,47 +28,6 @@ constexpr Port PORTS[] = {
 constexpr int RS232 = 4;
 
 const Bytes READ_40001 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
-
-// The user-side terminal in raw mode, for bytes libmodbus would not send.
-class RawLine {
-  public:
-    explicit RawLine(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
-        struct termios attributes;
-        if (fd_ >= 0 && tcgetattr(fd_, &attributes) == 0) {
-            cfmakeraw(&attributes);
-            tcsetattr(fd_, TCSANOW, &attributes);
-        }
-    }
-    ~RawLine() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RawLine(const RawLine &) = delete;
-    RawLine &operator=(const RawLine &) = delete;
-    bool ok() const { return fd_ >= 0; }
-
-    bool send(const Bytes &bytes) {
-        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    // What arrives until `count` bytes are there or `timeout` passes.
-    Bytes receive(size_t count, std::chrono::milliseconds timeout) {
-        Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            struct pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left.count())) != 1) continue;
-            uint8_t buffer[512];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n > 0) got.insert(got.end(), buffer, buffer + n);
-        }
-        return got;
-    }
-
-  private:
-    int fd_;
-};
 
 std::unique_ptr<SimProcess> start_rtu_sim(const TempDir &root) {
     auto sim = SimProcess::start_sim(root.path());
